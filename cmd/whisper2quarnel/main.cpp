@@ -1,0 +1,5 @@
+// Placeholder program: linked against the same libraries as quarnelmigrate so
+// their start-up initialisation runs, then it returns at once.
+#include "migrate/quarnelmigrate.h"
+
+int main() { return migrate::LinkedIn() ? 0 : 0; }
