@@ -1,9 +1,11 @@
 #include "migrate/quarnelmigrate.h"
 
+#include "migrate/opts.h"
+
 namespace migrate {
 
-void SetArgs(int, char**) {}
-void QuarnelMigrate() {}
+void SetArgs(int argc, char** argv) { setProgramArgs(argc, argv); }
+void QuarnelMigrate() { parseOpts(); }
 bool LinkedIn() { return true; }
 
 }  // namespace migrate

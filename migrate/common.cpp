@@ -1,0 +1,106 @@
+#include "migrate/common.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/output.h"
+
+namespace migrate {
+
+std::atomic<int64_t> totalByteCount{0};
+
+void fatalMessage(std::string_view message) {
+  std::string line = "ERROR: ";
+  line += message;
+  line += '\n';
+  base::WriteStderr(line);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+namespace {
+std::mutex g_sleepMu;
+SleepFunc g_sleep;
+}  // namespace
+
+void setSleepFunc(SleepFunc fn) {
+  std::lock_guard lock(g_sleepMu);
+  g_sleep = std::move(fn);
+}
+
+void sleepFor(std::chrono::nanoseconds d) {
+  SleepFunc fn;
+  {
+    std::lock_guard lock(g_sleepMu);
+    fn = g_sleep;
+  }
+  if (fn) {
+    fn(d);
+  } else if (d.count() > 0) {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn) {
+  base::Result<> last;
+  for (int i = 0; i < num; ++i) {
+    last = fn();
+    if (last) return {};
+    sleepFor(std::chrono::seconds(delaySeconds));
+    base::WriteStdout(fmt::format("{}, retrying..\n", last.error().message()));
+  }
+  return last;
+}
+
+bool hasMetricType(std::string_view typeList, std::string_view metricType) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = typeList.find(',', start);
+    std::string_view piece = typeList.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (piece == metricType) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+std::string byteCountSI(int64_t b) {
+  constexpr int64_t kUnit = 1000;
+  if (b < kUnit) return fmt::format("{} B", b);
+  int64_t div = kUnit;
+  int exp = 0;
+  for (int64_t n = b / kUnit; n >= kUnit; n /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(b) / static_cast<double>(div), "kMGTPE"[exp]);
+}
+
+std::string formatElapsed(std::chrono::nanoseconds d) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms == 0) return "0s";
+  std::string out;
+  uint64_t u = ms < 0 ? static_cast<uint64_t>(-(ms + 1)) + 1 : static_cast<uint64_t>(ms);
+  if (ms < 0) out += '-';
+  if (u < 1000) return out + fmt::format("{}ms", u);
+  uint64_t hours = u / 3'600'000;
+  uint64_t minutes = (u / 60'000) % 60;
+  uint64_t seconds = (u / 1000) % 60;
+  uint64_t millis = u % 1000;
+  if (u >= 3'600'000) out += fmt::format("{}h", hours);
+  if (u >= 60'000) out += fmt::format("{}m", minutes);
+  out += fmt::format("{}", seconds);
+  if (millis != 0) {
+    std::string frac = fmt::format("{:03}", millis);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.' + frac;
+  }
+  out += 's';
+  return out;
+}
+
+std::string elapsedSince(std::chrono::steady_clock::time_point start) {
+  return formatElapsed(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace migrate

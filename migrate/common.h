@@ -1,0 +1,72 @@
+// Helpers shared by the migration command: the fatal-error exit, the retry
+// loop around cluster requests, the metric-type test and the byte total.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace migrate {
+
+// Writes "ERROR: " and the formatted message plus a line end to standard error
+// in one write, then ends the process with status 1.
+[[noreturn]] void fatalMessage(std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  fatalMessage(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The pause used between retries. Tests replace it to keep the suite fast;
+// pass nullptr to restore the real sleep.
+using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
+void setSleepFunc(SleepFunc fn);
+void sleepFor(std::chrono::nanoseconds d);
+
+// Calls fn up to num times until it succeeds. After each failed call it pauses
+// for delaySeconds and prints "<error>, retrying..". Returns the last error
+// after num failures; with num <= 0, fn is never called and nothing fails.
+base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn);
+
+// True when one comma-separated piece of typeList equals metricType exactly.
+bool hasMetricType(std::string_view typeList, std::string_view metricType);
+
+template <typename Metric>
+bool hasMetricType(const Metric& metric, std::string_view metricType) {
+  return hasMetricType(std::string_view(metric.Type), metricType);
+}
+template <typename Metric>
+bool hasNumericData(const Metric& metric) {
+  return hasMetricType(metric, "numeric");
+}
+template <typename Metric>
+bool hasHistogramData(const Metric& metric) {
+  return hasMetricType(metric, "histogram");
+}
+template <typename Metric>
+bool hasTextData(const Metric& metric) {
+  return hasMetricType(metric, "text");
+}
+
+// Bytes built for the destination over the whole run.
+extern std::atomic<int64_t> totalByteCount;
+
+// "999 B", "1.5 kB", "9.2 EB": decimal units.
+std::string byteCountSI(int64_t b);
+
+// The elapsed-time text of progress lines: d truncated towards zero to whole
+// milliseconds, printed as "0s", "345ms", "1.5s", "2m0s", "26h3m7.004s".
+std::string formatElapsed(std::chrono::nanoseconds d);
+
+// Elapsed time since `start` on the steady clock, as formatElapsed prints it.
+std::string elapsedSince(std::chrono::steady_clock::time_point start);
+
+}  // namespace migrate

@@ -1,0 +1,116 @@
+#include "migrate/common.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace migrate {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ByteCountSI, Table) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0 B"},          {999, "999 B"},          {1000, "1.0 kB"},
+      {1536, "1.5 kB"},    {999'999, "1000.0 kB"},  {1'000'000, "1.0 MB"},
+      {-5, "-5 B"},        {9'223'372'036'854'775'807, "9.2 EB"},
+  };
+  for (const auto& [b, want] : cases) EXPECT_EQ(byteCountSI(b), want) << b;
+}
+
+TEST(FormatElapsed, Table) {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {0ns, "0s"},
+      {345ms, "345ms"},
+      {999'999'900ns, "999ms"},
+      {1500ms, "1.5s"},
+      {59'999ms, "59.999s"},
+      {60s, "1m0s"},
+      {120s, "2m0s"},
+      {65'250ms, "1m5.25s"},
+      {1h, "1h0m0s"},
+      {26h + 3min + 7004ms, "26h3m7.004s"},
+      {1100us, "1ms"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(formatElapsed(d), want) << d.count();
+}
+
+TEST(HasMetricType, SplitsAtCommasExactly) {
+  struct Case {
+    const char* types;
+    const char* kind;
+    bool want;
+  };
+  const Case cases[] = {
+      {"numeric,histogram", "numeric", true},
+      {"numeric,histogram", "histogram", true},
+      {"numeric,histogram", "text", false},
+      {"numeric,histogram", "numeric,histogram", false},
+      {"numeric, text", "text", false},
+      {"numeric, text", " text", true},
+      {"", "", true},
+      {"", "numeric", false},
+      {"Numeric", "numeric", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hasMetricType(std::string_view(c.types), c.kind), c.want) << c.types << " / " << c.kind;
+
+  struct Item {
+    std::string Type;
+  };
+  Item item{"histogram,text"};
+  EXPECT_FALSE(hasNumericData(item));
+  EXPECT_TRUE(hasHistogramData(item));
+  EXPECT_TRUE(hasTextData(item));
+}
+
+class RetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setSleepFunc([this](std::chrono::nanoseconds d) { pauses.push_back(d); });
+  }
+  void TearDown() override { setSleepFunc(nullptr); }
+  std::vector<std::chrono::nanoseconds> pauses;
+};
+
+TEST_F(RetryTest, AlwaysFailingPrintsEveryAttemptAndReturnsTheLastError) {
+  int calls = 0;
+  testing::internal::CaptureStdout();
+  auto r = retry(3, 7, [&]() -> base::Result<> { return base::Failf("attempt {} failed", ++calls); });
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "attempt 3 failed");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(out, "attempt 1 failed, retrying..\nattempt 2 failed, retrying..\nattempt 3 failed, retrying..\n");
+  EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(3, 7s));
+}
+
+TEST_F(RetryTest, SucceedsAfterOneFailure) {
+  int calls = 0;
+  testing::internal::CaptureStdout();
+  auto r = retry(10, 3, [&]() -> base::Result<> {
+    if (++calls == 1) return base::Failf("boom");
+    return {};
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "boom, retrying..\n");
+  EXPECT_TRUE(r);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(RetryTest, ZeroAttemptsNeverCalls) {
+  int calls = 0;
+  EXPECT_TRUE(retry(0, 1, [&]() -> base::Result<> {
+    ++calls;
+    return base::Failf("x");
+  }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Fatalf, WritesPrefixedMessageAndExitsOne) {
+  EXPECT_EXIT(fatalf("failed to connect to source {}\n{}", "http://x", "boom"), ::testing::ExitedWithCode(1),
+              "^ERROR: failed to connect to source http://x\nboom\n$");
+}
+
+}  // namespace
+}  // namespace migrate

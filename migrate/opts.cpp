@@ -1,0 +1,239 @@
+#include "migrate/opts.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#include "base/output.h"
+#include "migrate/common.h"
+#include "migrate/duration.h"
+
+namespace migrate {
+
+Options opts;
+
+namespace {
+
+std::vector<std::string> g_args;
+std::string g_program = "quarnelmigrate";
+
+base::Result<int64_t> parseInt(const std::string& option, const std::string& value) {
+  std::string_view s = value;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || (!s.empty() && s[0] == '-' && s.size() == 1) || end != s.data() + s.size() ||
+      ec == std::errc::invalid_argument) {
+    return base::Failf("invalid argument for flag `{}' (expected int64): \"{}\" is not a decimal integer", option, value);
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::Failf("invalid argument for flag `{}' (expected int64): \"{}\" is out of range", option, value);
+  }
+  return v;
+}
+
+// The raw texts as given; typed conversion is ours so integers are decimal only
+// and durations follow our syntax.
+struct RawOptions {
+  std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics,
+      metricLocators, timeout, procCount, procNum;
+  bool dryRun = false;
+};
+
+struct OptionSpec {
+  const char* name;
+  std::optional<std::string> RawOptions::* field;
+  const char* help;
+  bool required;
+};
+
+const OptionSpec kOptions[] = {
+    {"--src", &RawOptions::src, "source cluster (required)", true},
+    {"--src-id", &RawOptions::srcID, "source account ID (required)", true},
+    {"--dest", &RawOptions::dest, "destination cluster (required)", true},
+    {"--dest-id", &RawOptions::destID, "destination account ID (defaults to source)", false},
+    {"--end-ts", &RawOptions::endTS, "end timestamp (defaults to now)", false},
+    {"--start-ts", &RawOptions::startTS, "start timestamp (defaults to epoch)", false},
+    {"--start-metric", &RawOptions::startMetric, "start at this metric in sorted order", false},
+    {"--num-metrics", &RawOptions::numMetrics, "maximum number of metrics to migrate", false},
+    {"--metric-locators", &RawOptions::metricLocators, "use JSON file instead of search request", false},
+    {"--timeout", &RawOptions::timeout, "cluster request timeout (defaults to 1m)", false},
+    // --dry-run sits here in the listing; it is a flag, added separately.
+    {"--proc-count", &RawOptions::procCount, "number of processes running", false},
+    {"--proc-num", &RawOptions::procNum, "zero indexed process number", false},
+};
+
+constexpr const char* kAppGroup = "Application Options";
+constexpr const char* kHelpGroup = "Help Options";
+
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return "Usage:\n  " + name + " [OPTIONS]\n";
+  }
+  // Application options first, then the help option.
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
+    std::string out = make_usage(app, name);
+    for (const char* group : {kAppGroup, kHelpGroup}) {
+      auto options = app->get_options([&](const CLI::Option* o) { return o->get_group() == group; });
+      if (options.empty()) continue;
+      std::string text = make_group(group, false, options);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      size_t first = text.find_first_not_of('\n');
+      out += "\n" + text.substr(first == std::string::npos ? text.size() : first) + "\n";
+    }
+    return out;
+  }
+};
+
+void buildApp(CLI::App& app, RawOptions& raw) {
+  app.name(g_program);
+  app.formatter(std::make_shared<Formatter>());
+  app.allow_extras();
+  app.set_help_flag("-h,--help", "Show this help message")->group(kHelpGroup);
+  for (const OptionSpec& spec : kOptions) {
+    if (std::string_view(spec.name) == "--proc-count") {
+      app.add_flag("--dry-run", raw.dryRun, "read and process metric data without writing")->group(kAppGroup);
+    }
+    std::string typeName = std::string_view(spec.name) == "--timeout" ? "duration"
+                           : (std::string_view(spec.name) == "--src" || std::string_view(spec.name) == "--dest" ||
+                              std::string_view(spec.name) == "--start-metric" ||
+                              std::string_view(spec.name) == "--metric-locators")
+                               ? "string"
+                               : "int";
+    app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
+  }
+}
+
+}  // namespace
+
+std::string usageText() {
+  CLI::App app;
+  RawOptions raw;
+  buildApp(app, raw);
+  std::string usage = app.help();
+  while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+  return usage;
+}
+
+base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Options* out, int64_t now) {
+  CLI::App app;
+  RawOptions raw;
+  buildApp(app, raw);
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ParseOutcome{true, usageText()};
+  } catch (const CLI::ParseError& e) {
+    return base::Fail(base::Error(e.what()));
+  }
+
+  // Non-option arguments are ignored; unknown options are not.
+  for (const std::string& extra : app.remaining()) {
+    if (extra.size() > 1 && extra[0] == '-') {
+      std::string_view name = extra;
+      name.remove_prefix(name.starts_with("--") ? 2 : 1);
+      return base::Failf("unknown flag `{}'", name.substr(0, name.find('=')));
+    }
+  }
+
+  // Every missing required option, named in one message.
+  std::vector<std::string> missing;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.required && !(raw.*(spec.field)).has_value()) missing.emplace_back(spec.name);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) names += (i + 1 == missing.size()) ? " and " : ", ";
+      names += "`" + missing[i] + "'";
+    }
+    return base::Failf("the required flag{} {} {} not specified", missing.size() > 1 ? "s" : "", names,
+                       missing.size() > 1 ? "were" : "was");
+  }
+
+  Options o;
+  auto intOpt = [&](const char* name, const std::optional<std::string>& text,
+                    std::optional<int64_t>* field) -> base::Result<> {
+    if (!text) return {};
+    auto v = parseInt(name, *text);
+    if (!v) return base::Fail(v.error());
+    *field = *v;
+    return {};
+  };
+  o.Source = *raw.src;
+  o.Dest = *raw.dest;
+  {
+    auto v = parseInt("--src-id", *raw.srcID);
+    if (!v) return base::Fail(v.error());
+    o.SourceAccount = *v;
+  }
+  for (auto [name, text, field] : {std::tuple{"--dest-id", &raw.destID, &o.DestAccount},
+                                   std::tuple{"--end-ts", &raw.endTS, &o.EndTimestamp},
+                                   std::tuple{"--start-ts", &raw.startTS, &o.StartTimestamp},
+                                   std::tuple{"--num-metrics", &raw.numMetrics, &o.NumMetrics},
+                                   std::tuple{"--proc-count", &raw.procCount, &o.ProcessCount},
+                                   std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum}}) {
+    if (auto r = intOpt(name, *text, field); !r) return base::Fail(r.error());
+  }
+  if (raw.startMetric) o.StartMetric = *raw.startMetric;
+  if (raw.metricLocators) o.MetricLocators = *raw.metricLocators;
+  if (raw.timeout) {
+    auto d = parseDuration(*raw.timeout);
+    if (!d) {
+      return base::Failf("invalid argument for flag `--timeout' (expected duration): {}", d.error().message());
+    }
+    o.Timeout = *d;
+  }
+  o.DryRun = raw.dryRun;
+
+  // Defaults.
+  if (!o.DestAccount) o.DestAccount = o.SourceAccount;
+  if (!o.EndTimestamp) o.EndTimestamp = now;
+  if (!o.StartTimestamp) o.StartTimestamp = 1;
+  if (o.Timeout == 0) o.Timeout = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+
+  // Process split.
+  if (o.ProcessCount && !o.ProcessNum) return base::Failf("--proc-count requires --proc-num");
+  if (o.ProcessNum && !o.ProcessCount) return base::Failf("--proc-num requires --proc-count");
+  if (!o.ProcessCount && !o.ProcessNum) {
+    o.ProcessCount = 1;
+    o.ProcessNum = 0;
+  }
+  if (*o.ProcessCount <= 0) return base::Failf("invalid process count: {}", *o.ProcessCount);
+  if (*o.ProcessNum < 0 || *o.ProcessNum > *o.ProcessCount - 1) {
+    std::string range = *o.ProcessCount <= 1 ? "0" : fmt::format("[0-{}]", *o.ProcessCount - 1);
+    return base::Failf("invalid process number: {}, expected: {}", *o.ProcessNum, range);
+  }
+
+  *out = std::move(o);
+  return ParseOutcome{};
+}
+
+void setProgramArgs(int argc, char** argv) {
+  g_args.clear();
+  if (argc > 0 && argv[0] != nullptr) {
+    std::string_view p = argv[0];
+    auto slash = p.rfind('/');
+    g_program = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  }
+  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+}
+
+void parseOpts() {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto r = parseArgs(g_args, &opts, now);
+  if (!r) fatalf("{}", r.error().message());
+  if (r->help) {
+    base::WriteStdout(r->usage + "\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+}
+
+}  // namespace migrate

@@ -1,0 +1,53 @@
+// The command line of quarnelmigrate, parsed once into the process-wide `opts`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace migrate {
+
+struct Options {
+  std::string Source;
+  int64_t SourceAccount = 0;
+  std::string Dest;
+  std::optional<int64_t> DestAccount;
+  std::optional<int64_t> EndTimestamp;
+  std::optional<int64_t> StartTimestamp;
+  std::string StartMetric;
+  std::optional<int64_t> NumMetrics;
+  std::string MetricLocators;
+  int64_t Timeout = 0;  // nanoseconds
+  bool DryRun = false;
+  std::optional<int64_t> ProcessCount;
+  std::optional<int64_t> ProcessNum;
+};
+
+// Filled once by parseOpts, read-only afterwards.
+extern Options opts;
+
+// What parsing a command line came to when it did not fail.
+struct ParseOutcome {
+  bool help = false;      // the help option was given
+  std::string usage;      // the usage text, when help is set
+};
+
+// Parses args (without the program name) into *out, fills the defaults with
+// `now` (seconds since the epoch) as the default end and runs the
+// process-split checks. Errors carry the exact message to report.
+base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Options* out, int64_t now);
+
+// The usage text: a usage line, "Application Options", "Help Options".
+std::string usageText();
+
+// Hands the program's arguments to parseOpts.
+void setProgramArgs(int argc, char** argv);
+
+// Parses the program's arguments into opts; prints the usage and exits 0 for
+// the help option, ends the process through fatalf for anything wrong.
+void parseOpts();
+
+}  // namespace migrate

@@ -1,0 +1,111 @@
+#include "migrate/opts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace migrate {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+const std::vector<std::string> kRequired = {"--src", "http://a:8112", "--src-id", "7", "--dest", "http://b:8112"};
+
+std::vector<std::string> With(std::vector<std::string> extra) {
+  std::vector<std::string> args = kRequired;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(ParseArgs, DefaultsFilled) {
+  Options o;
+  auto r = parseArgs(With({"stray", "positional"}), &o, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->help);
+  EXPECT_EQ(o.Source, "http://a:8112");
+  EXPECT_EQ(o.SourceAccount, 7);
+  EXPECT_EQ(o.DestAccount, 7);
+  EXPECT_EQ(o.EndTimestamp, kNow);
+  EXPECT_EQ(o.StartTimestamp, 1);
+  EXPECT_EQ(o.Timeout, 60'000'000'000);
+  EXPECT_EQ(o.ProcessCount, 1);
+  EXPECT_EQ(o.ProcessNum, 0);
+  EXPECT_FALSE(o.NumMetrics);
+  EXPECT_FALSE(o.DryRun);
+}
+
+TEST(ParseArgs, EveryOptionGiven) {
+  Options o;
+  auto r = parseArgs(With({"--dest-id", "-9", "--end-ts", "200", "--start-ts", "0", "--start-metric", "[u] a b",
+                           "--num-metrics", "3", "--metric-locators", "m.json", "--timeout", "6m", "--dry-run",
+                           "--proc-count=4", "--proc-num", "3"}),
+                     &o, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(o.DestAccount, -9);
+  EXPECT_EQ(o.EndTimestamp, 200);
+  EXPECT_EQ(o.StartTimestamp, 0);
+  EXPECT_EQ(o.StartMetric, "[u] a b");
+  EXPECT_EQ(o.NumMetrics, 3);
+  EXPECT_EQ(o.MetricLocators, "m.json");
+  EXPECT_EQ(o.Timeout, 360'000'000'000);  // bounds are checked when the client is configured
+  EXPECT_TRUE(o.DryRun);
+  EXPECT_EQ(o.ProcessCount, 4);
+  EXPECT_EQ(o.ProcessNum, 3);
+}
+
+TEST(ParseArgs, HelpWinsOverMissingOptions) {
+  Options o;
+  auto r = parseArgs({"-h"}, &o, kNow);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->help);
+  const std::string& u = r->usage;
+  auto app = u.find("Application Options:");
+  auto src = u.find("--src string");
+  auto dry = u.find("--dry-run");
+  auto procNum = u.find("--proc-num");
+  auto help = u.find("Help Options:");
+  auto helpText = u.find("Show this help message");
+  ASSERT_NE(app, std::string::npos);
+  ASSERT_NE(help, std::string::npos);
+  EXPECT_LT(app, src);
+  EXPECT_LT(src, dry);
+  EXPECT_LT(dry, procNum);
+  EXPECT_LT(procNum, help);
+  EXPECT_LT(help, helpText);
+  EXPECT_TRUE(parseArgs({"--src", "x", "--help"}, &o, kNow)->help);
+}
+
+TEST(ParseArgs, Errors) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "the required flags `--src', `--src-id' and `--dest' were not specified"},
+      {{"--src", "x", "--dest", "y"}, "the required flag `--src-id' was not specified"},
+      {With({"--proc-count", "4"}), "--proc-count requires --proc-num"},
+      {With({"--proc-num", "0"}), "--proc-num requires --proc-count"},
+      {With({"--proc-count", "0", "--proc-num", "0"}), "invalid process count: 0"},
+      {With({"--proc-count", "1", "--proc-num", "1"}), "invalid process number: 1, expected: 0"},
+      {With({"--proc-count", "4", "--proc-num", "4"}), "invalid process number: 4, expected: [0-3]"},
+      {With({"--proc-count", "4", "--proc-num", "-1"}), "invalid process number: -1, expected: [0-3]"},
+      {With({"--bogus"}), "unknown flag `bogus'"},
+  };
+  for (const auto& [args, want] : cases) {
+    Options o;
+    auto r = parseArgs(args, &o, kNow);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+TEST(ParseArgs, MalformedValues) {
+  const std::vector<std::string> cases[] = {
+      With({"--dest-id", "0x10"}), With({"--num-metrics", "1.5"}),  With({"--end-ts", ""}),
+      With({"--timeout", "5"}),    With({"--timeout", "1d"}),        With({"--start-ts", "99999999999999999999"}),
+      With({"--dest-id"}),
+  };
+  for (const auto& args : cases) {
+    Options o;
+    EXPECT_FALSE(parseArgs(args, &o, kNow)) << args.back();
+  }
+}
+
+}  // namespace
+}  // namespace migrate
