@@ -1,0 +1,55 @@
+// How one process's share of the sorted metric list is cut out, and the small
+// list-level decisions the driver makes before copying anything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace migrate {
+
+// The values of b, in b's order, that also occur in a.
+std::vector<uint64_t> intersectRollups(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+
+// "[60 300 1800]".
+std::string formatRollups(const std::vector<uint64_t>& periods);
+
+// The half-open range [start, end) of list positions that belongs to process
+// num of count, for a list of n metrics; the last process takes the remainder.
+struct Share {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+Share computeShare(int64_t n, int64_t count, int64_t num);
+
+// "[uuid] name", the form a metric takes when its name is not unique.
+std::string bracketedName(std::string_view uuid, std::string_view name);
+
+// The first position whose metric matches startMetric: by "[uuid] name" when
+// it begins with "[", else by name. Exact byte comparison.
+template <typename Metric>
+std::optional<int64_t> findStartMetric(const std::vector<Metric>& metrics, std::string_view startMetric) {
+  bool bracketed = !startMetric.empty() && startMetric.front() == '[';
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    const Metric& m = metrics[i];
+    if (bracketed ? bracketedName(m.UUID, m.MetricName) == startMetric : m.MetricName == startMetric) {
+      return static_cast<int64_t>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// How often each name occurs in the whole list.
+template <typename Metric>
+std::unordered_map<std::string, int> countNames(const std::vector<Metric>& metrics) {
+  std::unordered_map<std::string, int> counts;
+  for (const Metric& m : metrics) ++counts[m.MetricName];
+  return counts;
+}
+
+}  // namespace migrate
