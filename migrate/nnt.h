@@ -1,0 +1,58 @@
+// NNT rollup files: the binding to libdrovel and the conversion of one file
+// (one metric at one period) into NNTBS blocks inside a rollup merge record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "drovel/nnt.h"
+
+namespace migrate {
+
+// An open NNT file. The library owns the native copy of the file and frees it
+// with the handle, on Release or when this object goes away.
+class nntHandle {
+ public:
+  explicit nntHandle(nnt_handle_readfast* h) : h_(h) {}
+  nntHandle(nntHandle&&) = default;
+  nntHandle& operator=(nntHandle&&) = default;
+
+  // Gives the handle back to the library; later calls must not follow.
+  void Release() { h_.reset(); }
+  // First slot time and end time; a library failure ends the process.
+  uint64_t Epoch() const;
+  uint64_t Apocalypse() const;
+  // Rollup period in seconds, as the file's header states it.
+  uint32_t Period() const { return h_->hdr.period; }
+  // True when the file holds a slot at `whence`; `out` receives the library's
+  // record either way.
+  bool GetFast(uint64_t whence, nnt_multitype& out) const {
+    return nnt_get_fast(h_.get(), whence, &out) == 1;
+  }
+
+  nnt_handle_readfast* get() const { return h_.get(); }
+
+ private:
+  struct releaser {
+    void operator()(nnt_handle_readfast* h) const { nnt_release_readfast(h); }
+  };
+  std::unique_ptr<nnt_handle_readfast, releaser> h_;
+};
+
+// Opens `data` with the library through a copy in the C heap, which the handle
+// then owns. A failed allocation ends the process.
+base::Result<nntHandle> nntAcquireTransient(std::string_view data);
+
+// The record in the default form of error messages: its fields in order, the
+// eight value bytes as a list of numbers.
+std::string formatNNTMultitype(const nnt_multitype& m);
+
+// Time of the first slot of the block that holds t.
+inline uint64_t getNNTBlockFloor(uint64_t t, uint32_t period) {
+  return t / period / 127 * period * 127;
+}
+
+}  // namespace migrate
