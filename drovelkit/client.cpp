@@ -1,0 +1,320 @@
+#include "drovelkit/client.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/random.h"
+
+namespace drovelkit {
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+DrovelNode::DrovelNode(URL url, std::string identifier, std::string currentTopology, std::string semVer)
+    : url_(std::move(url)),
+      identifier_(std::move(identifier)),
+      currentTopology_(std::move(currentTopology)),
+      semVer_(std::move(semVer)) {}
+
+std::string DrovelNode::GetURL() const {
+  std::lock_guard l(mu_);
+  return url_.String();
+}
+URL DrovelNode::url() const {
+  std::lock_guard l(mu_);
+  return url_;
+}
+std::string DrovelNode::GetCurrentTopology() const {
+  std::lock_guard l(mu_);
+  return currentTopology_;
+}
+std::string DrovelNode::SemVer() const {
+  std::lock_guard l(mu_);
+  return semVer_;
+}
+std::string DrovelNode::Identifier() const {
+  std::lock_guard l(mu_);
+  return identifier_;
+}
+void DrovelNode::setURL(URL url) {
+  std::lock_guard l(mu_);
+  url_ = std::move(url);
+}
+void DrovelNode::setCurrentTopology(std::string topo) {
+  std::lock_guard l(mu_);
+  currentTopology_ = std::move(topo);
+}
+void DrovelNode::setIdentifier(std::string id) {
+  std::lock_guard l(mu_);
+  identifier_ = std::move(id);
+}
+void DrovelNode::setSemVer(std::string v) {
+  std::lock_guard l(mu_);
+  semVer_ = std::move(v);
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+namespace {
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool containsURL(const std::vector<NodePtr>& list, const std::string& url) {
+  for (const NodePtr& n : list) {
+    if (n && n->GetURL() == url) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DrovelClient::DrovelClient(const Config& cfg) {
+  HTTPSettings hs;
+  hs.timeout = cfg.Timeout();
+  hs.dial_timeout = cfg.DialTimeout();
+  watchInterval_ = cfg.WatchInterval();
+  retries_ = cfg.Retries();
+  connRetries_ = cfg.ConnectRetries();
+  c_ = newHTTPClient(hs);
+  dumpRequests_ = envText("DROVELKIT_DUMP_REQUESTS");
+  traceRequests_ = envText("DROVELKIT_TRACE_REQUESTS");
+  sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+}
+
+int64_t DrovelClient::Retries() const {
+  std::shared_lock l(mu_);
+  return retries_;
+}
+int64_t DrovelClient::ConnectRetries() const {
+  std::shared_lock l(mu_);
+  return connRetries_;
+}
+void DrovelClient::SetRetries(int64_t r) {
+  std::unique_lock l(mu_);
+  retries_ = r;
+}
+void DrovelClient::SetConnectRetries(int64_t r) {
+  std::unique_lock l(mu_);
+  connRetries_ = r;
+}
+void DrovelClient::SetRequestHook(RequestHook hook) {
+  std::unique_lock l(mu_);
+  request_ = std::move(hook);
+}
+void DrovelClient::SetHTTPClient(std::shared_ptr<httpClient> c) {
+  std::unique_lock l(mu_);
+  c_ = std::move(c);
+}
+void DrovelClient::SetSleepFunc(SleepFunc f) {
+  std::unique_lock l(mu_);
+  sleep_ = std::move(f);
+}
+void DrovelClient::SetDumpRequests(std::string prefix) {
+  std::unique_lock l(mu_);
+  dumpRequests_ = std::move(prefix);
+}
+void DrovelClient::SetTraceRequests(std::string prefix) {
+  std::unique_lock l(mu_);
+  traceRequests_ = std::move(prefix);
+}
+
+void DrovelClient::AddNodes(const std::vector<NodePtr>& nodes) {
+  std::unique_lock l(mu_);
+  const std::vector<NodePtr> before = inactiveNodes_;
+  for (const NodePtr& n : nodes) {
+    if (n && !containsURL(before, n->GetURL())) inactiveNodes_.push_back(n);
+  }
+}
+
+void DrovelClient::ActivateNodes(const std::vector<NodePtr>& nodes) {
+  std::unique_lock l(mu_);
+  std::erase_if(inactiveNodes_, [&](const NodePtr& n) { return containsURL(nodes, n->GetURL()); });
+  for (const NodePtr& n : nodes) {
+    if (n && !containsURL(activeNodes_, n->GetURL())) activeNodes_.push_back(n);
+  }
+}
+
+void DrovelClient::DeactivateNodes(const std::vector<NodePtr>& nodes) {
+  std::unique_lock l(mu_);
+  std::erase_if(activeNodes_, [&](const NodePtr& n) { return containsURL(nodes, n->GetURL()); });
+  for (const NodePtr& n : nodes) {
+    if (n && !containsURL(inactiveNodes_, n->GetURL())) inactiveNodes_.push_back(n);
+  }
+}
+
+std::vector<NodePtr> DrovelClient::ListActiveNodes() const {
+  std::shared_lock l(mu_);
+  return activeNodes_;
+}
+
+std::vector<NodePtr> DrovelClient::ListInactiveNodes() const {
+  std::shared_lock l(mu_);
+  return inactiveNodes_;
+}
+
+NodePtr DrovelClient::GetActiveNode(const std::vector<std::vector<std::string>>& idsets) const {
+  std::shared_lock l(mu_);
+  if (activeNodes_.empty()) return nullptr;
+  for (const auto& ids : idsets) {
+    for (const std::string& id : ids) {
+      for (const NodePtr& n : activeNodes_) {
+        if (n->Identifier() == id) return n;
+      }
+    }
+  }
+  return activeNodes_[base::RandomIndex(activeNodes_.size())];
+}
+
+NodePtr DrovelClient::pickNode(const std::vector<NodePtr>& nodes) const {
+  if (!nodes.empty() && nodes.front()) return nodes.front();
+  return GetActiveNode();
+}
+
+std::string DrovelClient::CurrentTopology() const {
+  std::shared_lock l(mu_);
+  return currentTopology_;
+}
+
+std::shared_ptr<const drovelkit::Topology> DrovelClient::CachedTopology() const {
+  std::shared_lock l(mu_);
+  return currentTopologyCompiled_;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+namespace {
+
+// The three facts a node's statistics give about it.
+struct nodeStats {
+  std::string identity;
+  std::string currentTopology;
+  std::string semVer;
+};
+
+// "_value" text of the object at `path` inside `root`, empty when any step is
+// missing or of another type.
+std::string statsValue(simdjson::dom::element root, std::initializer_list<std::string_view> path) {
+  simdjson::dom::element e = root;
+  for (std::string_view key : path) {
+    simdjson::dom::object o;
+    if (e.get_object().get(o)) return {};
+    if (o.at_key(key).get(e)) return {};
+  }
+  simdjson::dom::object o;
+  std::string_view v;
+  if (e.get_object().get(o) || o.at_key("_value").get(e) || e.get_string().get(v)) return {};
+  return std::string(v);
+}
+
+base::Result<nodeStats> fetchNodeStats(DrovelClient& client, const NodePtr& node) {
+  RequestResult r = client.DoRequestContext(Context::Background(), node, "GET", "/stats.json");
+  if (!r) return base::Fail(*r.err);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  simdjson::dom::object obj;
+  ensureJSONPadding(*r.body);
+  auto err = parser.parse(r.body->data(), r.body->size(), false).get(root);
+  if (!err) err = root.get_object().get(obj);
+  if (err) {
+    return base::Fail(base::Error::Wrap(
+        "unable to decode Quarnel response: ",
+        base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err)))));
+  }
+  return nodeStats{statsValue(root, {"identity"}), statsValue(root, {"topology", "current"}),
+                   statsValue(root, {"semver"})};
+}
+
+}  // namespace
+
+base::Result<void> DrovelClient::discoverNodes() {
+  multiError errs;
+  bool any = false;
+  for (const NodePtr& node : ListActiveNodes()) {
+    auto topo = GetTopologyInfo({node});
+    if (!topo) {
+      errs.Add(base::Error::Wrap("error getting topology info: ", topo.error()));
+      continue;
+    }
+    const std::string hash = node->GetCurrentTopology();
+    for (const TopologyNode& t : (*topo)->Nodes) populateNodeInfo(hash, t);
+    any = true;
+  }
+  if (any) return {};
+  return base::Fail(errs.Error());
+}
+
+void DrovelClient::populateNodeInfo(const std::string& hash, const TopologyNode& t) {
+  URL u;
+  u.scheme = "http";
+  u.has_authority = true;
+  u.host = fmt::format("{}:{}", t.Address, t.APIPort);
+  bool found = false;
+  {
+    std::unique_lock l(mu_);
+    for (auto* list : {&activeNodes_, &inactiveNodes_}) {
+      for (const NodePtr& n : *list) {
+        if (n->Identifier() == t.ID) {
+          n->setURL(u);
+          n->setCurrentTopology(hash);
+          found = true;
+        }
+      }
+    }
+    if (currentTopology_ != hash) {
+      currentTopology_ = hash;
+      currentTopologyCompiled_.reset();
+    }
+  }
+  if (!found) {
+    auto n = std::make_shared<DrovelNode>(u, t.ID, hash);
+    AddNodes({n});
+    ActivateNodes({n});
+  }
+}
+
+base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg) {
+  auto client = std::make_shared<DrovelClient>(cfg);
+  multiError errs;
+  int activated = 0;
+  for (const std::string& server : cfg.Servers()) {
+    auto u = URL::Parse(server);
+    if (!u) {
+      errs.Add(base::Error::Wrap("unable to parse server url: ", u.error()));
+      continue;
+    }
+    auto node = std::make_shared<DrovelNode>(*u);
+    auto stats = fetchNodeStats(*client, node);
+    if (!stats) {
+      errs.Add(base::Error::Wrap("unable to get status of node: ", stats.error()));
+      continue;
+    }
+    const std::string topo = stats->currentTopology;
+    node->setIdentifier(stats->identity);
+    node->setCurrentTopology(topo);
+    {
+      std::unique_lock l(client->mu_);
+      client->currentTopology_ = topo;
+    }
+    node->setSemVer(stats->semVer);
+    client->AddNodes({node});
+    client->ActivateNodes({node});
+    ++activated;
+  }
+  if (activated > 0) {
+    if (cfg.Discover()) {
+      if (auto r = client->discoverNodes(); !r) {
+        return base::Fail(base::Error::Wrap("failed discovery of new nodes: ", r.error()));
+      }
+    }
+    return client;
+  }
+  if (errs.HasError()) return base::Fail(base::Error::Wrap("no drovel nodes could be activated: ", errs.Error()));
+  return base::Failf("no drovel nodes could be activated");
+}
+
+}  // namespace drovelkit

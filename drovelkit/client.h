@@ -1,0 +1,208 @@
+// DrovelClient: the handle on one cluster. It owns the HTTP sender, the lists
+// of active and inactive nodes, the retry settings, the dump and trace
+// settings, an optional logger and request hook, and the cached compiled
+// topology. Every request to a node goes through DoRequestContext.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "drovelkit/common.h"
+#include "drovelkit/config.h"
+#include "drovelkit/context.h"
+#include "drovelkit/http.h"
+#include "drovelkit/topology.h"
+
+namespace drovelkit {
+
+// One node as the client knows it. Shared by reference between the client's
+// lists and its callers, and changed in place.
+class DrovelNode {
+ public:
+  DrovelNode() = default;
+  explicit DrovelNode(URL url, std::string identifier = "", std::string currentTopology = "",
+                      std::string semVer = "");
+
+  // The node's URL text; identifies the node in the client's lists.
+  std::string GetURL() const;
+  URL url() const;
+  std::string GetCurrentTopology() const;
+  std::string SemVer() const;
+  std::string Identifier() const;
+
+  void setURL(URL url);
+  void setCurrentTopology(std::string topo);
+  void setIdentifier(std::string id);
+  void setSemVer(std::string v);
+
+ private:
+  mutable std::mutex mu_;
+  URL url_;
+  std::string identifier_;
+  std::string currentTopology_;
+  std::string semVer_;
+};
+
+using NodePtr = std::shared_ptr<DrovelNode>;
+
+// Optional logger; each call carries one formatted message.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Debugf(std::string_view msg) = 0;
+  virtual void Errorf(std::string_view msg) = 0;
+  virtual void Infof(std::string_view msg) = 0;
+  virtual void Warnf(std::string_view msg) = 0;
+};
+
+// Hook run on every outgoing request; it may change or drop the request.
+using RequestHook = std::function<base::Result<void>(std::unique_ptr<Request>& req)>;
+
+// What a request gives back: on success the reply body (held whole in memory)
+// and header map; on failure the error, plus the body and header map when the
+// last attempt got a reply whose status was not 200.
+struct RequestResult {
+  std::optional<std::string> body;
+  std::optional<Header> header;
+  std::optional<base::Error> err;
+
+  bool ok() const { return !err.has_value(); }
+  explicit operator bool() const { return ok(); }
+};
+
+class DrovelClient {
+ public:
+  using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
+
+  // A client with the settings of `cfg`, its sender and the environment's
+  // dump/trace settings, and no nodes. NewClient is the usual way in.
+  explicit DrovelClient(const Config& cfg);
+  DrovelClient(const DrovelClient&) = delete;
+  DrovelClient& operator=(const DrovelClient&) = delete;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() { mu_.lock_shared(); }
+  void RUnlock() { mu_.unlock_shared(); }
+  bool TryLock() { return mu_.try_lock(); }
+  bool TryRLock() { return mu_.try_lock_shared(); }
+
+  int64_t Retries() const;
+  int64_t ConnectRetries() const;
+  void SetRetries(int64_t r);
+  void SetConnectRetries(int64_t r);
+
+  // Node lists; nodes are matched by URL text.
+  void AddNodes(const std::vector<NodePtr>& nodes);
+  void ActivateNodes(const std::vector<NodePtr>& nodes);
+  void DeactivateNodes(const std::vector<NodePtr>& nodes);
+  std::vector<NodePtr> ListActiveNodes() const;
+  std::vector<NodePtr> ListInactiveNodes() const;
+  // The first active node whose identifier matches an id (id lists and ids in
+  // the given order), else a random active node, else none.
+  NodePtr GetActiveNode(const std::vector<std::vector<std::string>>& idsets = {}) const;
+
+  void SetLogger(std::shared_ptr<Logger> log) { log_ = std::move(log); }
+  void SetRequestHook(RequestHook hook);
+  // Replaces the HTTP sender (for instance to share one between clients).
+  void SetHTTPClient(std::shared_ptr<httpClient> c);
+  // Replaces the pause between request passes (tests keep it short).
+  void SetSleepFunc(SleepFunc f);
+  // Replaces the dump/trace settings read from the environment.
+  void SetDumpRequests(std::string prefix);
+  void SetTraceRequests(std::string prefix);
+
+  template <typename... Args>
+  void LogDebugf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (log_) log_->Debugf(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void LogErrorf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (log_) log_->Errorf(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void LogInfof(fmt::format_string<Args...> f, Args&&... args) const {
+    if (log_) log_->Infof(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void LogWarnf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (log_) log_->Warnf(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Requests. `url` is a path with an optional query, resolved against each
+  // candidate node, or a complete URL beginning with `node`'s URL text.
+  RequestResult DoRequest(const NodePtr& node, std::string_view method, std::string_view url,
+                          std::optional<std::string_view> body = std::nullopt, const Header& headers = {});
+  RequestResult DoRequestContext(const ContextPtr& ctx, const NodePtr& node, std::string_view method,
+                                 std::string_view url, std::optional<std::string_view> body = std::nullopt,
+                                 const Header& headers = {});
+  // One attempt on one node.
+  RequestResult do_(const ContextPtr& ctx, const NodePtr& node, std::string_view method, std::string_view url,
+                    const std::string& body, const Header& headers);
+
+  // Topology and placement. In the operations with a node list only its first
+  // element counts; none or an empty list means no node is given.
+  base::Result<std::shared_ptr<const drovelkit::Topology>> GetTopologyInfo(const std::vector<NodePtr>& nodes = {});
+  base::Result<std::shared_ptr<const drovelkit::Topology>> GetTopologyInfoContext(const ContextPtr& ctx,
+                                                                       const std::vector<NodePtr>& nodes = {});
+  // The cached topology, fetched if none is cached; none when no node
+  // delivers one.
+  base::Result<std::shared_ptr<const drovelkit::Topology>> Topology();
+  std::vector<std::string> FindMetricNodeIDs(std::string_view uuid, std::string_view metric);
+  base::Result<std::vector<TopologyNode>> LocateMetric(std::string_view uuid, std::string_view metric,
+                                                       const std::vector<NodePtr>& nodes = {});
+  base::Result<std::vector<TopologyNode>> LocateMetricRemote(std::string_view uuid, std::string_view metric,
+                                                             const NodePtr& node);
+  base::Result<std::vector<TopologyNode>> LocateMetricRemoteContext(const ContextPtr& ctx, std::string_view uuid,
+                                                                    std::string_view metric, const NodePtr& node);
+
+  // The topology the client takes to be current, and its cached compiled form.
+  std::string CurrentTopology() const;
+  std::shared_ptr<const drovelkit::Topology> CachedTopology() const;
+
+  // Construction steps of NewClient.
+  base::Result<void> discoverNodes();
+  void populateNodeInfo(const std::string& hash, const TopologyNode& t);
+
+  // The node a node-list operation talks to: the first given node, else a
+  // random active one; none when there is neither.
+  NodePtr pickNode(const std::vector<NodePtr>& nodes) const;
+
+ private:
+  friend base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<httpClient> c_;
+  int64_t retries_ = 0;
+  int64_t connRetries_ = -1;
+  std::vector<NodePtr> activeNodes_;
+  std::vector<NodePtr> inactiveNodes_;
+  Duration watchInterval_{};
+  std::shared_ptr<Logger> log_;
+  RequestHook request_;
+  std::function<void(const NodePtr&)> watch_;
+  std::string dumpRequests_;
+  std::string traceRequests_;
+  std::string currentTopology_;
+  std::shared_ptr<const drovelkit::Topology> currentTopologyCompiled_;
+  SleepFunc sleep_;
+};
+
+using ClientPtr = std::shared_ptr<DrovelClient>;
+
+// Builds a client: asks each configured server for its statistics, activates
+// those that answer and, with discovery on, every node of the topology.
+base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg);
+
+}  // namespace drovelkit

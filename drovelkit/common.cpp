@@ -1,0 +1,378 @@
+#include "drovelkit/common.h"
+
+
+#include <uriparser/Uri.h>
+
+namespace drovelkit {
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+        return base::Failf("invalid URL escape \"{}\"", bad);
+      }
+      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      i += 2;
+    } else if (c == '+' && query) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Validates `text` as an RFC 3986 URI reference.
+bool validURIReference(std::string_view text) {
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  int r = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos);
+  uriFreeUriMembersA(&uri);
+  return r == URI_SUCCESS;
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// URLs
+
+base::Result<URL> URL::Parse(std::string_view text) {
+  if (!validURIReference(text)) return base::Failf("cannot parse URL \"{}\"", text);
+  // Component split of RFC 3986 appendix B.
+  URL u;
+  std::string_view rest = text;
+  size_t colon = rest.find_first_of(":/?#");
+  if (colon != std::string_view::npos && colon > 0 && rest[colon] == ':') {
+    u.scheme = std::string(rest.substr(0, colon));
+    rest.remove_prefix(colon + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    u.has_authority = true;
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      u.has_user = true;
+      u.user = std::string(authority.substr(0, at));
+      authority.remove_prefix(at + 1);
+    }
+    u.host = std::string(authority);
+  }
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    u.has_fragment = true;
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    u.force_query = u.raw_query.empty();
+    rest = rest.substr(0, q);
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
+  if (has_authority) {
+    out += "//";
+    if (has_user) {
+      out += user;
+      out += '@';
+    }
+    out += host;
+    if (!path.empty() && path[0] != '/') out += '/';
+  }
+  out += path;
+  if (!raw_query.empty() || force_query) {
+    out += '?';
+    out += raw_query;
+  }
+  if (has_fragment) {
+    out += '#';
+    out += fragment;
+  }
+  return out;
+}
+
+std::string URL::Hostname() const {
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    return host.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  size_t c = host.rfind(':');
+  return c == std::string::npos ? host : host.substr(0, c);
+}
+
+std::string URL::Port() const {
+  size_t start = 0;
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    if (end == std::string::npos) return {};
+    start = end;
+  }
+  size_t c = host.find(':', start);
+  return c == std::string::npos ? std::string() : host.substr(c + 1);
+}
+
+std::string URL::RequestURI() const {
+  std::string out = path.empty() ? std::string("/") : path;
+  if (!raw_query.empty() || force_query) {
+    out += '?';
+    out += raw_query;
+  }
+  return out;
+}
+
+base::Result<std::string> resolveURL(const URL& base, std::string_view ref) {
+  std::string baseText = base.String();
+  UriUriA baseUri, refUri, absUri;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriExA(&refUri, ref.data(), ref.data() + ref.size(), &errorPos) != URI_SUCCESS) {
+    uriFreeUriMembersA(&refUri);
+    return base::Failf("cannot parse URL reference \"{}\"", ref);
+  }
+  if (uriParseSingleUriExA(&baseUri, baseText.data(), baseText.data() + baseText.size(), &errorPos) !=
+      URI_SUCCESS) {
+    uriFreeUriMembersA(&refUri);
+    uriFreeUriMembersA(&baseUri);
+    return base::Failf("cannot parse URL \"{}\"", baseText);
+  }
+  std::string out;
+  int r = uriAddBaseUriA(&absUri, &refUri, &baseUri);
+  if (r == URI_SUCCESS) {
+    int chars = 0;
+    if (uriToStringCharsRequiredA(&absUri, &chars) == URI_SUCCESS) {
+      out.resize(static_cast<size_t>(chars) + 1);
+      int written = 0;
+      if (uriToStringA(out.data(), &absUri, chars + 1, &written) == URI_SUCCESS) {
+        out.resize(static_cast<size_t>(written > 0 ? written - 1 : 0));
+      } else {
+        r = URI_ERROR_OUTPUT_TOO_LARGE;
+      }
+    }
+  }
+  uriFreeUriMembersA(&absUri);
+  uriFreeUriMembersA(&refUri);
+  uriFreeUriMembersA(&baseUri);
+  if (r != URI_SUCCESS) return base::Failf("cannot parse URL reference \"{}\" against \"{}\"", ref, baseText);
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  for (unsigned char c : s) {
+    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+
+std::string EncodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [k, vs] : values) {  // std::map keeps keys sorted
+    std::string key = QueryEscape(k);
+    for (const std::string& v : vs) {
+      if (!out.empty()) out.push_back('&');
+      out += key;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+base::Result<Values> ParseQuery(std::string_view query) {
+  Values out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto key = QueryUnescape(part.substr(0, eq));
+    if (!key) return base::Fail(key.error());
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!value) return base::Fail(value.error());
+    out[*key].push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back('/');
+    joined += e;
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined);
+}
+
+// ---------------------------------------------------------------------------
+// Errors and time
+
+std::string multiError::String() const {
+  std::string out;
+  for (size_t i = 0; i < errs_.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += errs_[i].message();
+  }
+  return out;
+}
+
+std::string formatTimestamp(std::chrono::system_clock::time_point t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    sec -= 1;
+  }
+  int64_t ms = rem / 1'000'000;
+  if (ms == 0) return fmt::format("{}", sec);
+  return fmt::format("{}.{:03d}", sec, ms);
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+void ensureJSONPadding(std::string& buf) {
+  if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
+}
+
+size_t firstJSONValueLength(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  if (i == n) return n;
+  int depth = 0;
+  bool inString = false;
+  for (; i < n; ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth <= 0) return i + 1;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case ',':
+      case ':':
+        if (depth == 0) return i;
+        break;
+      default: break;
+    }
+  }
+  return n;
+}
+
+}  // namespace drovelkit

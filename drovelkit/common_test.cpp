@@ -1,0 +1,152 @@
+#include "drovelkit/common.h"
+
+#include <gtest/gtest.h>
+
+namespace drovelkit {
+namespace {
+
+TEST(Escape, QueryAndPathSegments) {
+  struct Case {
+    std::string in, query, path;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"abcXYZ019-_.~", "abcXYZ019-_.~", "abcXYZ019-_.~"},
+      {"a b", "a+b", "a%20b"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
+      {"$&+,:;=@", "%24%26%2B%2C%3A%3B%3D%40", "$&+%2C:%3B=@"},
+      {"100%", "100%25", "100%25"},
+      {"\xc3\xa9\x01", "%C3%A9%01", "%C3%A9%01"},
+      {"..", "..", ".."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryUnescape(c.query).value(), c.in);
+    EXPECT_EQ(PathUnescape(c.path).value(), c.in);
+  }
+  EXPECT_EQ(QueryUnescape("a+b").value(), "a b");
+  EXPECT_EQ(PathUnescape("a+b").value(), "a+b");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) EXPECT_FALSE(QueryUnescape(bad)) << bad;
+}
+
+TEST(Query, EncodesSortedKeysAndParsesBack) {
+  Values v{{"start_ts", {"12.005"}}, {"a b", {"x&y", "2"}}, {"end_ts", {"13"}}};
+  EXPECT_EQ(EncodeQuery(v), "a+b=x%26y&a+b=2&end_ts=13&start_ts=12.005");
+  EXPECT_EQ(ParseQuery(EncodeQuery(v)).value(), v);
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
+TEST(Path, CleanAndJoin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {"/", "/"},           {"//a//b//", "/a/b"}, {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},    {"a/../..", ".."},    {"a/b/..", "a"},
+      {"../../x", "../../x"}, {"/a/..", "/"},    {"./", "."},          {"a/b/../../c/", "c"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPath({"/locate/xml", "ABC", "m/../n"}), "/locate/xml/ABC/n");
+  EXPECT_EQ(JoinPath({"/topology/xml", ""}), "/topology/xml");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+}
+
+TEST(URLs, ParseKeepsTextAndResolveFollowsRFC3986) {
+  auto u = URL::Parse("http://user@127.0.0.1:8080/a/b?x=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "127.0.0.1:8080");
+  EXPECT_EQ(u->Hostname(), "127.0.0.1");
+  EXPECT_EQ(u->Port(), "8080");
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->raw_query, "x=1");
+  EXPECT_EQ(u->String(), "http://user@127.0.0.1:8080/a/b?x=1#f");
+  EXPECT_EQ(URL::Parse("http://[::1]:9/")->Hostname(), "::1");
+  auto bad = URL::Parse("http://h/%zz");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("cannot parse"), std::string::npos);
+
+  const URL base = *URL::Parse("http://h:1/base/dir/");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/state", "http://h:1/state"},
+      {"/raw?a=1&b=2", "http://h:1/raw?a=1&b=2"},
+      {"x/y", "http://h:1/base/dir/x/y"},
+      {"../z", "http://h:1/base/z"},
+      {"http://o:2/p", "http://o:2/p"},
+      {"?q", "http://h:1/base/dir/?q"},
+  };
+  for (auto [ref, want] : cases) EXPECT_EQ(resolveURL(base, ref).value(), want) << ref;
+  EXPECT_EQ(resolveURL(*URL::Parse("http://h:1"), "/state").value(), "http://h:1/state");
+  EXPECT_FALSE(resolveURL(base, "/a b"));
+}
+
+TEST(MultiError, JoinsInOrderAndIgnoresAbsent) {
+  multiError m;
+  EXPECT_FALSE(m.HasError());
+  EXPECT_EQ(m.String(), "");
+  m.Add(std::optional<base::Error>());
+  m.Add(base::Error("first"));
+  m.Add(base::Error("second"));
+  EXPECT_TRUE(m.HasError());
+  EXPECT_EQ(m.Error().message(), "first; second");
+}
+
+TEST(FormatTimestamp, SecondsAndTruncatedMilliseconds) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {seconds(12) + milliseconds(5), "12.005"},
+      {seconds(12), "12"},
+      {seconds(12) + nanoseconds(999'999'999), "12.999"},
+      {seconds(12) + nanoseconds(999'999), "12"},
+      {nanoseconds(0), "0"},
+      {seconds(1700000000) + milliseconds(120), "1700000000.120"},
+  };
+  for (auto [d, want] : cases) {
+    EXPECT_EQ(formatTimestamp(system_clock::time_point(duration_cast<system_clock::duration>(d))), want);
+  }
+}
+
+struct Sample {
+  std::string name;
+  void WriteJSON(base::JsonWriter& w) const { w.BeginObject().Key("name").String(name).EndObject(); }
+};
+
+TEST(JSON, EncodeAddsNewlineAndKeepsMarkup) {
+  EXPECT_EQ(encodeJSON(Sample{"<a&b>"}).value(), "{\"name\":\"<a&b>\"}\n");
+}
+
+TEST(JSON, DecodeReportsNilReaderAndBadInput) {
+  auto nil = decodeJSON(nullptr, [](simdjson::ondemand::document&) -> base::Result<void> { return {}; });
+  EXPECT_EQ(nil.error().message(), "unable to decode from nil reader");
+
+  std::string body = "{\"n\": 7} trailing";
+  int64_t n = 0;
+  auto ok = decodeJSON(&body, [&](simdjson::ondemand::document& d) -> base::Result<void> {
+    if (auto e = d["n"].get_int64().get(n)) return base::Fail(base::Error(simdjson::error_message(e)));
+    return {};
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(n, 7);
+
+  std::string wrong = "{\"n\": \"x\"}";
+  auto bad = decodeJSON(&wrong, [&](simdjson::ondemand::document& d) -> base::Result<void> {
+    if (auto e = d["n"].get_int64().get(n)) return base::Fail(base::Error(simdjson::error_message(e)));
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("failed to decode JSON: ")) << bad.error().message();
+}
+
+TEST(XML, DecodeHandsOverRootOrFails) {
+  std::string doc = "<nodes n=\"3\"/>";
+  std::string name;
+  EXPECT_TRUE(decodeXML(&doc, [&](pugi::xml_node r) -> base::Result<void> {
+    name = r.name();
+    return {};
+  }));
+  EXPECT_EQ(name, "nodes");
+  std::string broken = "<nodes><node></nodes>";
+  auto r = decodeXML(&broken, [](pugi::xml_node) -> base::Result<void> { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("failed to decode XML: "));
+}
+
+}  // namespace
+}  // namespace drovelkit

@@ -1,0 +1,603 @@
+#include "drovelkit/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace drovelkit {
+
+// ---------------------------------------------------------------------------
+// Header maps
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "[a b]": a list of values as the traces print it.
+std::string formatList(const std::vector<std::string>& vs) {
+  std::string out = "[";
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += vs[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string formatHeaderMap(const Header& h) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, vs] : h) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += formatList(vs);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!isTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  m_[CanonicalHeaderKey(key)].emplace_back(value);
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  m_[CanonicalHeaderKey(key)] = {std::string(value)};
+}
+
+void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
+
+std::string Header::Get(std::string_view key) const {
+  const auto* vs = Values(key);
+  return vs == nullptr || vs->empty() ? std::string() : vs->front();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view key) const {
+  auto it = m_.find(CanonicalHeaderKey(key));
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+namespace {
+
+bool sendsBody(const Request& req) {
+  return !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+}
+
+bool asksCompression(const Request& req) { return !req.header.Has("Accept-Encoding") && req.method != "HEAD"; }
+
+}  // namespace
+
+std::string Request::Dump() const {
+  std::string out;
+  out += method;
+  out += ' ';
+  out += url.RequestURI();
+  out += " HTTP/1.1\r\n";
+  out += "Host: ";
+  out += url.host;
+  out += "\r\n";
+  for (const auto& [k, vs] : header) {
+    for (const std::string& v : vs) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+  }
+  if (sendsBody(*this) && !header.Has("Content-Length")) {
+    out += fmt::format("Content-Length: {}\r\n", body.size());
+  }
+  if (close && !header.Has("Connection")) out += "Connection: close\r\n";
+  if (asksCompression(*this)) out += "Accept-Encoding: gzip\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+namespace {
+
+std::string getenvAny(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::optional<uint32_t> parseIPv4(std::string_view s) {
+  std::string t(s);
+  in_addr a{};
+  if (inet_pton(AF_INET, t.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+// Whether NO_PROXY's `list` excludes `host` (no brackets) on `port`.
+bool noProxyMatches(std::string_view list, const std::string& host, const std::string& port) {
+  std::string h = toLower(host);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = toLower(trimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // CIDR block.
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      auto net = parseIPv4(std::string_view(entry).substr(0, slash));
+      auto ip = parseIPv4(h);
+      int bits = std::atoi(entry.c_str() + slash + 1);
+      if (net && ip && bits >= 0 && bits <= 32) {
+        uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+        if ((*net & mask) == (*ip & mask)) return true;
+      }
+      continue;
+    }
+    // Optional port.
+    std::string entryHost = entry, entryPort;
+    if (entry.starts_with('[')) {
+      size_t end = entry.find(']');
+      if (end == std::string::npos) continue;
+      entryHost = entry.substr(1, end - 1);
+      if (end + 1 < entry.size() && entry[end + 1] == ':') entryPort = entry.substr(end + 2);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      size_t c = entry.find(':');
+      entryHost = entry.substr(0, c);
+      entryPort = entry.substr(c + 1);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
+    if (entryHost.starts_with('.')) {
+      if (h.size() > entryHost.size() && h.ends_with(entryHost)) return true;
+      continue;
+    }
+    if (h == entryHost) return true;
+    if (h.size() > entryHost.size() && h.ends_with(entryHost) && h[h.size() - entryHost.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string defaultPort(const URL& url) {
+  std::string p = url.Port();
+  if (!p.empty()) return p;
+  return toLower(url.scheme) == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+std::optional<std::string> proxyForURL(const URL& url) {
+  std::string scheme = toLower(url.scheme);
+  std::string proxy;
+  if (scheme == "https") {
+    proxy = getenvAny({"HTTPS_PROXY", "https_proxy"});
+  } else if (scheme == "http") {
+    proxy = getenvAny({"HTTP_PROXY", "http_proxy"});
+  }
+  if (proxy.empty()) return std::nullopt;
+  std::string noProxy = getenvAny({"NO_PROXY", "no_proxy"});
+  if (!noProxy.empty() && noProxyMatches(noProxy, url.Hostname(), defaultPort(url))) return std::nullopt;
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+// ---------------------------------------------------------------------------
+// The libcurl sender
+
+void ensureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+namespace {
+
+// Everything one transfer's callbacks share.
+struct Transfer {
+  Request* req = nullptr;
+  Response resp;
+  bool aborted = false;       // stopped because the context ended
+  bool headersDone = false;   // the final reply's header block is complete
+  // Trace state.
+  bool gotFirstByte = false;
+  bool dnsReported = false;
+  bool hostIsName = false;
+  std::string dialAddr;
+  bool dialCompleted = false;
+  size_t bodyOut = 0;
+  bool requestWritten = false;
+  int infoStatus = 0;         // status of a 1xx reply being read
+  Header infoHeader;
+
+  void trace(std::string_view line) {
+    if (req->trace) req->trace(line);
+  }
+};
+
+// Appends reply bytes, keeping room for the JSON parser's padding so that the
+// body can be parsed where it lies.
+void appendBody(std::string& body, const char* data, size_t n) {
+  constexpr size_t kPad = 64;
+  size_t need = body.size() + n + kPad;
+  if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
+  body.append(data, n);
+}
+
+size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  appendBody(t->resp.body, data, size * nmemb);
+  return size * nmemb;
+}
+
+size_t onHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  std::string_view trimmed = trimSpace(line);
+  if (line.starts_with("HTTP/")) {
+    // A new reply starts (1xx, redirect or the final one).
+    t->resp = Response{};
+    t->headersDone = false;
+    size_t sp = trimmed.find(' ');
+    t->resp.proto = std::string(trimmed.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : trimSpace(trimmed.substr(sp + 1));
+    t->resp.status_text = std::string(rest);
+    t->resp.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    if (t->resp.status >= 100 && t->resp.status < 200) {
+      t->infoStatus = t->resp.status;
+      t->infoHeader = Header{};
+    }
+    return n;
+  }
+  if (trimmed.empty()) {
+    if (t->infoStatus != 0) {
+      if (t->infoStatus == 100) {
+        t->trace("got 100 Continue");
+      } else {
+        t->trace(fmt::format("{} {}", t->infoStatus, formatHeaderMap(t->infoHeader)));
+      }
+      t->infoStatus = 0;
+    } else {
+      t->headersDone = true;
+    }
+    return n;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view key = trimmed.substr(0, colon);
+  std::string_view value = trimSpace(trimmed.substr(colon + 1));
+  if (t->infoStatus != 0) {
+    t->infoHeader.Add(key, value);
+  } else {
+    t->resp.header.Add(key, value);
+  }
+  return n;
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->req->ctx && t->req->ctx->Done()) {
+    t->aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string sockaddrText(const struct sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+curl_socket_t onOpenSocket(void* userp, curlsocktype, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->req->trace) {
+    std::string a = sockaddrText(&addr->addr);
+    if (t->hostIsName && !t->dnsReported) {
+      std::string ip = a.substr(0, a.rfind(':'));
+      if (ip.starts_with('[')) ip = ip.substr(1, ip.size() - 2);
+      t->trace(fmt::format("dns done {{Addrs:[{}] Err:<nil> Coalesced:false}}", ip));
+      t->dnsReported = true;
+    }
+    t->dialAddr = a;
+    t->dialCompleted = false;
+    t->trace(fmt::format("dialing tcp/{}", a));
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+int onPrereq(void* userp, char* primaryIP, char* localIP, int primaryPort, int localPort) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->req->trace) {
+    if (!t->dialAddr.empty() && !t->dialCompleted) {
+      t->trace(fmt::format("dial complete tcp/{} err: <nil>", t->dialAddr));
+      t->dialCompleted = true;
+    }
+    auto hostPort = [](const char* ip, int port) {
+      std::string s(ip);
+      return s.find(':') != std::string::npos ? fmt::format("[{}]:{}", s, port) : fmt::format("{}:{}", s, port);
+    };
+    t->trace(fmt::format("connected {{Conn:{}->{} Reused:false WasIdle:false IdleTime:0s}}",
+                         hostPort(localIP, localPort), hostPort(primaryIP, primaryPort)));
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void traceWroteRequest(Transfer* t) {
+  if (t->requestWritten) return;
+  t->requestWritten = true;
+  t->trace(fmt::format("wrote request {} {} - info: {{Err:<nil>}}", t->req->method, t->req->url.path));
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view d(data, size);
+  switch (type) {
+    case CURLINFO_HEADER_OUT: {
+      // The whole header block of one request: request line, fields, blank.
+      std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+      bool expect = false;
+      size_t pos = d.find("\r\n");
+      pos = pos == std::string_view::npos ? d.size() : pos + 2;
+      while (pos < d.size()) {
+        size_t end = d.find("\r\n", pos);
+        if (end == std::string_view::npos) end = d.size();
+        std::string_view line = d.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.empty()) break;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string key = CanonicalHeaderKey(line.substr(0, colon));
+        std::string value(trimSpace(line.substr(colon + 1)));
+        if (key == "Expect" && toLower(value) == "100-continue") expect = true;
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+        if (it == fields.end()) {
+          fields.push_back({key, {value}});
+        } else {
+          it->second.push_back(value);
+        }
+      }
+      for (const auto& [k, vs] : fields) t->trace(fmt::format("wrote header {}: {}", k, formatList(vs)));
+      t->trace("wrote all headers");
+      t->bodyOut = 0;
+      t->requestWritten = false;
+      if (expect) t->trace("waiting for '100 Continue' from server");
+      if (t->req->body.empty()) traceWroteRequest(t);
+      break;
+    }
+    case CURLINFO_DATA_OUT:
+      t->bodyOut += size;
+      if (t->bodyOut >= t->req->body.size()) traceWroteRequest(t);
+      break;
+    case CURLINFO_HEADER_IN:
+      if (!t->gotFirstByte) {
+        t->gotFirstByte = true;
+        t->trace("got first byte");
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+class curlClient final : public httpClient {
+ public:
+  explicit curlClient(const HTTPSettings& s) : s_(s) { ensureCurlGlobalInit(); }
+
+  base::Result<Response> Do(Request& req) override {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return base::Failf("{} \"{}\": unable to start a transfer", req.method, req.url.String());
+    Transfer t;
+    t.req = &req;
+    const std::string urlText = req.url.String();
+    const bool https = toLower(req.url.scheme) == "https";
+    {
+      std::string hn = req.url.Hostname();
+      t.hostIsName = !parseIPv4(hn) && hn.find(':') == std::string::npos;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    // Time-outs. A context deadline shortens the request's own limit.
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s_.timeout);
+    if (req.ctx) {
+      if (auto dl = req.ctx->Deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+        if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+        if (timeout.count() <= 0 || left < timeout) timeout = left;
+      }
+    }
+    if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // The connect limit covers the TCP dial, and on TLS also the hand-shake
+    // (10 s), which curl counts as part of connecting.
+    auto dial = std::chrono::duration_cast<std::chrono::milliseconds>(s_.dial_timeout);
+    if (dial.count() > 0) {
+      if (https) dial += std::chrono::seconds(10);
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dial.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+    // One connection per request, never kept.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 10L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 5L);
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
+
+    std::optional<std::string> proxy = proxyForURL(req.url);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+    // Method and body.
+    if (req.method == "GET" && req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody(req)) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    // Headers: the caller's, then the ones we own; an empty "Key:" stops
+    // curl from adding its own default.
+    curl_slist* hdrs = nullptr;
+    for (const auto& [k, vs] : req.header) {
+      for (const std::string& v : vs) {
+        hdrs = curl_slist_append(hdrs, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
+      }
+    }
+    if (req.close && !req.header.Has("Connection")) hdrs = curl_slist_append(hdrs, "Connection: close");
+    for (const char* k : {"Accept", "Content-Type", "Expect"}) {
+      if (!req.header.Has(k)) hdrs = curl_slist_append(hdrs, (std::string(k) + ":").c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    const bool compressed = asksCompression(req);
+    if (compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (req.trace) {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
+      curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+      curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+      t.trace(fmt::format("connecting {}:{}", req.url.Hostname().find(':') != std::string::npos
+                                                  ? "[" + req.url.Hostname() + "]"
+                                                  : req.url.Hostname(),
+                          defaultPort(req.url)));
+      if (t.hostIsName) t.trace(fmt::format("dns start {{Host:{}}}", req.url.Hostname()));
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(hdrs);
+
+    if (rc != CURLE_OK) {
+      std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      base::Error err;
+      std::optional<base::Error> ctxErr = req.ctx ? req.ctx->Err() : std::nullopt;
+      if (ctxErr && (t.aborted || rc == CURLE_OPERATION_TIMEDOUT)) {
+        if (t.headersDone) {
+          // The reply had arrived and its body was being read: report what
+          // came so far; the caller sees the context's end.
+          curl_easy_cleanup(h);
+          Response partial = std::move(t.resp);
+          return partial;
+        }
+        err = base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, urlText), *ctxErr);
+      } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        err = base::Error(fmt::format("{} \"{}\": stopped after 10 redirects", req.method, urlText));
+      } else {
+        err = base::Error(fmt::format("{} \"{}\": {}", req.method, urlText, reason));
+        if (rc == CURLE_OPERATION_TIMEDOUT) err.set_kind("timeout");
+        if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+          err.set_kind("connect");
+        }
+      }
+      if (req.trace && !t.dialAddr.empty() && !t.dialCompleted) {
+        t.trace(fmt::format("dial complete tcp/{} err: {}", t.dialAddr, reason));
+      }
+      curl_easy_cleanup(h);
+      return base::Fail(std::move(err));
+    }
+    curl_easy_cleanup(h);
+    if (compressed && toLower(t.resp.header.Get("Content-Encoding")) == "gzip") {
+      // The body was expanded: its encoding and length no longer apply.
+      t.resp.header.Del("Content-Encoding");
+      t.resp.header.Del("Content-Length");
+    }
+    return std::move(t.resp);
+  }
+
+ private:
+  HTTPSettings s_;
+};
+
+}  // namespace
+
+std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings) {
+  return std::make_shared<curlClient>(settings);
+}
+
+}  // namespace drovelkit

@@ -1,0 +1,103 @@
+// HTTP requests and replies as the client sees them, and the sender interface
+// with its libcurl implementation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "drovelkit/common.h"
+#include "drovelkit/context.h"
+
+namespace drovelkit {
+
+// "x-topo-0" -> "X-Topo-0": the first letter and every letter after "-"
+// upper-case, the others lower-case. Keys with characters outside the token
+// set are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// An HTTP header set: canonical keys mapped to their values in order.
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  void Add(std::string_view key, std::string_view value);
+  void Set(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  // First value of `key`, empty when none.
+  std::string Get(std::string_view key) const;
+  const std::vector<std::string>* Values(std::string_view key) const;
+  bool Has(std::string_view key) const { return Values(key) != nullptr; }
+  bool empty() const { return m_.empty(); }
+  size_t size() const { return m_.size(); }
+
+  Map::const_iterator begin() const { return m_.begin(); }
+  Map::const_iterator end() const { return m_.end(); }
+  const Map& map() const { return m_; }
+
+ private:
+  Map m_;
+};
+
+// One outgoing request.
+struct Request {
+  std::string method;
+  URL url;               // complete URL
+  Header header;
+  std::string body;      // sent with an exact Content-Length
+  bool close = true;     // "Connection: close"
+  ContextPtr ctx;        // none: never cancelled
+  // When set, the sender reports the progress of the transfer through it,
+  // one event text per call (without the "TRACE-%d: " prefix or newline).
+  std::function<void(std::string_view)> trace;
+
+  // The request as it goes on the wire: request line, headers, blank line,
+  // body.
+  std::string Dump() const;
+};
+
+// One reply, read to its end.
+struct Response {
+  int status = 0;
+  std::string status_text;  // "200 OK"
+  std::string proto;        // "HTTP/1.1"
+  Header header;
+  std::string body;         // with spare capacity for in-place JSON parsing
+};
+
+// Sends requests. Implementations are safe for use by several threads.
+class httpClient {
+ public:
+  virtual ~httpClient() = default;
+  // Sends `req` and reads the whole reply. No reply at all is an error; a
+  // reply of any status is not.
+  virtual base::Result<Response> Do(Request& req) = 0;
+};
+
+struct HTTPSettings {
+  std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds dial_timeout{std::chrono::milliseconds(500)};
+};
+
+// The libcurl sender: per-request and connect time-outs, TCP keep-alive 30 s,
+// IPv6/IPv4 fallback, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or their
+// lower-case forms) read at every request, a new connection per request,
+// redirects followed up to the tenth ("stopped after 10 redirects"),
+// compressed replies asked for and expanded, HTTP/2 tried on TLS, a 10 s wait
+// for "100 Continue". A request's context aborts the transfer when it ends.
+std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings);
+
+// The proxy URL the environment names for `url`, or none for a direct
+// connection.
+std::optional<std::string> proxyForURL(const URL& url);
+
+// Calls curl_global_init once per process; safe from any thread.
+void ensureCurlGlobalInit();
+
+}  // namespace drovelkit
