@@ -39,3 +39,29 @@ function(quarnel_library name)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# quarnel_flatc(NAME schema.fbs...): compiles FlatBuffers schemas with flatc at
+# build time into <build>/gen/<folder>/<schema>_fbs.h and makes NAME, an
+# INTERFACE target that carries their include path ("<folder>/<schema>_fbs.h").
+# The generated readers serve tests and benchmarks only; the wire code is
+# written by hand.
+function(quarnel_flatc name)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(outdir ${PROJECT_BINARY_DIR}/gen/${rel})
+  set(outs)
+  foreach(schema ${ARGN})
+    get_filename_component(stem ${schema} NAME_WE)
+    set(out ${outdir}/${stem}_fbs.h)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${FLATC} --cpp --filename-suffix _fbs -o ${outdir} ${CMAKE_CURRENT_SOURCE_DIR}/${schema}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${schema}
+      COMMENT "flatc ${rel}/${schema}"
+      VERBATIM)
+    list(APPEND outs ${out})
+  endforeach()
+  add_custom_target(${name}_gen DEPENDS ${outs})
+  add_library(${name} INTERFACE)
+  add_dependencies(${name} ${name}_gen)
+  target_include_directories(${name} INTERFACE ${PROJECT_BINARY_DIR}/gen)
+  target_link_libraries(${name} INTERFACE flatbuffers::flatbuffers)
+endfunction()

@@ -1,0 +1,136 @@
+// Wire formats and the log-linear histogram, each against a reference measured
+// in the same run. Every benchmark times its own code and the reference
+// alternately in each iteration, so machine noise hits both alike; it reports
+// ns per operation for each and the speed ratio (reference time / our time,
+// above 1.0x means faster than the reference). The ratios are printed again
+// at the end as "ratio <name>: X.XXx".
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "drovelkit/fb/plix/plix.h"
+#include "drovelkit/fb/plix/plix_fbs.h"
+
+namespace {
+
+struct Ratio {
+  std::string name;
+  double oursNs;
+  double refNs;
+};
+std::vector<Ratio> gRatios;
+
+// Times `ours` and `ref` in turn; each call performs `ops` operations.
+template <typename Ours, typename Ref>
+void Compare(benchmark::State& state, const char* name, int64_t ops, Ours&& ours, Ref&& ref) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tOurs{}, tRef{};
+  int64_t calls = 0;
+  for (auto _ : state) {
+    // Whichever runs second tends to run faster (warm caches and allocator),
+    // so the order alternates.
+    auto t0 = Clock::now();
+    if (calls % 2 == 0) {
+      ours();
+      auto t1 = Clock::now();
+      ref();
+      auto t2 = Clock::now();
+      tOurs += t1 - t0;
+      tRef += t2 - t1;
+    } else {
+      ref();
+      auto t1 = Clock::now();
+      ours();
+      auto t2 = Clock::now();
+      tRef += t1 - t0;
+      tOurs += t2 - t1;
+    }
+    ++calls;
+  }
+  double n = static_cast<double>(calls) * static_cast<double>(ops);
+  double oursNs = std::chrono::duration<double, std::nano>(tOurs).count() / n;
+  double refNs = std::chrono::duration<double, std::nano>(tRef).count() / n;
+  state.counters["ours_ns_op"] = oursNs;
+  state.counters["ref_ns_op"] = refNs;
+  state.counters["ratio"] = refNs / oursNs;
+  // The library calls a benchmark several times while it sizes the run; the
+  // last call is the measured one.
+  for (Ratio& r : gRatios) {
+    if (r.name == name) {
+      r = {name, oursNs, refNs};
+      return;
+    }
+  }
+  gRatios.push_back({name, oursNs, refNs});
+}
+
+// 100,000 numeric samples of one metric, as the raw migration builds them.
+std::vector<drovelkit::plix::MetricT> NumericRecords() {
+  using namespace drovelkit::plix;
+  std::vector<MetricT> out(100000);
+  for (size_t i = 0; i < out.size(); ++i) {
+    MetricT& m = out[i];
+    m.Timestamp = 1700000000000 + i * 60000;
+    m.CheckUuid = "8c4bd4f6-3f0c-4b1e-9f55-2d0c7f2a1b3e";
+    m.AccountId = 1;
+    MetricValueT v;
+    v.Name = "duration|ST[env:prod,region:eu-west]";
+    v.Value = MetricValueUnionT{MetricValueUnionDoubleValue, DoubleValueT{static_cast<double>(i) * 0.25}};
+    m.Value = std::move(v);
+  }
+  return out;
+}
+
+// The same records through flatc's generated Create functions.
+flatbuffers::Offset<plix::MetricList> GeneratedPack(flatbuffers::FlatBufferBuilder& b,
+                                                    const std::vector<drovelkit::plix::MetricT>& ms) {
+  std::vector<flatbuffers::Offset<plix::Metric>> offs;
+  offs.reserve(ms.size());
+  for (const auto& m : ms) {
+    auto checkName = b.CreateString(m.CheckName);
+    auto checkUuid = b.CreateString(m.CheckUuid);
+    const auto& v = *m.Value;
+    auto name = b.CreateString(v.Name);
+    auto dv = plix::CreateDoubleValue(b, std::get<drovelkit::plix::DoubleValueT>(v.Value->Value).Value);
+    auto mv = plix::CreateMetricValue(b, name, v.Timestamp, plix::MetricValueUnion_DoubleValue, dv.Union(),
+                                      v.Generation);
+    offs.push_back(plix::CreateMetric(b, m.Timestamp, checkName, checkUuid, m.AccountId, mv));
+  }
+  return plix::CreateMetricList(b, b.CreateVector(offs));
+}
+
+void BM_MetricListPack(benchmark::State& state) {
+  drovelkit::plix::MetricListT list;
+  list.Metrics = NumericRecords();
+  flatbuffers::FlatBufferBuilder ours(1 << 20), ref(1 << 20);
+  Compare(
+      state, "MetricListPack vs flatc Create (100k numeric records)", 100000,
+      [&] {
+        ours.Clear();
+        ours.Finish(flatbuffers::Offset<void>(drovelkit::plix::MetricListPack(ours, &list)), "VEML");
+        benchmark::DoNotOptimize(ours.GetBufferPointer());
+      },
+      [&] {
+        ref.Clear();
+        ref.Finish(GeneratedPack(ref, *list.Metrics), "VEML");
+        benchmark::DoNotOptimize(ref.GetBufferPointer());
+      });
+}
+BENCHMARK(BM_MetricListPack)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const Ratio& r : gRatios) {
+    std::printf("ratio %s: %.2fx (ours %.2f ns/op, reference %.2f ns/op)\n", r.name.c_str(),
+                r.refNs / r.oursNs, r.oursNs, r.refNs);
+  }
+  return 0;
+}
