@@ -1,0 +1,143 @@
+// Lenient reading of JSON replies into records, over simdjson's on-demand
+// parser: member names match fields without regard to ASCII case, unknown
+// members are skipped, null leaves a field as it is, and a value of the wrong
+// kind fails the whole decoding with an error naming the member. Integer
+// fields take only whole numbers that fit them; an unsigned field takes no
+// negative number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "base/error.h"
+
+namespace drovelkit::jsonread {
+
+using Value = simdjson::ondemand::value;
+using Document = simdjson::ondemand::document;
+
+// True when `key` equals `name` without regard to ASCII case.
+bool KeyIs(std::string_view key, std::string_view name);
+
+// "string", "number", ... for messages.
+std::string_view KindName(simdjson::ondemand::json_type t);
+
+// The error of a simdjson failure while reading `what`.
+base::Error ParseError(simdjson::error_code code);
+// "cannot read <what>: want <want>, got <kind or token>".
+base::Error TypeError(std::string_view what, std::string_view want, Value& v);
+
+// Scalars. Each leaves `out` unchanged when the value is null.
+base::Result<void> ReadString(Value& v, std::string& out, std::string_view what);
+base::Result<void> ReadUint64(Value& v, uint64_t& out, std::string_view what);
+base::Result<void> ReadInt64(Value& v, int64_t& out, std::string_view what);
+base::Result<void> ReadDouble(Value& v, double& out, std::string_view what);
+base::Result<void> ReadBool(Value& v, bool& out, std::string_view what);
+
+// Calls `member(key, value)` for every member of an object, in order. Null is
+// an empty object; any other kind fails.
+template <typename F>
+base::Result<void> ReadObject(Value& v, std::string_view what, F&& member) {
+  bool is_null = false;
+  if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return {};
+  simdjson::ondemand::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return base::Fail(TypeError(what, "object", v));
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return base::Fail(ParseError(err));
+    Value value;
+    if (auto err = field.value().get(value)) return base::Fail(ParseError(err));
+    base::Result<void> r = member(key, value);
+    if (!r) return r;
+  }
+  return {};
+}
+
+// Calls `element(index, value)` for every element of an array, in order.
+// Null is an empty array; any other kind fails.
+template <typename F>
+base::Result<void> ReadArray(Value& v, std::string_view what, F&& element) {
+  bool is_null = false;
+  if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return {};
+  simdjson::ondemand::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return base::Fail(TypeError(what, "array", v));
+  size_t index = 0;
+  for (auto item : arr) {
+    Value value;
+    if (auto err = item.get(value)) return base::Fail(ParseError(err));
+    base::Result<void> r = element(index, value);
+    if (!r) return r;
+    ++index;
+  }
+  return {};
+}
+
+// A list of scalars read by `read` (one of the readers above); the list is
+// replaced, and a null element gives the element type's zero value.
+template <typename T, typename Read>
+base::Result<void> ReadList(Value& v, std::vector<T>& out, std::string_view what, Read read) {
+  out.clear();
+  return ReadArray(v, what, [&](size_t i, Value& e) -> base::Result<void> {
+    T item{};
+    base::Result<void> r = read(e, item, what);
+    if (!r) return base::Fail(base::Error::Wrap(fmt::format("element {}: ", i), std::move(r.error())));
+    out.push_back(std::move(item));
+    return {};
+  });
+}
+
+// Runs `read` on the root value of `doc`, which must be an object or an
+// array (`want` names which for the message); a root null leaves the target
+// as it is.
+template <typename F>
+base::Result<void> ReadRoot(Document& doc, std::string_view want, F&& read) {
+  simdjson::ondemand::json_type type;
+  if (auto err = doc.type().get(type)) return base::Fail(ParseError(err));
+  if (type == simdjson::ondemand::json_type::null) return {};
+  if (type != simdjson::ondemand::json_type::object && type != simdjson::ondemand::json_type::array) {
+    return base::Failf("cannot read reply: want {}, got {}", want, KindName(type));
+  }
+  Value root;
+  if (auto err = doc.get_value().get(root)) return base::Fail(ParseError(err));
+  return read(root);
+}
+
+// The end of the first JSON value in `text` (after leading white space): the
+// offset just past it, or text.size() when the value runs to the end or is
+// cut short. Used to read only the first value of a document that has more
+// text after it.
+size_t FirstValueEnd(std::string_view text);
+
+// Parses `body` in place and hands the document to `fill`, which reads it
+// into its target and must start that target afresh. Only the first JSON
+// value counts: text after it is not read. The body gains the spare capacity
+// the parser reads past the end only when it lacks it (the HTTP layer
+// reserves it, so large replies are not copied).
+template <typename F>
+base::Result<void> DecodeDocument(std::string& body, F&& fill) {
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  auto attempt = [&](size_t len) -> base::Result<void> {
+    simdjson::ondemand::parser parser;
+    Document doc;
+    if (auto err = parser.iterate(simdjson::padded_string_view(body.data(), len, body.capacity())).get(doc)) {
+      return base::Fail(ParseError(err));
+    }
+    return fill(doc);
+  };
+  base::Result<void> r = attempt(body.size());
+  if (r) return r;
+  // Something after the first value may have upset the parser; read the
+  // first value alone.
+  size_t end = FirstValueEnd(body);
+  if (end < body.size() && body.find_first_not_of(" \t\r\n", end) != std::string::npos) {
+    if (base::Result<void> first = attempt(end)) return first;
+  }
+  return r;
+}
+
+
+}  // namespace drovelkit::jsonread

@@ -1,0 +1,192 @@
+#include "drovelkit/state.h"
+
+#include <cmath>
+
+#include "drovelkit/json_read.h"
+
+namespace drovelkit {
+
+using jsonread::KeyIs;
+using jsonread::Value;
+
+base::Result<void> ReadFileSystemDetails(Value& v, FileSystemDetails& out) {
+  return jsonread::ReadObject(v, "\"fs\"", [&](std::string_view key, Value& m) -> base::Result<void> {
+    if (KeyIs(key, "id")) return jsonread::ReadUint64(m, out.ID, "\"id\"");
+    if (KeyIs(key, "totalMb")) return jsonread::ReadDouble(m, out.TotalMB, "\"totalMb\"");
+    if (KeyIs(key, "availMb")) return jsonread::ReadDouble(m, out.FreeMB, "\"availMb\"");
+    return {};
+  });
+}
+
+base::Result<void> ReadRollupDetails(Value& v, RollupDetails& out) {
+  static constexpr struct {
+    std::string_view name;
+    std::string_view what;
+    uint64_t RollupDetails::*field;
+  } kCounters[] = {
+      {"put.calls", "\"put.calls\"", &RollupDetails::PutCalls},
+      {"put.elapsed_us", "\"put.elapsed_us\"", &RollupDetails::PutElapsedUS},
+      {"get.calls", "\"get.calls\"", &RollupDetails::GetCalls},
+      {"get.proxy_calls", "\"get.proxy_calls\"", &RollupDetails::GetProxyCalls},
+      {"get.count", "\"get.count\"", &RollupDetails::GetCount},
+      {"get.elapsed_us", "\"get.elapsed_us\"", &RollupDetails::GetElapsedUS},
+      {"extend.calls", "\"extend.calls\"", &RollupDetails::ExtendCalls},
+  };
+  return jsonread::ReadObject(v, "rollup details", [&](std::string_view key, Value& m) -> base::Result<void> {
+    if (KeyIs(key, "fs")) return ReadFileSystemDetails(m, out.FilesSystem);
+    for (const auto& c : kCounters) {
+      if (KeyIs(key, c.name)) return jsonread::ReadUint64(m, out.*c.field, c.what);
+    }
+    return {};
+  });
+}
+
+namespace {
+
+// One period of a section's "rollups" list: a number, fraction dropped.
+base::Result<uint64_t> ReadPeriod(Value& v, size_t index) {
+  uint64_t period = 0;
+  if (v.get_uint64().get(period) == simdjson::SUCCESS) return period;
+  double d = 0;
+  if (v.get_double().get(d) == simdjson::SUCCESS && d >= 0 && d < 18446744073709551616.0) {
+    return static_cast<uint64_t>(d);
+  }
+  return base::Fail(jsonread::TypeError(fmt::format("\"rollups\" element {}", index), "non-negative number", v));
+}
+
+}  // namespace
+
+base::Result<void> ReadRollup(Value& v, Rollup& out) {
+  // Member names of a section are compared exactly: it is read as a map.
+  out = Rollup{};
+  std::map<std::string, RollupDetails> entries;
+  auto r = jsonread::ReadObject(v, "rollup section", [&](std::string_view key, Value& m) -> base::Result<void> {
+    if (key == "rollups") {
+      out.RollupList.clear();
+      simdjson::ondemand::json_type type;
+      if (m.type().get(type) != simdjson::SUCCESS || type != simdjson::ondemand::json_type::array) return {};
+      return jsonread::ReadArray(m, "\"rollups\"", [&](size_t i, Value& e) -> base::Result<void> {
+        auto period = ReadPeriod(e, i);
+        if (!period) return base::Fail(std::move(period.error()));
+        out.RollupList.push_back(*period);
+        return {};
+      });
+    }
+    if (key == "aggregate") {
+      // Counters that do not read leave the aggregate empty; the section
+      // still reads.
+      out.Aggregate = RollupDetails{};
+      if (!ReadRollupDetails(m, out.Aggregate)) out.Aggregate = RollupDetails{};
+      return {};
+    }
+    if (key.starts_with("rollup_")) {
+      RollupDetails details;
+      auto rd = ReadRollupDetails(m, details);
+      if (!rd) return base::Fail(base::Error::Wrap(fmt::format("\"{}\": ", key), std::move(rd.error())));
+      entries[std::string(key)] = details;
+    }
+    return {};
+  });
+  if (!r) return r;
+  out.RollupEntries = std::move(entries);
+  return {};
+}
+
+base::Result<void> ReadFeatures(Value& v, Features& out) {
+  out = Features{};
+  static constexpr struct {
+    std::string_view name;
+    bool Features::*flag;
+  } kFlags[] = {
+      {"text:store", &Features::TextStore},
+      {"histogram:store", &Features::HistogramStore},
+      {"nnt:second_order", &Features::NNTSecondOrder},
+      {"histogram:dynamic_rollups", &Features::HistogramDynamicRollups},
+      {"nnt:store", &Features::NNTStore},
+      {"features", &Features::FeatureFlags},
+  };
+  return jsonread::ReadObject(v, "\"features\"", [&](std::string_view key, Value& m) -> base::Result<void> {
+    std::string text;
+    auto r = jsonread::ReadString(m, text, fmt::format("feature \"{}\"", key));
+    if (!r) return r;
+    for (const auto& f : kFlags) {
+      if (key == f.name) out.*f.flag = text == "1";
+    }
+    return {};
+  });
+}
+
+base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& out) {
+  struct Text {
+    std::string_view name;
+    std::string NodeState::*field;
+  };
+  struct Unsigned {
+    std::string_view name;
+    uint64_t NodeState::*field;
+  };
+  struct Float {
+    std::string_view name;
+    double NodeState::*field;
+  };
+  struct Section {
+    std::string_view name;
+    Rollup NodeState::*field;
+  };
+  static constexpr Text kTexts[] = {
+      {"identity", &NodeState::Identity}, {"current", &NodeState::Current}, {"next", &NodeState::Next},
+      {"version", &NodeState::Version},   {"application", &NodeState::Application},
+  };
+  static constexpr Unsigned kUnsigned[] = {
+      {"base_rollup", &NodeState::BaseRollup},       {"nnt_cache_size", &NodeState::NNTCacheSize},
+      {"rusage.maxrss", &NodeState::RUsageMaxRSS},   {"rusage.minflt", &NodeState::RUsageMinFLT},
+      {"rusage.majflt", &NodeState::RUsageMajFLT},   {"rusage.nswap", &NodeState::RUsageNSwap},
+      {"rusage.inblock", &NodeState::RUsageInBlock}, {"rusage.oublock", &NodeState::RUsageOuBlock},
+      {"rusage.msgsnd", &NodeState::RUsageMsgSnd},   {"rusage.msgrcv", &NodeState::RUsageMsgRcv},
+      {"rusage.nsignals", &NodeState::RUsageNSignals}, {"rusage.nvcsw", &NodeState::RUsageNvcSW},
+      {"rusage.nivcsw", &NodeState::RUsageNivcSW},
+  };
+  static constexpr Float kFloats[] = {
+      {"rusage.utime", &NodeState::RUsageUTime}, {"rusage.stime", &NodeState::RUsageSTime},
+      {"max_peer_lag", &NodeState::MaxPeerLag},  {"avg_peer_lag", &NodeState::AvgPeerLag},
+  };
+  static constexpr Section kSections[] = {
+      {"nnt", &NodeState::NNT}, {"text", &NodeState::Text}, {"histogram", &NodeState::Histogram}};
+
+  out = NodeState{};
+  return jsonread::ReadRoot(doc, "object", [&](Value& root) {
+    return jsonread::ReadObject(root, "state", [&](std::string_view key, Value& m) -> base::Result<void> {
+      auto quoted = [&] { return fmt::format("\"{}\"", key); };
+      auto in_section = [&](base::Result<void> r) -> base::Result<void> {
+        if (!r) return base::Fail(base::Error::Wrap(fmt::format("section \"{}\": ", key), std::move(r.error())));
+        return r;
+      };
+      for (const auto& f : kTexts) {
+        if (KeyIs(key, f.name)) return jsonread::ReadString(m, out.*f.field, quoted());
+      }
+      for (const auto& f : kUnsigned) {
+        if (KeyIs(key, f.name)) return jsonread::ReadUint64(m, out.*f.field, quoted());
+      }
+      for (const auto& f : kFloats) {
+        if (KeyIs(key, f.name)) return jsonread::ReadDouble(m, out.*f.field, quoted());
+      }
+      for (const auto& f : kSections) {
+        if (KeyIs(key, f.name)) return in_section(ReadRollup(m, out.*f.field));
+      }
+      if (KeyIs(key, "nntbs")) {
+        bool is_null = false;
+        if (m.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
+          out.NNTBS.reset();
+          return {};
+        }
+        out.NNTBS.emplace();
+        return in_section(ReadRollup(m, *out.NNTBS));
+      }
+      if (KeyIs(key, "rollups")) return jsonread::ReadList(m, out.Rollups, quoted(), jsonread::ReadUint64);
+      if (KeyIs(key, "features")) return ReadFeatures(m, out.Features);
+      return {};
+    });
+  });
+}
+
+}  // namespace drovelkit

@@ -1,0 +1,227 @@
+#include "drovelkit/tags.h"
+
+#include <cmath>
+
+#include "drovelkit/json_read.h"
+
+namespace drovelkit {
+
+using jsonread::KeyIs;
+using jsonread::Value;
+
+namespace {
+
+// The time of a latest value: a number, fraction dropped.
+bool ReadLatestTime(Value& v, int64_t& out) {
+  if (v.get_int64().get(out) == simdjson::SUCCESS) return true;
+  double d = 0;
+  if (v.get_double().get(d) != simdjson::SUCCESS) return false;
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+  out = static_cast<int64_t>(d);
+  return true;
+}
+
+// [time, value] of a latest value of `kind`; `read_value` reads a non-null
+// value and reports whether it had the right kind.
+template <typename Rec, typename ReadValue>
+base::Result<void> ReadLatest(Value& v, std::string_view kind, Rec& out, ReadValue read_value) {
+  out = Rec{};
+  bool is_null = false;
+  if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
+    return base::Failf("unable to decode latest {} value, invalid length: {}: <nil>", kind, "null");
+  }
+  simdjson::ondemand::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) {
+    return base::Fail(jsonread::TypeError(fmt::format("latest {} value", kind), "array", v));
+  }
+  std::string_view raw;
+  size_t n = 0;
+  if (auto err = arr.raw_json().get(raw)) return base::Fail(jsonread::ParseError(err));
+  if (auto err = arr.reset().error()) return base::Fail(jsonread::ParseError(err));
+  if (auto err = arr.count_elements().get(n)) return base::Fail(jsonread::ParseError(err));
+  if (n != 2) return base::Failf("unable to decode latest {} value, invalid length: {}: <nil>", kind, raw);
+  size_t index = 0;
+  for (auto item : arr) {
+    Value e;
+    if (auto err = item.get(e)) return base::Fail(jsonread::ParseError(err));
+    if (index++ == 0) {
+      if (!ReadLatestTime(e, out.Time)) {
+        return base::Failf("unable to decode latest {} value, invalid timestamp: {}", kind, raw);
+      }
+      continue;
+    }
+    bool value_null = false;
+    if (e.is_null().get(value_null) == simdjson::SUCCESS && value_null) continue;
+    if (!read_value(e, out.Value)) {
+      return base::Failf("unable to decode latest {} value, invalid value: {}", kind, raw);
+    }
+  }
+  return {};
+}
+
+bool ReadNumberValue(Value& e, std::optional<double>& out) {
+  double d = 0;
+  if (e.get_double().get(d) != simdjson::SUCCESS) return false;
+  out = d;
+  return true;
+}
+
+bool ReadTextValue(Value& e, std::optional<std::string>& out) {
+  std::string_view s;
+  if (e.get_string().get(s) != simdjson::SUCCESS) return false;
+  out.emplace(s);
+  return true;
+}
+
+template <typename Rec>
+void WriteLatest(base::JsonWriter& w, const Rec& rec) {
+  w.BeginArray().Int(rec.Time);
+  if (!rec.Value) {
+    w.Null();
+  } else if constexpr (std::is_same_v<decltype(Rec::Value), std::optional<double>>) {
+    w.Double(*rec.Value);
+  } else {
+    w.String(*rec.Value);
+  }
+  w.EndArray();
+}
+
+template <typename Rec>
+base::Result<void> ReadLatestList(Value& v, std::vector<Rec>& out, std::string_view what) {
+  out.clear();
+  return jsonread::ReadArray(v, what, [&](size_t, Value& e) { return out.emplace_back().UnmarshalJSON(e); });
+}
+
+template <typename Rec>
+void WriteLatestList(base::JsonWriter& w, std::string_view key, const std::vector<Rec>& list) {
+  if (list.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& rec : list) rec.MarshalJSON(w);
+  w.EndArray();
+}
+
+base::Result<void> ReadLatestSet(Value& v, FindTagsLatest& out) {
+  return jsonread::ReadObject(v, "\"latest\"", [&](std::string_view key, Value& m) -> base::Result<void> {
+    if (KeyIs(key, "numeric")) return ReadLatestList(m, out.Numeric, "\"numeric\"");
+    if (KeyIs(key, "text")) return ReadLatestList(m, out.Text, "\"text\"");
+    if (KeyIs(key, "histogram")) return ReadLatestList(m, out.Histogram, "\"histogram\"");
+    return {};
+  });
+}
+
+base::Result<void> ReadActivity(Value& v, std::vector<std::vector<int64_t>>& out) {
+  out.clear();
+  return jsonread::ReadArray(v, "\"activity\"", [&](size_t i, Value& e) -> base::Result<void> {
+    auto r = jsonread::ReadList(e, out.emplace_back(), "\"activity\" range", jsonread::ReadInt64);
+    if (!r) return base::Fail(base::Error::Wrap(fmt::format("element {}: ", i), std::move(r.error())));
+    return r;
+  });
+}
+
+}  // namespace
+
+base::Result<void> FindTagsLatestNumeric::UnmarshalJSON(simdjson::ondemand::value& v) {
+  return ReadLatest(v, "numeric", *this, ReadNumberValue);
+}
+base::Result<void> FindTagsLatestText::UnmarshalJSON(simdjson::ondemand::value& v) { return ReadLatest(v, "text", *this, ReadTextValue); }
+base::Result<void> FindTagsLatestHistogram::UnmarshalJSON(simdjson::ondemand::value& v) {
+  return ReadLatest(v, "histogram", *this, ReadTextValue);
+}
+
+void FindTagsLatestNumeric::MarshalJSON(base::JsonWriter& w) const { WriteLatest(w, *this); }
+void FindTagsLatestText::MarshalJSON(base::JsonWriter& w) const { WriteLatest(w, *this); }
+void FindTagsLatestHistogram::MarshalJSON(base::JsonWriter& w) const { WriteLatest(w, *this); }
+
+void FindTagsItem::MarshalJSON(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("uuid").String(UUID);
+  if (!CheckTags.empty()) {
+    w.Key("check_tags").BeginArray();
+    for (const auto& tag : CheckTags) w.String(tag);
+    w.EndArray();
+  }
+  w.Key("metric_name").String(MetricName);
+  w.Key("Type").String(Type);
+  w.Key("account_id").Int(AccountID);
+  if (!Activity.empty()) {
+    w.Key("activity").BeginArray();
+    for (const auto& range : Activity) {
+      w.BeginArray();
+      for (int64_t t : range) w.Int(t);
+      w.EndArray();
+    }
+    w.EndArray();
+  }
+  if (Latest) {
+    w.Key("latest").BeginObject();
+    WriteLatestList(w, "numeric", Latest->Numeric);
+    WriteLatestList(w, "text", Latest->Text);
+    WriteLatestList(w, "histogram", Latest->Histogram);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+base::Result<void> ReadFindTagsItem(Value& v, FindTagsItem& out) {
+  return jsonread::ReadObject(v, "item", [&](std::string_view key, Value& m) -> base::Result<void> {
+    switch (key.size()) {
+      case 4:
+        if (KeyIs(key, "uuid")) return jsonread::ReadString(m, out.UUID, "\"uuid\"");
+        if (KeyIs(key, "type")) return jsonread::ReadString(m, out.Type, "\"Type\"");
+        break;
+      case 6:
+        if (KeyIs(key, "latest")) {
+          bool is_null = false;
+          if (m.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
+            out.Latest.reset();
+            return {};
+          }
+          return ReadLatestSet(m, out.Latest.emplace());
+        }
+        break;
+      case 8:
+        if (KeyIs(key, "activity")) return ReadActivity(m, out.Activity);
+        break;
+      case 10:
+        if (KeyIs(key, "check_tags")) return jsonread::ReadList(m, out.CheckTags, "\"check_tags\"", jsonread::ReadString);
+        if (KeyIs(key, "account_id")) return jsonread::ReadInt64(m, out.AccountID, "\"account_id\"");
+        break;
+      case 11:
+        if (KeyIs(key, "metric_name")) return jsonread::ReadString(m, out.MetricName, "\"metric_name\"");
+        break;
+    }
+    return {};
+  });
+}
+
+base::Result<void> ReadFindTagsItems(simdjson::ondemand::document& doc, std::vector<FindTagsItem>& out) {
+  out.clear();
+  return jsonread::ReadRoot(doc, "array", [&](Value& root) {
+    return jsonread::ReadArray(root, "items", [&](size_t i, Value& e) -> base::Result<void> {
+      auto r = ReadFindTagsItem(e, out.emplace_back());
+      if (!r) return base::Fail(base::Error::Wrap(fmt::format("item {}: ", i), std::move(r.error())));
+      return r;
+    });
+  });
+}
+
+base::Result<void> ReadFindTagsCount(simdjson::ondemand::document& doc, FindTagsCount& out) {
+  out = FindTagsCount{};
+  return jsonread::ReadRoot(doc, "object", [&](Value& root) {
+    return jsonread::ReadObject(root, "count", [&](std::string_view key, Value& m) -> base::Result<void> {
+      if (KeyIs(key, "count")) return jsonread::ReadInt64(m, out.Count, "\"count\"");
+      if (KeyIs(key, "estimate")) return jsonread::ReadBool(m, out.Estimate, "\"estimate\"");
+      return {};
+    });
+  });
+}
+
+base::Result<std::string> MarshalFindTagsItems(const std::vector<FindTagsItem>& items) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& item : items) item.MarshalJSON(w);
+  w.EndArray();
+  return std::move(w).Take();
+}
+
+}  // namespace drovelkit

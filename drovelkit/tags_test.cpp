@@ -1,0 +1,172 @@
+#include "drovelkit/tags.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "drovelkit/json_read.h"
+
+namespace drovelkit {
+namespace {
+
+using testing::HasSubstr;
+
+base::Result<std::vector<FindTagsItem>> DecodeItems(std::string json) {
+  std::vector<FindTagsItem> items;
+  auto r = jsonread::DecodeDocument(json, [&](jsonread::Document& doc) { return ReadFindTagsItems(doc, items); });
+  if (!r) return base::Fail(r.error());
+  return items;
+}
+
+std::string Encode(const FindTagsItem& item) {
+  base::JsonWriter w;
+  item.MarshalJSON(w);
+  return *std::move(w).Take();
+}
+
+TEST(FindTagsItem, ReadsReplyItems) {
+  auto items = DecodeItems(R"([
+    {"uuid": "11111111-2222-3333-4444-555555555555", "check_tags": ["a:b", "c:d"],
+     "metric_name": "cpu|ST[env:prod]", "type": "numeric,histogram", "account_id": -7,
+     "activity": [[100, 200], [300, 400]], "unknown": {"x": [1]},
+     "latest": {"numeric": [[5000, null], [6000, 1.5]], "text": [[7000, "up"]],
+                "histogram": [[8000, "AAA="]], "other": 1}},
+    {"UUID": "u2", "Metric_Name": "m2", "TYPE": "text", "latest": null, "check_tags": null},
+    null
+  ])");
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  ASSERT_EQ(items->size(), 3u);
+  const FindTagsItem& a = (*items)[0];
+  EXPECT_EQ(a.UUID, "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(a.CheckTags, (std::vector<std::string>{"a:b", "c:d"}));
+  EXPECT_EQ(a.MetricName, "cpu|ST[env:prod]");
+  EXPECT_EQ(a.Type, "numeric,histogram");
+  EXPECT_EQ(a.AccountID, -7);
+  EXPECT_EQ(a.Activity, (std::vector<std::vector<int64_t>>{{100, 200}, {300, 400}}));
+  ASSERT_TRUE(a.Latest.has_value());
+  EXPECT_EQ(a.Latest->Numeric,
+            (std::vector<FindTagsLatestNumeric>{{5000, std::nullopt}, {6000, 1.5}}));
+  EXPECT_EQ(a.Latest->Text, (std::vector<FindTagsLatestText>{{7000, "up"}}));
+  EXPECT_EQ(a.Latest->Histogram, (std::vector<FindTagsLatestHistogram>{{8000, "AAA="}}));
+  EXPECT_EQ((*items)[1], (FindTagsItem{.UUID = "u2", .MetricName = "m2", .Type = "text"}));
+  EXPECT_EQ((*items)[2], FindTagsItem{});
+}
+
+TEST(FindTagsItem, WritesTypeCapitalisedAndLeavesOutEmptyMembers) {
+  EXPECT_EQ(Encode({.UUID = "u", .MetricName = "m", .Type = "numeric"}),
+            R"({"uuid":"u","metric_name":"m","Type":"numeric","account_id":0})");
+  FindTagsItem full{.UUID = "u",
+                    .CheckTags = {"t"},
+                    .MetricName = "a \"b\"",
+                    .Type = "text",
+                    .AccountID = 5,
+                    .Activity = {{1, 2}},
+                    .Latest = FindTagsLatest{.Numeric = {{5000, std::nullopt}}, .Histogram = {{1, "AAA="}}}};
+  EXPECT_EQ(Encode(full),
+            R"({"uuid":"u","check_tags":["t"],"metric_name":"a \"b\"","Type":"text","account_id":5,)"
+            R"("activity":[[1,2]],"latest":{"numeric":[[5000,null]],"histogram":[[1,"AAA="]]}})");
+  EXPECT_EQ(Encode({.Latest = FindTagsLatest{}}),
+            R"({"uuid":"","metric_name":"","Type":"","account_id":0,"latest":{}})");
+}
+
+TEST(FindTagsItem, WrittenItemsReadBack) {
+  std::vector<FindTagsItem> items = {
+      {.UUID = "u1", .MetricName = "name with blank/slash/..\n\xc3\xa9", .Type = "numeric", .AccountID = 1},
+      {.UUID = "u2",
+       .CheckTags = {"x", ""},
+       .MetricName = "m",
+       .Type = "text",
+       .AccountID = INT64_MIN,
+       .Activity = {{INT64_MAX}},
+       .Latest = FindTagsLatest{.Numeric = {{-1, 0.1}, {2, std::nullopt}},
+                                .Text = {{3, std::nullopt}, {4, "\\"}},
+                                .Histogram = {{5, ""}}}},
+  };
+  auto text = MarshalFindTagsItems(items);
+  ASSERT_TRUE(text.has_value());
+  auto back = DecodeItems(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, items);
+}
+
+TEST(FindTagsItem, LatestValueErrors) {
+  struct Case {
+    const char* latest;
+    const char* error;
+  } cases[] = {
+      {R"({"numeric": [[1, 2, 3]]})", "unable to decode latest numeric value, invalid length: [1, 2, 3]: <nil>"},
+      {R"({"text": [[1]]})", "unable to decode latest text value, invalid length: [1]: <nil>"},
+      {R"({"histogram": [null]})", "unable to decode latest histogram value, invalid length: null: <nil>"},
+      {R"({"numeric": [["1", 2]]})", "unable to decode latest numeric value, invalid timestamp: [\"1\", 2]"},
+      {R"({"text": [[null, "a"]]})", "unable to decode latest text value, invalid timestamp: [null, \"a\"]"},
+      {R"({"histogram": [[{}, "a"]]})", "unable to decode latest histogram value, invalid timestamp: [{}, \"a\"]"},
+      {R"({"numeric": [[1, "2"]]})", "unable to decode latest numeric value, invalid value: [1, \"2\"]"},
+      {R"({"text": [[1, 2]]})", "unable to decode latest text value, invalid value: [1, 2]"},
+      {R"({"histogram": [[1, true]]})", "unable to decode latest histogram value, invalid value: [1, true]"},
+      {R"({"numeric": [{"t": 1}]})", "cannot read latest numeric value: want array, got object"},
+  };
+  for (const auto& c : cases) {
+    auto items = DecodeItems(std::string(R"([{"uuid": "u", "latest": )") + c.latest + "}]");
+    ASSERT_FALSE(items.has_value()) << c.latest;
+    EXPECT_THAT(items.error().message(), HasSubstr(c.error));
+  }
+}
+
+TEST(FindTagsItem, LatestTimeDropsTheFraction) {
+  auto items = DecodeItems(R"([{"latest": {"numeric": [[5000.9, 1], [-2.5, 2], [1e3, 3]]}}])");
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  EXPECT_EQ((*items)[0].Latest->Numeric,
+            (std::vector<FindTagsLatestNumeric>{{5000, 1}, {-2, 2}, {1000, 3}}));
+}
+
+TEST(FindTagsItem, MembersOfTheWrongKindFail) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"([{"uuid": 5}])", "item 0: cannot read \"uuid\""},
+      {R"([{}, {"account_id": 1.5}])", "item 1: cannot read \"account_id\""},
+      {R"([{"account_id": "1"}])", "\"account_id\""},
+      {R"([{"check_tags": "a"}])", "\"check_tags\""},
+      {R"([{"check_tags": [1]}])", "\"check_tags\""},
+      {R"([{"activity": [[1, 2.5]]}])", "\"activity\" range"},
+      {R"([{"latest": []}])", "\"latest\""},
+      {R"([5])", "item 0"},
+      {R"({"uuid": "u"})", "want array"},
+      {R"([{"uuid": "u"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto items = DecodeItems(c.json);
+    ASSERT_FALSE(items.has_value()) << c.json;
+    EXPECT_THAT(items.error().message(), HasSubstr(c.error)) << c.json;
+  }
+}
+
+// A locators file is read up to the end of its first value.
+TEST(FindTagsItem, TextAfterTheArrayIsNotRead) {
+  for (const char* json : {
+           R"([{"uuid": "u", "metric_name": "m", "Type": "numeric"}] trailing words)",
+           "[{\"uuid\": \"u\", \"metric_name\": \"m\", \"Type\": \"numeric\"}]\n[\"unclosed",
+           "[{\"uuid\": \"u\", \"metric_name\": \"m\", \"Type\": \"numeric\"}]\xff\xfe",
+           R"([{"uuid": "u", "metric_name": "m", "Type": "numeric"}]])",
+       }) {
+    auto items = DecodeItems(json);
+    ASSERT_TRUE(items.has_value()) << json << ": " << items.error().message();
+    EXPECT_EQ(*items, (std::vector<FindTagsItem>{{.UUID = "u", .MetricName = "m", .Type = "numeric"}}));
+  }
+  auto empty = DecodeItems(" []  ");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(FindTagsCount, Reads) {
+  FindTagsCount count;
+  std::string json = R"({"Count": 42, "estimate": true, "other": "x"})";
+  ASSERT_TRUE(jsonread::DecodeDocument(json, [&](jsonread::Document& doc) { return ReadFindTagsCount(doc, count); }));
+  EXPECT_EQ(count.Count, 42);
+  EXPECT_TRUE(count.Estimate);
+  std::string bad = R"({"count": "42"})";
+  EXPECT_FALSE(jsonread::DecodeDocument(bad, [&](jsonread::Document& doc) { return ReadFindTagsCount(doc, count); }));
+}
+
+}  // namespace
+}  // namespace drovelkit
