@@ -465,11 +465,15 @@ class curlClient final : public httpClient {
 
     // Time-outs. A context deadline shortens the request's own limit.
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s_.timeout);
+    bool deadlineLimited = false;
     if (req.ctx) {
       if (auto dl = req.ctx->Deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
         if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-        if (timeout.count() <= 0 || left < timeout) timeout = left;
+        if (timeout.count() <= 0 || left < timeout) {
+          timeout = left;
+          deadlineLimited = true;
+        }
       }
     }
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -557,6 +561,10 @@ class curlClient final : public httpClient {
       std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       base::Error err;
       std::optional<base::Error> ctxErr = req.ctx ? req.ctx->Err() : std::nullopt;
+      if (!ctxErr && deadlineLimited && rc == CURLE_OPERATION_TIMEDOUT) {
+        // curl's clock ran out a hair before ours: it was the deadline.
+        ctxErr = base::Error(kContextDeadlineExceeded).set_kind("deadline");
+      }
       if (ctxErr && (t.aborted || rc == CURLE_OPERATION_TIMEDOUT)) {
         if (t.headersDone) {
           // The reply had arrived and its body was being read: report what
