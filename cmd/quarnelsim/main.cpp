@@ -1,0 +1,138 @@
+// quarnelsim: substitute Quarnel clusters on loopback, for trying the
+// migration tool, the end-to-end tests and the benchmarks.
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "base/output.h"
+#include "sim/sim.h"
+
+namespace {
+
+int Fail(const std::string& message) {
+  base::WriteStderr("ERROR: " + message + "\n");
+  return 1;
+}
+
+// Writes the file whole under a temporary name first, so that a reader that
+// sees the file sees all of it.
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    if (!out.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quarnelsim: substitute Quarnel clusters on 127.0.0.1. Each node prints a line\n"
+               "\"node <cluster> <index> <node ID> <URL>\", then \"seeded <cluster> <account> <metrics>\"\n"
+               "per seeded account and \"ready\"; runs until SIGINT,\n"
+               "SIGTERM or --duration."};
+  std::string config;
+  std::vector<std::string> cluster_specs, seed_specs, fault_specs;
+  std::string duration_text;
+  std::string nodes_file;
+  bool demo = false;
+  app.add_option("--config", config, "JSON settings file (clusters, seeds, faults, duration, nodes_file)");
+  app.add_option("--cluster", cluster_specs,
+                 "a cluster: \"name=N store=nnt|nntbs nodes=3 weights=32 sides=a,b,a write_copies=2 "
+                 "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 forward_raw=true threads=16\"");
+  app.add_option("--seed", seed_specs,
+                 "seed an account: \"cluster=N account=1 seed=1 end=<unix s> span=24h interval=1m "
+                 "text_interval=30m numeric=10 text=4 histogram=2 numeric_histogram=2 numeric_text=2 "
+                 "rollup_only=2 checks=4 special=true\"");
+  app.add_option("--fault", fault_specs,
+                 "inject a fault: \"kind=down|status|latency|random|hang|content_type|truncate|undercount "
+                 "cluster=N node=<index|id|*> method=GET path=/prefix count=K start=0s end=5s status=503 "
+                 "body=... latency=200ms rate=0.1 seed=1 content_type=text/plain keep=10 by=1\"");
+  app.add_option("--duration", duration_text, "stop after this long (e.g. 30s, 5m); default: until a signal");
+  app.add_option("--nodes-file", nodes_file, "also write the node lines to this file");
+  app.add_flag("--demo", demo, "an NNT source and an NNTBS destination of three nodes each, account 1 seeded");
+  CLI11_PARSE(app, argc, argv);
+
+  sim::SimSettings settings;
+  if (!config.empty()) {
+    auto loaded = sim::LoadSettingsFile(config);
+    if (!loaded) return Fail(loaded.error().message());
+    settings = std::move(*loaded);
+  }
+  if (demo) {
+    sim::SimSettings d = sim::DemoSettings();
+    settings.clusters.insert(settings.clusters.end(), d.clusters.begin(), d.clusters.end());
+    settings.seeds.insert(settings.seeds.end(), d.seeds.begin(), d.seeds.end());
+  }
+  for (const auto& spec : cluster_specs) {
+    auto c = sim::ParseClusterSpec(spec);
+    if (!c) return Fail(fmt::format("--cluster \"{}\": {}", spec, c.error().message()));
+    settings.clusters.push_back(std::move(*c));
+  }
+  for (const auto& spec : seed_specs) {
+    auto s = sim::ParseSeedSpec(spec);
+    if (!s) return Fail(fmt::format("--seed \"{}\": {}", spec, s.error().message()));
+    settings.seeds.push_back(std::move(*s));
+  }
+  for (const auto& spec : fault_specs) {
+    auto f = sim::ParseFaultSpec(spec);
+    if (!f) return Fail(fmt::format("--fault \"{}\": {}", spec, f.error().message()));
+    settings.faults.push_back(std::move(*f));
+  }
+  if (!duration_text.empty()) {
+    auto d = sim::ParseDurationMs(duration_text);
+    if (!d) return Fail(fmt::format("--duration: {}", d.error().message()));
+    settings.duration = *d;
+  }
+  if (!nodes_file.empty()) settings.nodes_file = nodes_file;
+  if (settings.clusters.empty()) settings.clusters.push_back(sim::ClusterSettings{});
+
+  // Every thread started from here on inherits the blocked signals; this
+  // thread waits for them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto sim = sim::Sim::Start(settings);
+  if (!sim) return Fail(sim.error().message());
+  std::string lines = (*sim)->NodeLines();
+  for (size_t i = 0; i < (*sim)->seeded().size(); ++i) {
+    lines += fmt::format("seeded {} {} {}\n", settings.seeds[i].cluster, settings.seeds[i].account,
+                         (*sim)->seeded()[i].metrics.size());
+  }
+  if (!settings.nodes_file.empty() && !WriteFileAtomically(settings.nodes_file, lines + "ready\n")) {
+    (*sim)->Stop();
+    return Fail(fmt::format("cannot write {}", settings.nodes_file));
+  }
+  base::WriteStdout(lines + "ready\n");
+
+  const auto deadline = settings.duration ? std::chrono::steady_clock::now() + *settings.duration
+                                          : std::chrono::steady_clock::time_point::max();
+  while (true) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto left = deadline == std::chrono::steady_clock::time_point::max() ? std::chrono::hours(1)
+                                                                           : deadline - now;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    auto nsecs = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
+    timespec ts{static_cast<time_t>(secs.count()), static_cast<long>(nsecs.count())};
+    int sig = sigtimedwait(&signals, nullptr, &ts);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+  (*sim)->Stop();
+  return 0;
+}

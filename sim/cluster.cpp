@@ -1,0 +1,220 @@
+#include "sim/cluster.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/json_writer.h"
+#include "sim/codec.h"
+#include "sim/seed.h"
+
+namespace sim {
+
+Cluster::Cluster(const ClusterSettings& settings) : settings_(settings) {}
+
+base::Result<std::unique_ptr<Cluster>> Cluster::Start(const ClusterSettings& settings,
+                                                      const std::vector<FaultRule>& faults) {
+  if (auto ok = ValidateCluster(settings); !ok) return base::Fail(ok.error());
+  std::unique_ptr<Cluster> c(new Cluster(settings));
+  std::vector<PlacementNode> entries;
+  for (int i = 0; i < settings.nodes; ++i) {
+    auto node = std::make_unique<Node>(c.get(), i, NodeID(settings.name, i));
+    uint16_t port = static_cast<size_t>(i) < settings.ports.size() ? settings.ports[static_cast<size_t>(i)] : 0;
+    if (auto ok = node->Reserve(port); !ok) {
+      return base::Fail(base::Error::Wrap(fmt::format("cluster {}: ", settings.name), ok.error()));
+    }
+    PlacementNode e;
+    e.id = node->id();
+    e.port = node->port();
+    e.weight = settings.weights.size() == 1 ? settings.weights[0] : settings.weights[static_cast<size_t>(i)];
+    e.side = settings.sides.empty() ? 0 : settings.sides[static_cast<size_t>(i)];
+    entries.push_back(e);
+    c->nodes_.push_back(std::move(node));
+  }
+  auto placement = Placement::Build(entries, settings.write_copies);
+  if (!placement) return base::Fail(base::Error::Wrap(fmt::format("cluster {}: ", settings.name), placement.error()));
+  c->placement_ = std::move(*placement);
+  for (const auto& f : faults) c->faults_.Add(f);
+  c->peers_ = {c.get()};
+  const auto now = FaultSet::Clock::now();
+  for (auto& n : c->nodes_) {
+    if (c->faults_.Down(n->index(), n->id(), now)) continue;
+    if (auto ok = n->Up(); !ok) {
+      c->Stop();
+      return base::Fail(ok.error());
+    }
+  }
+  c->supervisor_ = std::thread([p = c.get()] { p->Supervise(); });
+  return c;
+}
+
+Cluster::~Cluster() { Stop(); }
+
+void Cluster::Stop() {
+  {
+    std::lock_guard lock(sup_mu_);
+    stopping_ = true;
+  }
+  sup_cv_.notify_all();
+  if (supervisor_.joinable()) supervisor_.join();
+  for (auto& n : nodes_) n->Down();
+}
+
+void Cluster::ApplyDown() {
+  const auto now = FaultSet::Clock::now();
+  for (auto& n : nodes_) {
+    bool down = faults_.Down(n->index(), n->id(), now);
+    if (down && n->IsUp()) {
+      n->Down();
+    } else if (!down && !n->IsUp()) {
+      (void)n->Up();  // a port lost meanwhile leaves the node down; Up says why
+    }
+  }
+}
+
+void Cluster::Supervise() {
+  std::unique_lock lock(sup_mu_);
+  while (!stopping_) {
+    lock.unlock();
+    ApplyDown();
+    auto next = faults_.NextDownChange(FaultSet::Clock::now());
+    lock.lock();
+    if (stopping_) break;
+    if (dirty_) {
+      dirty_ = false;
+      continue;
+    }
+    // Wake at the next window edge, on a change of the rules, or every
+    // second to retry a node whose port could not be taken back.
+    auto until = FaultSet::Clock::now() + std::chrono::seconds(1);
+    if (next && *next < until) until = *next + std::chrono::milliseconds(1);
+    sup_cv_.wait_until(lock, until, [&] { return stopping_ || dirty_; });
+    dirty_ = false;
+  }
+}
+
+int64_t Cluster::AddFault(const FaultRule& rule) {
+  int64_t id = faults_.Add(rule);
+  {
+    std::lock_guard lock(sup_mu_);
+    dirty_ = true;
+  }
+  sup_cv_.notify_all();
+  if (rule.kind == FaultKind::kDown) {
+    // Take effect before returning when the window is open already.
+    if (rule.start.count() == 0) ApplyDown();
+  }
+  return id;
+}
+
+void Cluster::ClearFaults() {
+  faults_.Clear();
+  for (auto& n : nodes_) n->ReleaseHeld();
+  {
+    std::lock_guard lock(sup_mu_);
+    dirty_ = true;
+  }
+  sup_cv_.notify_all();
+  ApplyDown();
+}
+
+bool Cluster::RemoveFault(int64_t id) {
+  bool removed = faults_.Remove(id);
+  for (auto& n : nodes_) n->ReleaseHeld();
+  {
+    std::lock_guard lock(sup_mu_);
+    dirty_ = true;
+  }
+  sup_cv_.notify_all();
+  ApplyDown();
+  return removed;
+}
+
+std::vector<int> Cluster::Owners(std::string_view uuid, std::string_view metric) const {
+  return placement_.Owners(uuid, metric);
+}
+
+NodeStore::Snapshot Cluster::Find(const MetricKey& key) const {
+  for (int i : Owners(key.uuid, key.name)) {
+    if (auto s = nodes_[static_cast<size_t>(i)]->store().Get(key)) return s;
+  }
+  return nullptr;
+}
+
+std::vector<ClusterMetric> Cluster::AllMetrics() const {
+  struct Joined {
+    ClusterMetric metric;
+    MetricData kinds;  // only the three kind flags are used
+  };
+  std::map<MetricKey, Joined> all;
+  for (const auto& n : nodes_) {
+    for (auto& [key, data] : n->store().List()) {
+      auto [it, fresh] = all.try_emplace(key);
+      Joined& j = it->second;
+      if (fresh) {
+        j.metric.key = key;
+        j.metric.data = data;
+        j.metric.activity = data->activity;
+      } else {
+        j.metric.activity = MergeActivity(j.metric.activity, data->activity);
+      }
+      j.kinds.numeric |= data->numeric;
+      j.kinds.text |= data->text;
+      j.kinds.histogram |= data->histogram;
+    }
+  }
+  std::vector<ClusterMetric> out;
+  out.reserve(all.size());
+  for (auto& [k, j] : all) {
+    j.metric.type = j.kinds.Type();
+    out.push_back(std::move(j.metric));
+  }
+  return out;
+}
+
+base::Result<SeedReport> Cluster::Seed(const SeedSettings& seed) { return SeedCluster(*this, seed); }
+
+void Cluster::SetPeers(std::vector<Cluster*> peers) {
+  std::lock_guard lock(peers_mu_);
+  peers_ = std::move(peers);
+}
+
+std::vector<Cluster*> Cluster::Peers() {
+  std::lock_guard lock(peers_mu_);
+  return peers_;
+}
+
+std::string Cluster::StatsJSON() const {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("name").String(name());
+  w.Key("store").String(StoreKindName(settings_.store));
+  w.Key("topology").String(hash());
+  w.Key("nodes").BeginArray();
+  for (const auto& n : nodes_) {
+    NodeCounters c = n->Counters();
+    w.BeginObject();
+    w.Key("index").Int(n->index());
+    w.Key("id").String(n->id());
+    w.Key("url").String(n->url());
+    w.Key("up").Bool(n->IsUp());
+    w.Key("metrics").Uint(n->store().size());
+    w.Key("requests").BeginObject();
+    for (const auto& [k, v] : c.requests) w.Key(k).Uint(v);
+    w.EndObject();
+    w.Key("faults").BeginObject();
+    for (const auto& [k, v] : c.faults) w.Key(k).Uint(v);
+    w.EndObject();
+    w.Key("records").Uint(c.records);
+    w.Key("updated").Uint(c.updated);
+    w.Key("misdirected").Uint(c.misdirected);
+    w.Key("forwarded").Uint(c.forwarded);
+    w.Key("errors").Uint(c.errors);
+    w.Key("rejected").Uint(c.rejected);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.text();
+}
+
+}  // namespace sim

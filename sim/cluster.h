@@ -1,0 +1,111 @@
+// A substitute cluster: its nodes on loopback ports, the topology they share,
+// their stores and the faults injected into them. Usable in-process by tests
+// (start on ephemeral ports, seed, inject faults, read back, stop) and by the
+// quarnelsim program.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "sim/faults.h"
+#include "sim/node.h"
+#include "sim/placement.h"
+#include "sim/settings.h"
+#include "sim/store.h"
+
+namespace sim {
+
+// One metric of a seeded account.
+struct SeededMetric {
+  std::string uuid;
+  std::string name;
+  std::string type;
+  bool has_raw = false;
+};
+
+struct SeedReport {
+  std::vector<SeededMetric> metrics;
+};
+
+// The union of what every node holds of one metric (a cluster-wide view).
+struct ClusterMetric {
+  MetricKey key;
+  NodeStore::Snapshot data;  // from the first owner (or holder) that has it
+  std::string type;          // types of every copy joined
+  std::vector<std::pair<int64_t, int64_t>> activity;  // activity of every copy joined
+};
+
+class Cluster {
+ public:
+  // Starts the cluster; `faults` are installed before any node answers, so a
+  // node can be down from the start.
+  static base::Result<std::unique_ptr<Cluster>> Start(const ClusterSettings& settings,
+                                                      const std::vector<FaultRule>& faults = {});
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // Stops every node and joins every thread. Idempotent.
+  void Stop();
+
+  const ClusterSettings& settings() const { return settings_; }
+  const std::string& name() const { return settings_.name; }
+  size_t size() const { return nodes_.size(); }
+  Node& node(size_t i) { return *nodes_[i]; }
+  const Node& node(size_t i) const { return *nodes_[i]; }
+  const Placement& placement() const { return placement_; }
+  // The topology ID.
+  const std::string& hash() const { return placement_.hash(); }
+
+  // Owner node indexes of a metric, in placement order.
+  std::vector<int> Owners(std::string_view uuid, std::string_view metric) const;
+  // The metric as the first owner holding it has it, or null.
+  NodeStore::Snapshot Find(const MetricKey& key) const;
+  // Every metric of the cluster, once, in key order.
+  std::vector<ClusterMetric> AllMetrics() const;
+
+  // Fault rules; "down" rules take effect within a few milliseconds.
+  int64_t AddFault(const FaultRule& rule);
+  void ClearFaults();
+  bool RemoveFault(int64_t id);
+  FaultSet& faults() { return faults_; }
+
+  // Seeds an account with deterministic demo data.
+  base::Result<SeedReport> Seed(const SeedSettings& seed);
+
+  // "/_sim/stats" document of this cluster: a JSON object.
+  std::string StatsJSON() const;
+
+  // Every cluster the control endpoints of this cluster's nodes can reach;
+  // by default only this one. A process with several clusters links them.
+  void SetPeers(std::vector<Cluster*> peers);
+  std::vector<Cluster*> Peers();
+
+ private:
+  explicit Cluster(const ClusterSettings& settings);
+  void Supervise();
+  void ApplyDown();
+
+  ClusterSettings settings_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  Placement placement_;
+  FaultSet faults_;
+
+  std::mutex peers_mu_;
+  std::vector<Cluster*> peers_;
+
+  std::mutex sup_mu_;
+  std::condition_variable sup_cv_;
+  bool stopping_ = false;
+  bool dirty_ = false;
+  std::thread supervisor_;
+};
+
+}  // namespace sim

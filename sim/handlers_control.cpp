@@ -1,0 +1,98 @@
+// Control endpoints under "/_sim/": counters, faults and seeding, for every
+// cluster of the process. A fault or seed without a cluster applies to the
+// cluster of the node that received it.
+#include <charconv>
+
+#include <httplib.h>
+
+#include "base/json_writer.h"
+#include "sim/cluster.h"
+#include "sim/handlers.h"
+
+namespace sim {
+
+namespace {
+
+Cluster* FindCluster(Node& node, std::string_view name) {
+  if (name.empty()) return &node.cluster();
+  for (Cluster* c : node.cluster().Peers()) {
+    if (c->name() == name) return c;
+  }
+  return nullptr;
+}
+
+Reply JSONReply(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+Reply HandleControl(Node& node, const httplib::Request& req, std::string_view path) {
+  const std::string cluster_param = req.has_param("cluster") ? req.get_param_value("cluster") : "";
+  if (path == "/_sim/stats" && req.method == "GET") {
+    std::string out = "{\"clusters\":[";
+    bool first = true;
+    for (Cluster* c : node.cluster().Peers()) {
+      if (!cluster_param.empty() && c->name() != cluster_param) continue;
+      if (!first) out += ',';
+      first = false;
+      out += c->StatsJSON();
+    }
+    out += "]}";
+    return JSONReply(std::move(out));
+  }
+  if (path == "/_sim/faults" && req.method == "GET") {
+    base::JsonWriter w;
+    w.BeginObject();
+    for (Cluster* c : node.cluster().Peers()) w.Key(c->name()).Raw(c->faults().ListJSON());
+    w.EndObject();
+    return JSONReply(w.text());
+  }
+  if (path == "/_sim/faults" && req.method == "POST") {
+    auto m = SettingsMapFromJSON(req.body);
+    if (!m) return ErrorReply(400, m.error().message());
+    auto rule = FaultFromMap(*m);
+    if (!rule) return ErrorReply(400, rule.error().message());
+    Cluster* c = FindCluster(node, rule->cluster);
+    if (!c) return ErrorReply(404, fmt::format("no cluster named {}", rule->cluster));
+    int64_t id = c->AddFault(*rule);
+    base::JsonWriter w;
+    w.BeginObject().Key("cluster").String(c->name()).Key("id").Int(id).EndObject();
+    return JSONReply(w.text());
+  }
+  if (path == "/_sim/faults" && req.method == "DELETE") {
+    Cluster* c = FindCluster(node, cluster_param);
+    if (!c) return ErrorReply(404, fmt::format("no cluster named {}", cluster_param));
+    c->ClearFaults();
+    return JSONReply("{}");
+  }
+  if (path.starts_with("/_sim/faults/") && req.method == "DELETE") {
+    std::string_view id_text = path.substr(13);
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (ec != std::errc() || p != id_text.data() + id_text.size()) return ErrorReply(400, "invalid fault id");
+    Cluster* c = FindCluster(node, cluster_param);
+    if (!c) return ErrorReply(404, fmt::format("no cluster named {}", cluster_param));
+    if (!c->RemoveFault(id)) return ErrorReply(404, fmt::format("no fault {}", id));
+    return JSONReply("{}");
+  }
+  if (path == "/_sim/seed" && req.method == "POST") {
+    auto m = SettingsMapFromJSON(req.body);
+    if (!m) return ErrorReply(400, m.error().message());
+    if (!m->contains("cluster")) (*m)["cluster"] = node.cluster().name();
+    auto seed = SeedFromMap(*m);
+    if (!seed) return ErrorReply(400, seed.error().message());
+    Cluster* c = FindCluster(node, seed->cluster);
+    if (!c) return ErrorReply(404, fmt::format("no cluster named {}", seed->cluster));
+    auto report = c->Seed(*seed);
+    if (!report) return ErrorReply(500, report.error().message());
+    base::JsonWriter w;
+    w.BeginObject().Key("cluster").String(c->name()).Key("metrics").Uint(report->metrics.size()).EndObject();
+    return JSONReply(w.text());
+  }
+  return ErrorReply(404, fmt::format("no such control endpoint: {} {}", req.method, path));
+}
+
+}  // namespace sim

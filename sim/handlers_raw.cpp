@@ -1,0 +1,219 @@
+// Raw numeric reads, text reads and activity rebuilds. A read that reaches a
+// node which does not own the metric is answered from an owner, as a cluster
+// proxies it.
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include "base/json_writer.h"
+#include "sim/cluster.h"
+#include "sim/codec.h"
+#include "sim/batch.h"
+#include "sim/handlers.h"
+
+namespace sim {
+
+namespace {
+
+// "12" or "12.250" seconds as milliseconds.
+std::optional<int64_t> ParseTimestampMs(std::string_view text) {
+  int64_t secs = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, secs);
+  if (ec != std::errc()) return std::nullopt;
+  int64_t ms = 0;
+  if (p != end) {
+    if (*p != '.') return std::nullopt;
+    ++p;
+    int digits = 0;
+    for (; p != end; ++p, ++digits) {
+      if (*p < '0' || *p > '9') return std::nullopt;
+      if (digits < 3) ms = ms * 10 + (*p - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 3; ++digits) ms *= 10;
+  }
+  if (secs > INT64_MAX / 1000 - 1 || secs < INT64_MIN / 1000 + 1) return std::nullopt;
+  return secs * 1000 + (secs < 0 ? -ms : ms);
+}
+
+}  // namespace
+
+NodeStore::Snapshot ReadMetric(Node& node, const MetricKey& key, bool* proxied) {
+  const bool owner = node.cluster().placement().Owns(node.index(), key.uuid, key.name);
+  if (proxied) *proxied = !owner;
+  if (owner) return node.store().Get(key);
+  return node.cluster().Find(key);
+}
+
+Reply HandleRawRead(Node& node, const httplib::Request& req, std::string_view raw_rest) {
+  auto mp = SplitMetricPath(raw_rest);
+  if (!mp) return ErrorReply(404, "not found");
+  int64_t start = INT64_MIN, end = INT64_MAX;
+  if (req.has_param("start_ts")) {
+    auto v = ParseTimestampMs(req.get_param_value("start_ts"));
+    if (!v) return ErrorReply(400, "invalid start_ts");
+    start = *v;
+  }
+  if (req.has_param("end_ts")) {
+    auto v = ParseTimestampMs(req.get_param_value("end_ts"));
+    if (!v) return ErrorReply(400, "invalid end_ts");
+    end = *v;
+  }
+  auto uuid = CanonicalUUID(mp->uuid);
+  bool proxied = false;
+  NodeStore::Snapshot data = uuid ? ReadMetric(node, MetricKey{*uuid, mp->rest}, &proxied) : nullptr;
+  if (!data) return ErrorReply(404, proxied ? "proxy: not found" : "not found");
+  if (data->raw.empty()) return ErrorReply(404, "no data found");
+  const auto& times = data->raw.times;
+  auto lo = std::lower_bound(times.begin(), times.end(), start);
+  auto hi = std::upper_bound(times.begin(), times.end(), end);
+  base::JsonWriter w;
+  w.BeginArray();
+  for (auto it = lo; it < hi; ++it) {
+    const auto& v = data->raw.values[static_cast<size_t>(it - times.begin())];
+    w.BeginArray().Int(*it);
+    // A value without a JSON form (NaN, infinity) reads as no value.
+    if (v && std::isfinite(*v)) w.Double(*v); else w.Null();
+    w.EndArray();
+  }
+  w.EndArray();
+  Reply r;
+  r.body = w.text();
+  return r;
+}
+
+Reply HandleTextRead(Node& node, std::string_view raw_rest) {
+  size_t slash = raw_rest.find('/');
+  if (slash == std::string_view::npos) return ErrorReply(404, "not found");
+  auto uuid = CanonicalUUID(raw_rest.substr(0, slash));
+  auto encoded = PercentDecode(raw_rest.substr(slash + 1));
+  auto name = encoded ? Base64Decode(*encoded) : std::nullopt;
+  if (!name) return ErrorReply(400, "the metric name must be standard Base64");
+  if (!uuid) return ErrorReply(404, "not found");
+  bool proxied = false;
+  NodeStore::Snapshot data = ReadMetric(node, MetricKey{*uuid, *name}, &proxied);
+  if (!data) return ErrorReply(404, proxied ? "proxy: not found" : "not found");
+  if (name->size() > 0xFFFF) return ErrorReply(500, "metric name too long for the text reply");
+  auto uuid_bytes = ParseUUID(*uuid);
+  std::string out;
+  auto put = [&out](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  for (size_t i = 0; i < data->texts.size(); ++i) {
+    const int64_t ms = data->texts.times[i];
+    put(static_cast<uint64_t>(ms < 0 ? 0 : ms) * 1000, 8);
+    out.append(reinterpret_cast<const char*>(uuid_bytes->data()), 16);
+    put(name->size(), 2);
+    out += *name;
+    const auto& v = data->texts.values[i];
+    if (!v) {
+      put(0xFFFF, 2);
+    } else {
+      put(v->size(), 2);  // longer values are refused when written
+      out += *v;
+    }
+  }
+  Reply r;
+  r.content_type = std::string(kTextType);
+  r.body = std::move(out);
+  return r;
+}
+
+Reply HandleRawWrite(Node& node, const httplib::Request& req) {
+  if (req.has_header("Content-Type") && req.get_header_value("Content-Type") != kMetricListType) {
+    return ErrorReply(400, fmt::format("unsupported content type {}", req.get_header_value("Content-Type")));
+  }
+  auto records = DecodeMetricBatch(req.body);
+  if (!records) return ErrorReply(400, records.error().message());
+
+  // Group the storable records by metric, keeping their order.
+  std::map<MetricKey, std::vector<const BatchRecord*>> by_metric;
+  uint64_t errors = 0;
+  for (const BatchRecord& r : *records) {
+    if (!r.error.empty()) {
+      ++errors;
+      continue;
+    }
+    by_metric[r.key].push_back(&r);
+  }
+  Cluster& cluster = node.cluster();
+  uint64_t misdirected = 0, updated = 0, forwarded = 0;
+  for (const auto& [key, recs] : by_metric) {
+    auto owners = cluster.Owners(key.uuid, key.name);
+    const bool owner = std::find(owners.begin(), owners.end(), node.index()) != owners.end();
+    if (!owner && !cluster.settings().forward_raw) {
+      misdirected += recs.size();
+      continue;
+    }
+    if (!owner) forwarded += recs.size();
+    std::vector<std::pair<int64_t, std::optional<double>>> numbers;
+    std::vector<std::pair<int64_t, std::optional<std::string>>> texts;
+    std::vector<std::pair<int64_t, std::optional<HistogramSample>>> histograms;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const BatchRecord* r : recs) {
+      lo = std::min(lo, r->ms);
+      hi = std::max(hi, r->ms);
+      switch (r->kind) {
+        case BatchRecord::Kind::kNumeric: numbers.emplace_back(r->ms, r->number); break;
+        case BatchRecord::Kind::kText: texts.emplace_back(r->ms, r->text); break;
+        case BatchRecord::Kind::kHistogram: histograms.emplace_back(r->ms, r->histogram); break;
+      }
+    }
+    const int32_t account = recs.back()->account_id;
+    // The node that takes a write stores it on every owner.
+    for (int o : owners) {
+      cluster.node(static_cast<size_t>(o)).store().Mutate(key, [&](MetricData& d) {
+        d.account_id = account;
+        if (!numbers.empty()) d.numeric = true, d.raw.Put(numbers);
+        if (!texts.empty()) d.text = true, d.texts.Put(texts);
+        if (!histograms.empty()) d.histogram = true, d.histograms.Put(histograms);
+        d.AddActivity(lo / 1000, hi / 1000);
+      });
+    }
+    updated += recs.size();
+  }
+  Reply r = PutReply(errors, misdirected, records->size(), updated);
+  r.forwarded = forwarded;
+  return r;
+}
+
+Reply HandleActivityRebuild(Node& node, const httplib::Request& req) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(req.body.data(), req.body.size()).get(root)) {
+    return ErrorReply(400, fmt::format("invalid activity rebuild request: {}", simdjson::error_message(err)));
+  }
+  simdjson::dom::array list;
+  if (root.get(list)) return ErrorReply(400, "invalid activity rebuild request: expected a JSON array");
+  std::vector<MetricKey> keys;
+  std::vector<bool> valid;
+  for (auto item : list) {
+    std::string_view uuid, name;
+    if (item["check_uuid"].get(uuid) || item["metric_name"].get(name)) {
+      return ErrorReply(400, "invalid activity rebuild request: each entry needs check_uuid and metric_name texts");
+    }
+    auto canonical = CanonicalUUID(uuid);
+    valid.push_back(canonical.has_value());
+    keys.push_back(MetricKey{canonical.value_or(std::string(uuid)), std::string(name)});
+  }
+  uint64_t errors = 0, misdirected = 0, updated = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!valid[i]) {
+      ++errors;
+    } else if (!node.cluster().placement().Owns(node.index(), keys[i].uuid, keys[i].name)) {
+      ++misdirected;
+    } else if (!node.store().Get(keys[i])) {
+      ++errors;
+    } else {
+      node.store().Mutate(keys[i], [](MetricData& d) { d.RebuildActivity(); });
+      ++updated;
+    }
+  }
+  return PutReply(errors, misdirected, keys.size(), updated);
+}
+
+}  // namespace sim

@@ -1,0 +1,212 @@
+#include "sim/node.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <httplib.h>
+
+#include "sim/cluster.h"
+#include "sim/codec.h"
+#include "sim/handlers.h"
+
+namespace sim {
+
+Node::Node(Cluster* cluster, int index, std::string id) : cluster_(cluster), index_(index), id_(std::move(id)) {}
+
+Node::~Node() {
+  Down();
+  CloseReservation();
+}
+
+std::string Node::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+base::Result<> Node::ReservePlaceholder() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Failf("socket: {}", std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Failf("cannot bind 127.0.0.1:{}: {}", port_, std::strerror(err));
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  // Bound but not listening: connections to the port are refused.
+  placeholder_fd_ = fd;
+  return {};
+}
+
+void Node::CloseReservation() {
+  if (placeholder_fd_ >= 0) {
+    ::close(placeholder_fd_);
+    placeholder_fd_ = -1;
+  }
+}
+
+base::Result<> Node::Reserve(uint16_t port) {
+  std::lock_guard lock(life_mu_);
+  port_ = port;
+  return ReservePlaceholder();
+}
+
+base::Result<> Node::Up() {
+  std::lock_guard lock(life_mu_);
+  if (up_) return {};
+  auto server = std::make_unique<httplib::Server>();
+  const size_t threads = static_cast<size_t>(cluster_->settings().threads);
+  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Delete(".*", handler);
+  CloseReservation();
+  if (!server->bind_to_port("127.0.0.1", port_)) {
+    auto again = ReservePlaceholder();
+    return base::Failf("node {}: cannot listen on 127.0.0.1:{}{}", id_, port_,
+                       again ? "" : "; the port is lost: " + again.error().message());
+  }
+  httplib::Server* s = server.get();
+  thread_ = std::thread([s] { s->listen_after_bind(); });
+  server_ = std::move(server);
+  {
+    std::lock_guard hold(hold_mu_);
+    up_ = true;
+  }
+  return {};
+}
+
+void Node::Down() {
+  std::lock_guard lock(life_mu_);
+  if (!up_) return;
+  {
+    std::lock_guard hold(hold_mu_);
+    up_ = false;
+    ++hold_gen_;
+  }
+  hold_cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+  (void)ReservePlaceholder();
+}
+
+void Node::ReleaseHeld() {
+  {
+    std::lock_guard hold(hold_mu_);
+    ++hold_gen_;
+  }
+  hold_cv_.notify_all();
+}
+
+bool Node::Hold(std::chrono::milliseconds d) {
+  std::unique_lock lock(hold_mu_);
+  const uint64_t gen = hold_gen_;
+  auto released = [&] { return hold_gen_ != gen || !up_; };
+  if (d.count() < 0) {
+    hold_cv_.wait(lock, released);
+    return true;
+  }
+  return hold_cv_.wait_for(lock, d, released);
+}
+
+NodeCounters Node::Counters() const {
+  std::lock_guard lock(counters_mu_);
+  return counters_;
+}
+
+void Node::CountPut(const Reply& r) {
+  std::lock_guard lock(counters_mu_);
+  counters_.records += r.records;
+  counters_.updated += r.updated;
+  counters_.misdirected += r.misdirected;
+  counters_.errors += r.errors;
+  counters_.forwarded += r.forwarded;
+}
+
+void Node::CountRejected() {
+  std::lock_guard lock(counters_mu_);
+  ++counters_.rejected;
+}
+
+namespace {
+
+void WriteReply(httplib::Response& res, Reply&& r, std::optional<int64_t> keep) {
+  res.status = r.status;
+  for (auto& [k, v] : r.extra_headers) res.set_header(k, v);
+  if (keep && static_cast<uint64_t>(*keep) < r.body.size()) {
+    // Declare the whole length, send the first `keep` bytes, then drop the
+    // connection: the client sees a body cut short.
+    auto body = std::make_shared<std::string>(std::move(r.body));
+    const size_t k = static_cast<size_t>(*keep);
+    res.set_content_provider(body->size(), r.content_type,
+                             [body, k](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= k) return false;
+                               sink.write(body->data() + offset, std::min(length, k - offset));
+                               return true;
+                             });
+    return;
+  }
+  res.body = std::move(r.body);
+  res.set_header("Content-Type", r.content_type);
+}
+
+}  // namespace
+
+void Node::Handle(const httplib::Request& req, httplib::Response& res) {
+  std::string_view target = req.target;
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  res.set_header("X-Topo-0", cluster_->hash());
+  if (raw_path.starts_with("/_sim/")) {
+    WriteReply(res, HandleControl(*this, req, raw_path), std::nullopt);
+    return;
+  }
+  FaultPlan plan = cluster_->faults().Plan(index_, id_, req.method, raw_path);
+  {
+    std::lock_guard lock(counters_mu_);
+    ++counters_.requests[EndpointKey(req.method, raw_path)];
+    for (auto kind : plan.fired) ++counters_.faults[std::string(kind)];
+  }
+  if (plan.latency.count() > 0) Hold(plan.latency);
+  if (plan.hang) {
+    // Held until the fault is lifted or the node goes down.
+    Hold(std::chrono::milliseconds(-1));
+    WriteReply(res, ErrorReply(503, "request released"), std::nullopt);
+    return;
+  }
+  if (plan.reply) {
+    Reply r;
+    r.status = plan.reply->first;
+    r.body = plan.reply->second;
+    r.content_type = "text/plain";
+    WriteReply(res, std::move(r), plan.keep);
+    return;
+  }
+  Reply r = Route(*this, req);
+  if (r.is_put) {
+    // Count what was done before a fault changes what is reported.
+    CountPut(r);
+    if (plan.undercount > 0) {
+      const uint64_t by = static_cast<uint64_t>(plan.undercount);
+      r.records = r.records > by ? r.records - by : 0;
+      r.updated = r.updated > by ? r.updated - by : 0;
+    }
+    r.body = PutJSON(r.errors, r.misdirected, r.records, r.updated);
+  }
+  if (r.status == 400) CountRejected();
+  if (plan.content_type) r.content_type = *plan.content_type;
+  WriteReply(res, std::move(r), plan.keep);
+}
+
+}  // namespace sim

@@ -1,0 +1,190 @@
+#include "sim/rollup.h"
+
+#include <cmath>
+#include <vector>
+
+#include "libdrovel/writer/nnt_writer.h"
+
+namespace sim {
+
+std::optional<Datum> DatumFromSlot(const nnt_multitype& m) {
+  Datum d;
+  switch (m.type) {
+    case NNT_TYPE_ABSENT:
+      return Datum::Absent();
+    case NNT_TYPE_NULL:
+      d.value_type = 7;
+      d.has_value = true;
+      d.v = true;
+      d.orig_type = 6;
+      return d;
+    case NNT_TYPE_INT32:
+      d.value_type = 1;
+      d.i = m.value.v_int32;
+      break;
+    case NNT_TYPE_UINT32:
+      d.value_type = 2;
+      d.u = m.value.v_uint32;
+      break;
+    case NNT_TYPE_INT64:
+      d.value_type = 3;
+      d.i = m.value.v_int64;
+      break;
+    case NNT_TYPE_UINT64:
+      d.value_type = 4;
+      d.u = m.value.v_uint64;
+      break;
+    case NNT_TYPE_DOUBLE:
+      d.value_type = 5;
+      d.d = m.value.v_double;
+      break;
+    default:
+      return std::nullopt;
+  }
+  d.has_value = true;
+  d.count = m.count;
+  d.stddev = m.stddev_present ? m.stddev : 0;
+  d.derivative = m.derivative;
+  d.derivative_stddev = m.derivative_stddev;
+  d.counter = m.counter;
+  d.counter_stddev = m.counter_stddev;
+  return d;
+}
+
+std::optional<nnt_multitype> SlotFromDatum(const Datum& d) {
+  nnt_multitype m{};
+  switch (d.value_type) {
+    case 1: m.type = NNT_TYPE_INT32; m.value.v_int32 = static_cast<int32_t>(d.i); break;
+    case 2: m.type = NNT_TYPE_UINT32; m.value.v_uint32 = static_cast<uint32_t>(d.u); break;
+    case 3: m.type = NNT_TYPE_INT64; m.value.v_int64 = d.i; break;
+    case 4: m.type = NNT_TYPE_UINT64; m.value.v_uint64 = d.u; break;
+    case 5: m.type = NNT_TYPE_DOUBLE; m.value.v_double = d.d; break;
+    case 7: m.type = NNT_TYPE_NULL; return m;
+    default: return std::nullopt;
+  }
+  m.count = d.count;
+  m.stddev_present = 1;
+  m.stddev = d.stddev;
+  m.derivative = d.derivative;
+  m.derivative_stddev = d.derivative_stddev;
+  m.counter = d.counter;
+  m.counter_stddev = d.counter_stddev;
+  return m;
+}
+
+uint64_t BlockFloor(uint64_t t, uint64_t period) { return t / period / kEntriesInABlock * period * kEntriesInABlock; }
+
+std::map<uint64_t, Block> BlocksFromSlots(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period,
+                                          uint64_t creation_us) {
+  std::map<uint64_t, Block> blocks;
+  for (const auto& [t, slot] : slots) {
+    auto datum = DatumFromSlot(slot);
+    if (!datum) continue;
+    const uint64_t floor = BlockFloor(t, period);
+    auto [it, fresh] = blocks.try_emplace(floor);
+    if (fresh) {
+      it->second.creation_us = creation_us;
+      it->second.data.fill(Datum::Absent());
+    }
+    it->second.data[(t - floor) / period] = *datum;
+  }
+  return blocks;
+}
+
+void MergeBlock(Block& stored, const Block& posted) {
+  for (int i = 0; i < kEntriesInABlock; ++i) {
+    if (!posted.data[i].IsAbsent()) stored.data[i] = posted.data[i];
+  }
+  stored.type = posted.type;
+  stored.crc = posted.crc;
+  stored.version = posted.version;
+  stored.creation_us = posted.creation_us;
+}
+
+namespace {
+
+struct Moments {
+  uint32_t n = 0;
+  double sum = 0, sumsq = 0, min = 0, max = 0;
+  void Add(double v) {
+    if (n == 0 || v < min) min = v;
+    if (n == 0 || v > max) max = v;
+    ++n;
+    sum += v;
+    sumsq += v * v;
+  }
+  double Mean() const { return n ? sum / n : 0; }
+  double Stddev() const {
+    if (n < 2) return 0;
+    double m = Mean();
+    double var = sumsq / n - m * m;
+    return var > 0 ? std::sqrt(var) : 0;
+  }
+};
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+std::map<uint64_t, nnt_multitype> DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period) {
+  struct Acc {
+    Moments value, rate, counter;
+  };
+  std::map<uint64_t, Acc> acc;
+  const int64_t p = static_cast<int64_t>(period);
+  std::optional<std::pair<int64_t, double>> prev;
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (!raw.values[k]) continue;
+    const int64_t ms = raw.times[k];
+    const double v = *raw.values[k];
+    const int64_t t = FloorDiv(FloorDiv(ms, 1000), p) * p;
+    if (t < 0) continue;
+    Acc& a = acc[static_cast<uint64_t>(t)];
+    a.value.Add(v);
+    if (prev && ms > prev->first) {
+      double rate = (v - prev->second) / (static_cast<double>(ms - prev->first) / 1000.0);
+      a.rate.Add(rate);
+      a.counter.Add(rate > 0 ? rate : 0);
+    }
+    prev.emplace(ms, v);
+  }
+  std::map<uint64_t, nnt_multitype> out;
+  for (const auto& [t, a] : acc) {
+    nnt_multitype m{};
+    m.type = NNT_TYPE_DOUBLE;
+    m.count = a.value.n;
+    m.stddev_present = 1;
+    m.stddev = static_cast<float>(a.value.Stddev());
+    m.value.v_double = a.value.Mean();
+    m.min = static_cast<float>(a.value.min);
+    m.max = static_cast<float>(a.value.max);
+    m.derivative = static_cast<float>(a.rate.Mean());
+    m.derivative_stddev = static_cast<float>(a.rate.Stddev());
+    m.derivative_min = static_cast<float>(a.rate.min);
+    m.derivative_max = static_cast<float>(a.rate.max);
+    m.counter = static_cast<float>(a.counter.Mean());
+    m.counter_stddev = static_cast<float>(a.counter.Stddev());
+    m.counter_min = static_cast<float>(a.counter.min);
+    m.counter_max = static_cast<float>(a.counter.max);
+    out[t] = m;
+  }
+  return out;
+}
+
+base::Result<std::string> NNTFile(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period) {
+  if (slots.empty()) return base::Failf("no slots");
+  const uint64_t epoch = slots.begin()->first;
+  const uint64_t apocalypse = slots.rbegin()->first + period;
+  const uint64_t n = (apocalypse - epoch) / period;
+  // A file is dense; refuse one that would be absurdly large.
+  if (n > 50'000'000) return base::Failf("NNT file of {} slots is too large", n);
+  std::vector<libdrovel::Slot> dense(n, nnt_multitype{});  // type 0: absent
+  for (const auto& [t, slot] : slots) dense[(t - epoch) / period] = slot;
+  return libdrovel::WriteNNT(static_cast<uint32_t>(period), epoch, apocalypse, dense);
+}
+
+}  // namespace sim

@@ -1,0 +1,45 @@
+// Numeric rollups as the nodes keep them: conversions between the NNT slot
+// record and the NNTBS datum, blocks of 127 slots by block floor, the rollups
+// derived from raw samples, the merge of posted blocks, and NNT files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "drovel/nnt.h"
+#include "sim/store.h"
+
+namespace sim {
+
+// The NNTBS datum of an NNT slot, by the same mapping the migration uses, so
+// that converted NNT data and NNTBS data derived from the same samples agree.
+// Nothing for a slot type that has no datum (strings, unknown types).
+std::optional<Datum> DatumFromSlot(const nnt_multitype& m);
+
+// The NNT slot of a datum; nothing for an absent datum.
+std::optional<nnt_multitype> SlotFromDatum(const Datum& d);
+
+// (t / period / 127) * period * 127.
+uint64_t BlockFloor(uint64_t t, uint64_t period);
+
+// Blocks holding `slots`, every other entry absent.
+std::map<uint64_t, Block> BlocksFromSlots(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period,
+                                          uint64_t creation_us);
+
+// Stores `posted` over `stored`: entries of `posted` that hold data replace
+// the stored ones, absent entries leave them; the block's own fields come
+// from `posted`.
+void MergeBlock(Block& stored, const Block& posted);
+
+// Rollup slots at `period` derived from raw samples (count, mean, standard
+// deviation, rates of change); slots without a present sample are left out.
+std::map<uint64_t, nnt_multitype> DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period);
+
+// An NNT file of the slots: from the first slot to one period after the
+// last, every slot not held written as absent.
+base::Result<std::string> NNTFile(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period);
+
+}  // namespace sim

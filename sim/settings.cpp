@@ -1,0 +1,419 @@
+#include "sim/settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <simdjson.h>
+
+#include "migrate/duration.h"
+
+namespace sim {
+
+std::string_view StoreKindName(StoreKind kind) {
+  return kind == StoreKind::kNNT ? "nnt" : "nntbs";
+}
+
+std::string_view FaultKindName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kDown: return "down";
+    case FaultKind::kStatus: return "status";
+    case FaultKind::kLatency: return "latency";
+    case FaultKind::kRandom: return "random";
+    case FaultKind::kHang: return "hang";
+    case FaultKind::kContentType: return "content_type";
+    case FaultKind::kTruncate: return "truncate";
+    case FaultKind::kUndercount: return "undercount";
+  }
+  return "?";
+}
+
+namespace {
+
+template <typename T>
+base::Result<T> ParseInt(std::string_view key, std::string_view text) {
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
+    return base::Failf("{}: not a valid number: \"{}\"", key, text);
+  }
+  return v;
+}
+
+template <typename T>
+base::Result<std::vector<T>> ParseIntList(std::string_view key, std::string_view text) {
+  std::vector<T> out;
+  if (text.empty()) return out;
+  size_t pos = 0;
+  while (true) {
+    size_t comma = text.find(',', pos);
+    auto v = ParseInt<T>(key, text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (!v) return base::Fail(v.error());
+    out.push_back(*v);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+base::Result<bool> ParseBool(std::string_view key, std::string_view text) {
+  if (text == "true" || text == "1" || text == "yes") return true;
+  if (text == "false" || text == "0" || text == "no") return false;
+  return base::Failf("{}: not a boolean: \"{}\"", key, text);
+}
+
+base::Result<std::chrono::milliseconds> ParseDurationKey(std::string_view key, std::string_view text) {
+  auto d = ParseDurationMs(text);
+  if (!d) return base::Failf("{}: {}", key, d.error().message());
+  return *d;
+}
+
+// Walks the keys of a settings object, failing on keys nobody asked for, so
+// that a typing error does not silently fall back to a default.
+class KeyReader {
+ public:
+  KeyReader(const SettingsMap& m, std::string_view what) : m_(m), what_(what) {}
+
+  const std::string* Get(const std::string& key) {
+    used_.insert(key);
+    auto it = m_.find(key);
+    return it == m_.end() ? nullptr : &it->second;
+  }
+
+  base::Result<> Finish() const {
+    for (const auto& [k, v] : m_) {
+      if (!used_.contains(k)) return base::Failf("{}: unknown key \"{}\"", what_, k);
+    }
+    return {};
+  }
+
+ private:
+  const SettingsMap& m_;
+  std::string what_;
+  std::set<std::string> used_;
+};
+
+#define SIM_TRY(dst, expr)                         \
+  do {                                             \
+    auto r_ = (expr);                              \
+    if (!r_) return base::Fail(r_.error());        \
+    dst = std::move(*r_);                          \
+  } while (0)
+
+}  // namespace
+
+base::Result<std::chrono::milliseconds> ParseDurationMs(std::string_view text) {
+  auto ns = migrate::parseDuration(text);
+  if (!ns) return base::Fail(ns.error());
+  if (*ns < 0) return base::Failf("invalid duration \"{}\": negative", text);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*ns));
+}
+
+base::Result<SettingsMap> ParseSettingsPairs(std::string_view text) {
+  SettingsMap m;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size()) break;
+    size_t eq = text.find('=', i);
+    size_t blank = text.find_first_of(" \t", i);
+    if (eq == std::string_view::npos || (blank != std::string_view::npos && blank < eq)) {
+      return base::Failf("expected key=value at \"{}\"", text.substr(i));
+    }
+    std::string key(text.substr(i, eq - i));
+    if (key.empty()) return base::Failf("empty key in \"{}\"", text);
+    i = eq + 1;
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i++];
+      }
+      if (i >= text.size()) return base::Failf("unterminated quote in \"{}\"", text);
+      ++i;
+    } else {
+      size_t end = text.find_first_of(" \t", i);
+      if (end == std::string_view::npos) end = text.size();
+      value = std::string(text.substr(i, end - i));
+      i = end;
+    }
+    if (m.contains(key)) return base::Failf("key \"{}\" given twice", key);
+    m[key] = std::move(value);
+  }
+  return m;
+}
+
+base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
+  ClusterSettings c;
+  KeyReader r(m, "cluster");
+  if (auto v = r.Get("name")) c.name = *v;
+  if (auto v = r.Get("nodes")) { SIM_TRY(c.nodes, ParseInt<int>("nodes", *v)); }
+  if (auto v = r.Get("weights")) { SIM_TRY(c.weights, ParseIntList<uint16_t>("weights", *v)); }
+  if (auto v = r.Get("sides")) {
+    c.sides.clear();
+    std::string_view s = *v;
+    size_t pos = 0;
+    while (!s.empty()) {
+      size_t comma = s.find(',', pos);
+      std::string_view one = s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+      if (one == "a" || one == "A") c.sides.push_back(1);
+      else if (one == "b" || one == "B") c.sides.push_back(2);
+      else if (one.empty() || one == "-" || one == "0") c.sides.push_back(0);
+      else return base::Failf("sides: \"{}\" is not a, b or -", one);
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+  }
+  if (auto v = r.Get("write_copies")) { SIM_TRY(c.write_copies, ParseInt<int>("write_copies", *v)); }
+  if (auto v = r.Get("numeric")) { SIM_TRY(c.numeric_rollups, ParseIntList<uint64_t>("numeric", *v)); }
+  if (auto v = r.Get("histogram")) { SIM_TRY(c.histogram_rollups, ParseIntList<uint64_t>("histogram", *v)); }
+  if (auto v = r.Get("store")) {
+    if (*v == "nnt") c.store = StoreKind::kNNT;
+    else if (*v == "nntbs") c.store = StoreKind::kNNTBS;
+    else return base::Failf("store: \"{}\" is neither nnt nor nntbs", *v);
+  }
+  if (auto v = r.Get("ports")) { SIM_TRY(c.ports, ParseIntList<uint16_t>("ports", *v)); }
+  if (auto v = r.Get("forward_raw")) { SIM_TRY(c.forward_raw, ParseBool("forward_raw", *v)); }
+  if (auto v = r.Get("threads")) { SIM_TRY(c.threads, ParseInt<int>("threads", *v)); }
+  if (auto f = r.Finish(); !f) return base::Fail(f.error());
+  if (auto ok = ValidateCluster(c); !ok) return base::Fail(ok.error());
+  return c;
+}
+
+base::Result<> ValidateCluster(const ClusterSettings& c) {
+  if (c.name.empty() || c.name.find_first_of(" \t\n/") != std::string::npos) {
+    return base::Failf("cluster name \"{}\" must be non-empty, without blanks or slashes", c.name);
+  }
+  if (c.nodes < 1 || c.nodes > 256) return base::Failf("cluster {}: nodes must be 1 to 256, not {}", c.name, c.nodes);
+  if (c.weights.size() != 1 && c.weights.size() != static_cast<size_t>(c.nodes)) {
+    return base::Failf("cluster {}: give one weight or one per node", c.name);
+  }
+  if (!c.sides.empty() && c.sides.size() != static_cast<size_t>(c.nodes)) {
+    return base::Failf("cluster {}: give one side per node or none", c.name);
+  }
+  if (c.write_copies < 1 || c.write_copies > 255) {
+    return base::Failf("cluster {}: write_copies must be 1 to 255", c.name);
+  }
+  if (c.numeric_rollups.empty()) return base::Failf("cluster {}: no numeric rollup periods", c.name);
+  for (uint64_t p : c.numeric_rollups) {
+    if (p == 0 || p > std::numeric_limits<uint32_t>::max()) return base::Failf("cluster {}: bad rollup period {}", c.name, p);
+  }
+  for (uint64_t p : c.histogram_rollups) {
+    if (p == 0) return base::Failf("cluster {}: bad histogram rollup period 0", c.name);
+  }
+  if (c.ports.size() > static_cast<size_t>(c.nodes)) return base::Failf("cluster {}: more ports than nodes", c.name);
+  if (c.threads < 1 || c.threads > 1024) return base::Failf("cluster {}: threads must be 1 to 1024", c.name);
+  return {};
+}
+
+base::Result<SeedSettings> SeedFromMap(const SettingsMap& m) {
+  SeedSettings s;
+  KeyReader r(m, "seed");
+  if (auto v = r.Get("cluster")) s.cluster = *v;
+  if (auto v = r.Get("account")) { SIM_TRY(s.account, ParseInt<int64_t>("account", *v)); }
+  if (auto v = r.Get("seed")) { SIM_TRY(s.seed, ParseInt<uint64_t>("seed", *v)); }
+  if (auto v = r.Get("end")) { SIM_TRY(s.end, ParseInt<int64_t>("end", *v)); }
+  if (auto v = r.Get("span")) { SIM_TRY(s.span, ParseDurationKey("span", *v)); }
+  if (auto v = r.Get("interval")) { SIM_TRY(s.interval, ParseDurationKey("interval", *v)); }
+  if (auto v = r.Get("text_interval")) { SIM_TRY(s.text_interval, ParseDurationKey("text_interval", *v)); }
+  if (auto v = r.Get("numeric")) { SIM_TRY(s.numeric, ParseInt<int>("numeric", *v)); }
+  if (auto v = r.Get("text")) { SIM_TRY(s.text, ParseInt<int>("text", *v)); }
+  if (auto v = r.Get("histogram")) { SIM_TRY(s.histogram, ParseInt<int>("histogram", *v)); }
+  if (auto v = r.Get("numeric_histogram")) { SIM_TRY(s.numeric_histogram, ParseInt<int>("numeric_histogram", *v)); }
+  if (auto v = r.Get("numeric_text")) { SIM_TRY(s.numeric_text, ParseInt<int>("numeric_text", *v)); }
+  if (auto v = r.Get("rollup_only")) { SIM_TRY(s.rollup_only, ParseInt<int>("rollup_only", *v)); }
+  if (auto v = r.Get("checks")) { SIM_TRY(s.checks, ParseInt<int>("checks", *v)); }
+  if (auto v = r.Get("special")) { SIM_TRY(s.special, ParseBool("special", *v)); }
+  if (auto f = r.Finish(); !f) return base::Fail(f.error());
+  if (s.cluster.empty()) return base::Failf("seed: cluster is required");
+  if (s.interval.count() <= 0 || s.text_interval.count() <= 0) return base::Failf("seed: intervals must be above 0");
+  if (s.span.count() < 0) return base::Failf("seed: span must not be negative");
+  if (s.checks < 1) return base::Failf("seed: checks must be at least 1");
+  for (int n : {s.numeric, s.text, s.histogram, s.numeric_histogram, s.numeric_text, s.rollup_only}) {
+    if (n < 0) return base::Failf("seed: metric counts must not be negative");
+  }
+  return s;
+}
+
+base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
+  FaultRule f;
+  KeyReader r(m, "fault");
+  auto kind = r.Get("kind");
+  if (!kind) return base::Failf("fault: kind is required");
+  static const std::pair<std::string_view, FaultKind> kinds[] = {
+      {"down", FaultKind::kDown},       {"status", FaultKind::kStatus},
+      {"latency", FaultKind::kLatency}, {"random", FaultKind::kRandom},
+      {"hang", FaultKind::kHang},       {"content_type", FaultKind::kContentType},
+      {"truncate", FaultKind::kTruncate}, {"undercount", FaultKind::kUndercount}};
+  bool found = false;
+  for (const auto& [name, k] : kinds) {
+    if (*kind == name) f.kind = k, found = true;
+  }
+  if (!found) return base::Failf("fault: unknown kind \"{}\"", *kind);
+  if (auto v = r.Get("cluster")) f.cluster = *v;
+  if (auto v = r.Get("node")) f.node = *v;
+  if (auto v = r.Get("method")) f.method = *v;
+  if (auto v = r.Get("path")) f.path = *v;
+  if (auto v = r.Get("count")) { SIM_TRY(f.count, ParseInt<int64_t>("count", *v)); }
+  if (auto v = r.Get("start")) { SIM_TRY(f.start, ParseDurationKey("start", *v)); }
+  if (auto v = r.Get("end")) {
+    SIM_TRY(f.end, ParseDurationKey("end", *v));
+  }
+  if (auto v = r.Get("status")) { SIM_TRY(f.status, ParseInt<int>("status", *v)); }
+  if (auto v = r.Get("body")) f.body = *v;
+  if (auto v = r.Get("latency")) { SIM_TRY(f.latency, ParseDurationKey("latency", *v)); }
+  if (auto v = r.Get("rate")) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
+    if (ec != std::errc() || p != v->data() + v->size() || !(d >= 0 && d <= 1)) {
+      return base::Failf("rate: \"{}\" is not a number from 0 to 1", *v);
+    }
+    f.rate = d;
+  }
+  if (auto v = r.Get("seed")) { SIM_TRY(f.seed, ParseInt<uint64_t>("seed", *v)); }
+  if (auto v = r.Get("content_type")) f.content_type = *v;
+  if (auto v = r.Get("keep")) { SIM_TRY(f.keep, ParseInt<int64_t>("keep", *v)); }
+  if (auto v = r.Get("by")) { SIM_TRY(f.by, ParseInt<int64_t>("by", *v)); }
+  if (auto fin = r.Finish(); !fin) return base::Fail(fin.error());
+  if (f.count < 0 || f.keep < 0 || f.by < 0) return base::Failf("fault: count, keep and by must not be negative");
+  if (f.status < 100 || f.status > 599) return base::Failf("fault: status {} is not an HTTP status", f.status);
+  if (f.end && *f.end <= f.start) return base::Failf("fault: end must lie after start");
+  return f;
+}
+
+base::Result<ClusterSettings> ParseClusterSpec(std::string_view text) {
+  auto m = ParseSettingsPairs(text);
+  if (!m) return base::Fail(m.error());
+  return ClusterFromMap(*m);
+}
+
+base::Result<SeedSettings> ParseSeedSpec(std::string_view text) {
+  auto m = ParseSettingsPairs(text);
+  if (!m) return base::Fail(m.error());
+  return SeedFromMap(*m);
+}
+
+base::Result<FaultRule> ParseFaultSpec(std::string_view text) {
+  auto m = ParseSettingsPairs(text);
+  if (!m) return base::Fail(m.error());
+  return FaultFromMap(*m);
+}
+
+namespace {
+
+// One JSON object of scalars and arrays of scalars as a SettingsMap: arrays
+// become comma-separated text.
+base::Result<SettingsMap> ObjectToMap(simdjson::dom::element el, std::string_view what) {
+  simdjson::dom::object obj;
+  if (el.get(obj)) return base::Failf("{}: each entry must be a JSON object", what);
+  SettingsMap m;
+  auto scalar = [](simdjson::dom::element v) -> std::optional<std::string> {
+    switch (v.type()) {
+      case simdjson::dom::element_type::STRING: return std::string(v.get_string().value());
+      case simdjson::dom::element_type::INT64: return std::to_string(v.get_int64().value());
+      case simdjson::dom::element_type::UINT64: return std::to_string(v.get_uint64().value());
+      case simdjson::dom::element_type::DOUBLE: {
+        std::ostringstream os;
+        os << v.get_double().value();
+        return os.str();
+      }
+      case simdjson::dom::element_type::BOOL: return v.get_bool().value() ? "true" : "false";
+      default: return std::nullopt;
+    }
+  };
+  for (auto field : obj) {
+    std::string key(field.key);
+    if (field.value.type() == simdjson::dom::element_type::ARRAY) {
+      std::string joined;
+      simdjson::dom::array items;
+      if (field.value.get(items)) return base::Failf("{}: \"{}\" must be an array", what, key);
+      for (auto item : items) {
+        auto s = scalar(item);
+        if (!s) return base::Failf("{}: \"{}\" must hold scalars", what, key);
+        if (!joined.empty()) joined += ',';
+        joined += *s;
+      }
+      m[key] = joined;
+    } else {
+      auto s = scalar(field.value);
+      if (!s) return base::Failf("{}: \"{}\" must be a scalar or an array", what, key);
+      m[key] = *s;
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+base::Result<SettingsMap> SettingsMapFromJSON(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(json.data(), json.size()).get(root)) {
+    return base::Failf("invalid JSON: {}", simdjson::error_message(err));
+  }
+  return ObjectToMap(root, "settings");
+}
+
+base::Result<SimSettings> ParseSettingsJSON(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(json.data(), json.size()).get(root)) {
+    return base::Failf("settings: invalid JSON: {}", simdjson::error_message(err));
+  }
+  simdjson::dom::object obj;
+  if (root.get(obj)) return base::Failf("settings: the document must be a JSON object");
+  SimSettings s;
+  for (auto field : obj) {
+    std::string_view key = field.key;
+    if (key == "clusters" || key == "seeds" || key == "faults") {
+      simdjson::dom::array arr;
+      if (field.value.get(arr)) return base::Failf("settings: \"{}\" must be an array", key);
+      for (auto item : arr) {
+        auto m = ObjectToMap(item, key);
+        if (!m) return base::Fail(m.error());
+        if (key == "clusters") {
+          auto c = ClusterFromMap(*m);
+          if (!c) return base::Fail(c.error());
+          s.clusters.push_back(std::move(*c));
+        } else if (key == "seeds") {
+          auto c = SeedFromMap(*m);
+          if (!c) return base::Fail(c.error());
+          s.seeds.push_back(std::move(*c));
+        } else {
+          auto c = FaultFromMap(*m);
+          if (!c) return base::Fail(c.error());
+          s.faults.push_back(std::move(*c));
+        }
+      }
+    } else if (key == "duration") {
+      std::string_view d;
+      if (field.value.get(d)) return base::Failf("settings: \"duration\" must be a text such as \"30s\"");
+      auto ms = ParseDurationMs(d);
+      if (!ms) return base::Fail(ms.error());
+      s.duration = *ms;
+    } else if (key == "nodes_file") {
+      std::string_view p;
+      if (field.value.get(p)) return base::Failf("settings: \"nodes_file\" must be a text");
+      s.nodes_file = std::string(p);
+    } else {
+      return base::Failf("settings: unknown member \"{}\"", key);
+    }
+  }
+  return s;
+}
+
+base::Result<SimSettings> LoadSettingsFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Failf("cannot read settings file {}", path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto s = ParseSettingsJSON(ss.str());
+  if (!s) return base::Fail(base::Error::Wrap(fmt::format("settings file {}: ", path), s.error()));
+  return s;
+}
+
+}  // namespace sim

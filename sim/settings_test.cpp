@@ -1,0 +1,96 @@
+#include "sim/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace sim {
+namespace {
+
+TEST(Settings, ClusterSpec) {
+  auto c = ParseClusterSpec("name=src store=nnt nodes=4 weights=8,8,16,1 sides=a,b,a,- write_copies=3 numeric=60,300");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->name, "src");
+  EXPECT_EQ(c->store, StoreKind::kNNT);
+  EXPECT_EQ(c->nodes, 4);
+  EXPECT_EQ(c->weights, (std::vector<uint16_t>{8, 8, 16, 1}));
+  EXPECT_EQ(c->sides, (std::vector<uint8_t>{1, 2, 1, 0}));
+  EXPECT_EQ(c->write_copies, 3);
+  EXPECT_EQ(c->numeric_rollups, (std::vector<uint64_t>{60, 300}));
+  EXPECT_EQ(c->histogram_rollups, (std::vector<uint64_t>{60, 300, 1800}));  // default kept
+}
+
+TEST(Settings, RejectsWhatWouldMisbehave) {
+  struct Case {
+    const char* spec;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"name=a nodes=0", "nodes must be 1 to 256"},
+      {"name=a nodes=3 weights=1,2", "one weight or one per node"},
+      {"name=a nodes=2 sides=a", "one side per node"},
+      {"name=a numeric=60,0", "bad rollup period 0"},
+      {"name=a numeric=", "no numeric rollup periods"},
+      {"name=a store=xyz", "neither nnt nor nntbs"},
+      {"name=a nodez=3", "unknown key \"nodez\""},
+      {"name=a nodes=x", "nodes: not a valid number"},
+      {"name=a nodes=3 nodes=4", "given twice"},
+      {"name=a/b", "without blanks or slashes"},
+      {"name=a write_copies=0", "write_copies must be 1 to 255"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseClusterSpec(c.spec);
+    ASSERT_FALSE(r) << c.spec;
+    EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << c.spec << ": " << r.error().message();
+  }
+}
+
+TEST(Settings, FaultSpecWithQuotedBody) {
+  auto f = ParseFaultSpec(R"(kind=status cluster=dest node=1 method=POST path=/raw count=2 status=500 body="{ \"error\": \"boom\" }")");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->kind, FaultKind::kStatus);
+  EXPECT_EQ(f->cluster, "dest");
+  EXPECT_EQ(f->node, "1");
+  EXPECT_EQ(f->method, "POST");
+  EXPECT_EQ(f->path, "/raw");
+  EXPECT_EQ(f->count, 2);
+  EXPECT_EQ(f->status, 500);
+  EXPECT_EQ(f->body, R"({ "error": "boom" })");
+
+  auto down = ParseFaultSpec("kind=down node=0 start=1.5s end=1m");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(down->end, std::chrono::milliseconds(60000));
+
+  for (const char* bad : {"kind=nope", "status=500", "kind=down start=5s end=1s", "kind=random rate=1.5",
+                          "kind=status status=42", "kind=latency latency=-1s"}) {
+    EXPECT_FALSE(ParseFaultSpec(bad)) << bad;
+  }
+}
+
+TEST(Settings, JSONFileUsesTheSameKeys) {
+  auto s = ParseSettingsJSON(R"({
+    "clusters": [{"name": "source", "store": "nnt", "nodes": 3, "numeric": [60, 300]},
+                 {"name": "dest", "write_copies": 3}],
+    "seeds": [{"cluster": "source", "account": 7, "span": "2h", "special": false}],
+    "faults": [{"kind": "latency", "latency": "250ms"}],
+    "duration": "30s",
+    "nodes_file": "/tmp/nodes"
+  })");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->clusters.size(), 2u);
+  EXPECT_EQ(s->clusters[0].numeric_rollups, (std::vector<uint64_t>{60, 300}));
+  EXPECT_EQ(s->clusters[1].write_copies, 3);
+  ASSERT_EQ(s->seeds.size(), 1u);
+  EXPECT_EQ(s->seeds[0].account, 7);
+  EXPECT_EQ(s->seeds[0].span, std::chrono::hours(2));
+  EXPECT_FALSE(s->seeds[0].special);
+  EXPECT_EQ(s->faults[0].latency, std::chrono::milliseconds(250));
+  EXPECT_EQ(s->duration, std::chrono::seconds(30));
+  EXPECT_EQ(s->nodes_file, "/tmp/nodes");
+
+  EXPECT_FALSE(ParseSettingsJSON(R"({"clusters": [{"name": "a", "nodes": {"x": 1}}]})"));
+  EXPECT_FALSE(ParseSettingsJSON(R"({"cluster": []})"));
+  EXPECT_FALSE(ParseSettingsJSON("[1,"));
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,133 @@
+#include "sim/store.h"
+
+#include <mutex>
+
+namespace sim {
+
+Datum Datum::Absent() {
+  Datum d;
+  d.value_type = 6;
+  d.has_value = true;
+  d.v = true;
+  return d;
+}
+
+std::string MetricData::Type() const {
+  std::string t;
+  auto add = [&](const char* s) {
+    if (!t.empty()) t += ',';
+    t += s;
+  };
+  if (numeric) add("numeric");
+  if (text) add("text");
+  if (histogram) add("histogram");
+  return t;
+}
+
+namespace {
+
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+
+// Appends [s, e] to ranges sorted by start, joining when close.
+void AppendRange(Ranges& out, int64_t s, int64_t e) {
+  if (!out.empty() && s <= out.back().second + kActivityGapSeconds) {
+    out.back().second = std::max(out.back().second, e);
+    return;
+  }
+  out.emplace_back(s, e);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Ranges covering sorted millisecond times.
+Ranges RangesOfTimes(const std::vector<int64_t>& times) {
+  Ranges out;
+  for (int64_t t : times) {
+    int64_t s = FloorDiv(t, 1000);
+    AppendRange(out, s, s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Ranges MergeActivity(const Ranges& a, const Ranges& b) {
+  Ranges all;
+  all.reserve(a.size() + b.size());
+  std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all));
+  Ranges out;
+  for (const auto& [s, e] : all) AppendRange(out, s, e);
+  return out;
+}
+
+void MetricData::AddActivity(int64_t start_s, int64_t end_s) {
+  if (end_s < start_s) std::swap(start_s, end_s);
+  activity = MergeActivity(activity, Ranges{{start_s, end_s}});
+}
+
+void MetricData::RebuildActivity() {
+  Ranges acc = RangesOfTimes(raw.times);
+  acc = MergeActivity(acc, RangesOfTimes(texts.times));
+  acc = MergeActivity(acc, RangesOfTimes(histograms.times));
+  for (const auto& [period, series] : rollups) {
+    Ranges r;
+    const int64_t p = static_cast<int64_t>(period);
+    for (const auto& [floor, block] : series.blocks) {
+      for (int i = 0; i < kEntriesInABlock; ++i) {
+        if (block.data[i].IsAbsent()) continue;
+        int64_t t = static_cast<int64_t>(floor) + i * p;
+        AppendRange(r, t, t + p - 1);
+      }
+    }
+    for (const auto& [t, slot] : series.slots) {
+      if (slot.type == 0) continue;
+      AppendRange(r, static_cast<int64_t>(t), static_cast<int64_t>(t) + p - 1);
+    }
+    acc = MergeActivity(acc, r);
+  }
+  activity = std::move(acc);
+  ++activity_rebuilds;
+}
+
+NodeStore::Snapshot NodeStore::Get(const MetricKey& key) const {
+  std::shared_lock lock(mu_);
+  auto it = metrics_.find(key);
+  if (it == metrics_.end()) return nullptr;
+  return it->second;
+}
+
+void NodeStore::Mutate(const MetricKey& key, const std::function<void(MetricData&)>& fn) {
+  std::unique_lock lock(mu_);
+  auto& slot = metrics_[key];
+  if (!slot) {
+    slot = std::make_shared<MetricData>();
+  } else if (slot.use_count() > 1) {
+    // Shared with another store or held by a reader: write a copy.
+    slot = std::make_shared<MetricData>(*slot);
+  }
+  fn(*slot);
+}
+
+void NodeStore::PutShared(const MetricKey& key, std::shared_ptr<MetricData> data) {
+  std::unique_lock lock(mu_);
+  metrics_[key] = std::move(data);
+}
+
+std::vector<std::pair<MetricKey, NodeStore::Snapshot>> NodeStore::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<MetricKey, Snapshot>> out;
+  out.reserve(metrics_.size());
+  for (const auto& [k, v] : metrics_) out.emplace_back(k, v);
+  return out;
+}
+
+size_t NodeStore::size() const {
+  std::shared_lock lock(mu_);
+  return metrics_.size();
+}
+
+}  // namespace sim
