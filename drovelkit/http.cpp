@@ -70,6 +70,8 @@ std::string formatHeaderMap(const Header& h) {
 
 }  // namespace
 
+std::string Header::String() const { return formatHeaderMap(*this); }
+
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
     if (!isTokenChar(c)) return std::string(key);

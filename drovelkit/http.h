@@ -40,6 +40,8 @@ class Header {
   Map::const_iterator begin() const { return m_.begin(); }
   Map::const_iterator end() const { return m_.end(); }
   const Map& map() const { return m_; }
+  // The map in its default text form: "map[Key:[v1 v2] Other:[v]]", keys sorted.
+  std::string String() const;
 
  private:
   Map m_;

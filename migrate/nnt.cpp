@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+#include "base/random.h"
 #include "migrate/common.h"
 
 namespace migrate {
@@ -26,6 +28,11 @@ std::string formatFloat(float v) {
   auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);
 }
+
+// How an error from a source node ends when the node has no such file.
+constexpr std::string_view kMetricNotFound = "{ \"error\": \"metric not found\" }\n";
+constexpr std::string_view kNoSuchRollup = "{ \"error\": \"no such rollup\" }\n";
+constexpr std::string_view kNNTContentType = "application/drovel-nnt";
 
 }  // namespace
 
@@ -68,6 +75,32 @@ std::string formatNNTMultitype(const nnt_multitype& m) {
   }
   out += '}';
   return out;
+}
+
+base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
+                                                      const std::vector<drovelkit::NodePtr>& owners,
+                                                      uint64_t rollup, std::string_view uuid,
+                                                      std::string_view metricName) {
+  if (owners.empty()) return base::Failf("no owner node for metric: {}", metricName);
+  const std::string path = fmt::format("/raw/{}/{}/{}", rollup, uuid, base::Base64Encode(metricName));
+  std::optional<std::string> body;
+  auto done = retry(10, 3, [&]() -> base::Result<> {
+    const drovelkit::NodePtr& node = owners[base::RandomIndex(owners.size())];
+    drovelkit::RequestResult r = client.DoRequest(node, "GET", path);
+    if (!r.ok()) {
+      const std::string& text = r.err->message();
+      if (text.ends_with(kMetricNotFound) || text.ends_with(kNoSuchRollup)) return {};
+      return base::Fail(*r.err);
+    }
+    drovelkit::Header header = r.header.value_or(drovelkit::Header{});
+    if (header.Get("Content-Type") != kNNTContentType) {
+      return base::Failf("Invalid header: {}", header.String());
+    }
+    body = std::move(r.body).value_or("");
+    return {};
+  });
+  if (!done) return base::Fail(done.error());
+  return body;
 }
 
 }  // namespace migrate

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "drovel/nnt.h"
+#include "drovelkit/client.h"
 
 namespace migrate {
 
@@ -54,5 +57,13 @@ std::string formatNNTMultitype(const nnt_multitype& m);
 inline uint64_t getNNTBlockFloor(uint64_t t, uint32_t period) {
   return t / period / 127 * period * 127;
 }
+
+// The NNT file of a metric at one rollup period (seconds), fetched from one of
+// the metric's owner nodes, a new random pick at every attempt, 10 attempts 3 s
+// apart. None when the source has no such metric or rollup.
+base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
+                                                      const std::vector<drovelkit::NodePtr>& owners,
+                                                      uint64_t rollup, std::string_view uuid,
+                                                      std::string_view metricName);
 
 }  // namespace migrate

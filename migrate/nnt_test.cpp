@@ -1,13 +1,19 @@
 #include "migrate/nnt.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include "drovelkit/config.h"
 #include "libdrovel/writer/nnt_writer.h"
+#include "migrate/common.h"
 
 namespace migrate {
 namespace {
@@ -75,6 +81,125 @@ TEST(NNTBinding, RecordInMessages) {
   m.derivative_max = 0.1f;
   m.counter_max = std::numeric_limits<float>::infinity();
   EXPECT_EQ(formatNNTMultitype(m), "{7 3 1 1.5 [8 7 6 5 4 3 2 1] 1e+06 123456 0.0001 1e-05 -2.5 0.1 0 0 0 +Inf}");
+}
+
+// A source node on loopback that answers each request with the next scripted
+// reply; the last one repeats.
+class ScriptedNode {
+ public:
+  struct Reply {
+    int status;
+    std::string contentType;
+    std::string body;
+  };
+
+  explicit ScriptedNode(std::vector<Reply> script) : script_(std::move(script)) {
+    srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu_);
+      paths_.push_back(req.path);
+      const Reply& r = script_[std::min(paths_.size(), script_.size()) - 1];
+      res.status = r.status;
+      res.set_content(r.body, r.contentType);
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ScriptedNode() {
+    srv_.stop();
+    th_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard l(mu_);
+    return paths_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread th_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Reply> script_;
+  std::vector<std::string> paths_;
+};
+
+class NNTFetch : public ::testing::Test {
+ protected:
+  void SetUp() override { setSleepFunc([](std::chrono::nanoseconds) {}); }
+  void TearDown() override { setSleepFunc(nullptr); }
+
+  // Fetches period 60 of the metric "x???>" (Base64 "eD8/Pz4=") from `node`.
+  base::Result<std::optional<std::string>> Fetch(ScriptedNode& node) {
+    drovelkit::Config cfg;
+    drovelkit::DrovelClient client(cfg);
+    client.SetSleepFunc([](std::chrono::nanoseconds) {});
+    auto url = drovelkit::URL::Parse(node.url());
+    EXPECT_TRUE(url.has_value());
+    std::vector<drovelkit::NodePtr> owners{std::make_shared<drovelkit::DrovelNode>(*url)};
+    return fetchNNTFile(client, owners, 60, kUUID, "x?\?\?>");
+  }
+
+  static constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
+};
+
+TEST_F(NNTFetch, Replies) {
+  const std::string nnt = "application/drovel-nnt";
+  const std::string notFound = "{ \"error\": \"metric not found\" }\n";
+  const std::string noRollup = "{ \"error\": \"no such rollup\" }\n";
+  const std::string withParams = "application/drovel-nnt; charset=binary";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedNode::Reply> script;
+    std::optional<std::string> body;  // when it succeeds
+    std::string errorEnd;             // when it fails: how the error text ends
+    size_t requests;
+  } cases[] = {
+      {"file", {{200, nnt, "NNT1 bytes"}}, "NNT1 bytes", "", 1},
+      {"metric not found", {{404, "text/plain", notFound}}, std::nullopt, "", 1},
+      {"no such rollup", {{404, "text/plain", noRollup}}, std::nullopt, "", 1},
+      {"no such rollup with a 500", {{500, "text/plain", noRollup}}, std::nullopt, "", 1},
+      {"no-data text without its line feed",
+       {{404, "text/plain", noRollup.substr(0, noRollup.size() - 1)}}, std::nullopt,
+       "[404] { \"error\": \"no such rollup\" }", 10},
+      {"server error, then the file", {{500, "text/plain", "busy"}, {200, nnt, "F"}}, "F", "", 2},
+      {"media type with parameters, then the file", {{200, withParams, "A"}, {200, nnt, "B"}}, "B", "", 2},
+      {"media type with parameters every time", {{200, withParams, "A"}}, std::nullopt,
+       "Content-Type:[application/drovel-nnt; charset=binary]]", 10},
+      {"empty file", {{200, nnt, ""}}, "", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode node(c.script);
+    testing::internal::CaptureStdout();
+    auto got = Fetch(node);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.errorEnd.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().message().ends_with(c.errorEnd)) << got.error().message();
+    }
+    auto paths = node.paths();
+    EXPECT_EQ(paths.size(), c.requests);
+    for (const auto& p : paths) EXPECT_EQ(p, std::string("/raw/60/") + kUUID + "/eD8/Pz4=");
+    // One retry line per failed attempt.
+    size_t lines = std::count(out.begin(), out.end(), '\n');
+    EXPECT_EQ(lines, c.errorEnd.empty() ? c.requests - 1 : c.requests) << out;
+  }
+}
+
+TEST_F(NNTFetch, WrongMediaTypeNamesTheHeaders) {
+  ScriptedNode node({{200, "application/octet-stream", "x"}, {200, "application/drovel-nnt", "y"}});
+  testing::internal::CaptureStdout();
+  auto got = Fetch(node);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(out.starts_with("Invalid header: map[")) << out;
+  EXPECT_NE(out.find(" Content-Type:[application/octet-stream]"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("], retrying..\n")) << out;
 }
 
 }  // namespace
