@@ -1,6 +1,9 @@
 #include "migrate/nnt.h"
 
+#include <uuid.h>
+
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "base/base64.h"
 #include "base/random.h"
 #include "migrate/common.h"
+#include "migrate/opts.h"
 
 namespace migrate {
 namespace {
@@ -77,6 +81,134 @@ std::string formatNNTMultitype(const nnt_multitype& m) {
   return out;
 }
 
+NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m) {
+  NNTDatumT d;
+  auto value = std::make_shared<NumericValueT>();
+  switch (m.type) {
+    case NNT_TYPE_ABSENT:
+      *value = {NumericValueAbsentValue, AbsentValueT{true}};
+      d.Value = std::move(value);
+      return d;
+    case NNT_TYPE_NULL:
+      *value = {NumericValueNullValue, NullValueT{true, 6}};
+      d.Value = std::move(value);
+      return d;
+    case NNT_TYPE_INT32:
+      *value = {NumericValueIntValue, IntValueT{m.value.v_int32}};
+      break;
+    case NNT_TYPE_UINT32:
+      *value = {NumericValueUintValue, UintValueT{m.value.v_uint32}};
+      break;
+    case NNT_TYPE_INT64:
+      *value = {NumericValueLongValue, LongValueT{m.value.v_int64}};
+      break;
+    case NNT_TYPE_UINT64:
+      *value = {NumericValueUlongValue, UlongValueT{m.value.v_uint64}};
+      break;
+    case NNT_TYPE_DOUBLE:
+      *value = {NumericValueDoubleValue, DoubleValueT{m.value.v_double}};
+      break;
+    default:
+      fatalf("invalid NNT type: {} [{}]", static_cast<uint32_t>(m.type), formatNNTMultitype(m));
+  }
+  d.Count = m.count;
+  d.Stddev = m.stddev_present != 0 ? m.stddev : 0;
+  d.Value = std::move(value);
+  d.Derivative = m.derivative;
+  d.DerivativeStddev = m.derivative_stddev;
+  d.Counter = m.counter;
+  d.CounterStddev = m.counter_stddev;
+  return d;
+}
+
+std::vector<NNTDatumT> makeAbsentData(size_t n) {
+  std::vector<NNTDatumT> data(n);
+  if (n == 0) return data;
+  auto absent = std::make_shared<const NumericValueT>(NumericValueT{NumericValueAbsentValue, AbsentValueT{true}});
+  for (NNTDatumT& d : data) d.Value = absent;
+  return data;
+}
+
+void writeNNTBlock(std::vector<NNTBlockT>& blocks, std::vector<NNTDatumT>&& data, uint64_t blockFloor) {
+  NNTBlockT& b = blocks.emplace_back();
+  b.Type = BlockTypeAll;
+  b.Crc = 0;
+  b.Version = nntbsBlockVersion;
+  b.BlockFloor = blockFloor;
+  // Whole seconds since the Unix epoch, whatever the field's name says.
+  b.CreationUs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  b.Data = std::move(data);
+}
+
+base::Result<std::optional<NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
+                                                              const drovelkit::FindTagsItem& metric) {
+  auto handle = nntAcquireTransient(nntBytes);
+  if (!handle) return base::Fail(handle.error());
+  return convertNNTHandleToNNTBS(std::move(*handle), metric);
+}
+
+base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, const drovelkit::FindTagsItem& metric) {
+  constexpr size_t kBlock = nntbsEntriesInABlock;
+  const uint64_t end = h.Apocalypse();
+  uint64_t whence = h.Epoch();
+  const uint32_t period = h.Period();
+  if (period == 0) return base::Failf("invalid NNT period: 0");
+
+  uint64_t blockFloor = getNNTBlockFloor(whence, period);
+  const size_t lead = (whence - blockFloor) / period;
+  std::vector<NNTBlockT> blocks;
+  std::vector<NNTDatumT> data = makeAbsentData(lead);
+  data.reserve(kBlock);
+
+  nnt_multitype m;
+  bool ok = h.GetFast(whence, m);
+  while (ok && whence < end) {
+    data.push_back(convertNNTMultitypeToDatumT(m));
+    if (data.size() == kBlock) {
+      writeNNTBlock(blocks, std::move(data), blockFloor);
+      blockFloor = getNNTBlockFloor(whence + period, period);
+      data = {};
+      data.reserve(kBlock);
+    }
+    whence += period;
+    ok = h.GetFast(whence, m);
+  }
+  if (blocks.empty() && data.size() == lead) return std::nullopt;
+  if (!data.empty()) {
+    std::vector<NNTDatumT> fill = makeAbsentData(kBlock - data.size());
+    std::move(fill.begin(), fill.end(), std::back_inserter(data));
+    writeNNTBlock(blocks, std::move(data), blockFloor);
+  }
+
+  uuid_t uuid;
+  if (metric.UUID.size() != 36 || uuid_parse(metric.UUID.c_str(), uuid) != 0) {
+    return base::Failf("invalid check UUID {:?} of metric {}", metric.UUID, metric.MetricName);
+  }
+  MetricLocatorT locator;
+  locator.CheckUuid.emplace(uuid, uuid + sizeof uuid);
+  locator.MetricName = metric.MetricName;
+  MetricInfoT info;
+  info.MetricLocator = std::move(locator);
+  info.AccountId = static_cast<int32_t>(static_cast<uint32_t>(opts.DestAccount.value_or(opts.SourceAccount)));
+  info.CheckCategory = metricSourceTolvane;
+
+  NNTT nnt;
+  nnt.Epoch = h.Epoch();
+  nnt.Apocalypse = h.Apocalypse();
+  nnt.Period = h.Period();
+  nnt.Blocks = std::move(blocks);
+  h.Release();
+
+  NNTMergeOpT op;
+  op.Metric = std::move(info);
+  op.Nnt.emplace().push_back(std::move(nnt));
+  NNTMergeT merge;
+  merge.Ops.emplace().push_back(std::move(op));
+  return merge;
+}
+
 base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
                                                       const std::vector<drovelkit::NodePtr>& owners,
                                                       uint64_t rollup, std::string_view uuid,
@@ -101,6 +233,19 @@ base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& c
   });
   if (!done) return base::Fail(done.error());
   return body;
+}
+
+base::Result<std::optional<std::vector<uint8_t>>> readNNTMetricFrom(
+    drovelkit::DrovelClient& client, const std::vector<drovelkit::NodePtr>& owners, uint64_t rollup,
+    const drovelkit::FindTagsItem& metric) {
+  auto body = fetchNNTFile(client, owners, rollup, metric.UUID, metric.MetricName);
+  if (!body) return base::Fail(body.error());
+  if (!*body) return std::nullopt;
+  auto merge = convertNNTMetricToNNTBS(**body, metric);
+  if (!merge) return base::Fail(merge.error());
+  if (!*merge) return std::nullopt;
+  flatbuffers::FlatBufferBuilder builder(1 << 20);
+  return writeNNTMerge(**merge, builder);
 }
 
 }  // namespace migrate

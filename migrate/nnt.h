@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "drovel/nnt.h"
 #include "drovelkit/client.h"
+#include "drovelkit/tags.h"
+#include "migrate/nntbs_generated.h"
 
 namespace migrate {
 
@@ -58,6 +60,26 @@ inline uint64_t getNNTBlockFloor(uint64_t t, uint32_t period) {
   return t / period / 127 * period * 127;
 }
 
+// The datum of one slot. A type outside the numeric ones ends the process.
+NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m);
+
+// n datums that hold only an absent value, all sharing one value record.
+std::vector<NNTDatumT> makeAbsentData(size_t n);
+
+// Appends a block of `data` (taken over) starting at `blockFloor`.
+void writeNNTBlock(std::vector<NNTBlockT>& blocks, std::vector<NNTDatumT>&& data, uint64_t blockFloor);
+
+// The rollup merge record of one NNT file: its slots from the first on, up to
+// the end or the first slot the file lacks, in blocks of nntbsEntriesInABlock
+// with absent entries before the first slot and after the last. None when the
+// file holds no slot at its first time. The account written is the run's
+// destination account.
+base::Result<std::optional<NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
+                                                              const drovelkit::FindTagsItem& metric);
+// The same on a file already open; the handle is released on every way out.
+base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle handle,
+                                                              const drovelkit::FindTagsItem& metric);
+
 // The NNT file of a metric at one rollup period (seconds), fetched from one of
 // the metric's owner nodes, a new random pick at every attempt, 10 attempts 3 s
 // apart. None when the source has no such metric or rollup.
@@ -65,5 +87,12 @@ base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& c
                                                       const std::vector<drovelkit::NodePtr>& owners,
                                                       uint64_t rollup, std::string_view uuid,
                                                       std::string_view metricName);
+
+// The rollup merge buffer of a metric at one rollup period, read from an NNT
+// source through one of the metric's owner nodes: fetch, conversion and
+// encoding. None when the source has no data for it.
+base::Result<std::optional<std::vector<uint8_t>>> readNNTMetricFrom(
+    drovelkit::DrovelClient& client, const std::vector<drovelkit::NodePtr>& owners, uint64_t rollup,
+    const drovelkit::FindTagsItem& metric);
 
 }  // namespace migrate

@@ -1,6 +1,7 @@
 #include "migrate/nnt.h"
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -83,8 +84,9 @@ TEST(NNTBinding, RecordInMessages) {
   EXPECT_EQ(formatNNTMultitype(m), "{7 3 1 1.5 [8 7 6 5 4 3 2 1] 1e+06 123456 0.0001 1e-05 -2.5 0.1 0 0 0 +Inf}");
 }
 
-// A source node on loopback that answers each request with the next scripted
-// reply; the last one repeats.
+// A source node on loopback. Each request gets the reply that `answer` makes
+// of its path and its number (from 1), or the next reply of a script whose
+// last reply repeats.
 class ScriptedNode {
  public:
   struct Reply {
@@ -92,12 +94,20 @@ class ScriptedNode {
     std::string contentType;
     std::string body;
   };
+  using Answer = std::function<Reply(const std::string& path, size_t n)>;
 
-  explicit ScriptedNode(std::vector<Reply> script) : script_(std::move(script)) {
+  explicit ScriptedNode(std::vector<Reply> script)
+      : ScriptedNode([script](const std::string&, size_t n) { return script[std::min(n, script.size()) - 1]; }) {}
+
+  explicit ScriptedNode(Answer answer) : answer_(std::move(answer)) {
     srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard l(mu_);
-      paths_.push_back(req.path);
-      const Reply& r = script_[std::min(paths_.size(), script_.size()) - 1];
+      size_t n;
+      {
+        std::lock_guard l(mu_);
+        paths_.push_back(req.path);
+        n = paths_.size();
+      }
+      Reply r = answer_(req.path, n);
       res.status = r.status;
       res.set_content(r.body, r.contentType);
     });
@@ -120,8 +130,8 @@ class ScriptedNode {
   httplib::Server srv_;
   std::thread th_;
   int port_ = 0;
+  Answer answer_;
   std::mutex mu_;
-  std::vector<Reply> script_;
   std::vector<std::string> paths_;
 };
 
@@ -130,15 +140,30 @@ class NNTFetch : public ::testing::Test {
   void SetUp() override { setSleepFunc([](std::chrono::nanoseconds) {}); }
   void TearDown() override { setSleepFunc(nullptr); }
 
-  // Fetches period 60 of the metric "x???>" (Base64 "eD8/Pz4=") from `node`.
-  base::Result<std::optional<std::string>> Fetch(ScriptedNode& node) {
+  // A client for `node`, without pauses between its attempts.
+  static std::unique_ptr<drovelkit::DrovelClient> Client() {
     drovelkit::Config cfg;
-    drovelkit::DrovelClient client(cfg);
-    client.SetSleepFunc([](std::chrono::nanoseconds) {});
+    auto client = std::make_unique<drovelkit::DrovelClient>(cfg);
+    client->SetSleepFunc([](std::chrono::nanoseconds) {});
+    return client;
+  }
+  static std::vector<drovelkit::NodePtr> Owners(ScriptedNode& node) {
     auto url = drovelkit::URL::Parse(node.url());
     EXPECT_TRUE(url.has_value());
-    std::vector<drovelkit::NodePtr> owners{std::make_shared<drovelkit::DrovelNode>(*url)};
-    return fetchNNTFile(client, owners, 60, kUUID, "x?\?\?>");
+    return {std::make_shared<drovelkit::DrovelNode>(url.value_or(drovelkit::URL{}))};
+  }
+
+  // Fetches period 60 of the metric "x???>" (Base64 "eD8/Pz4=") from `node`.
+  base::Result<std::optional<std::string>> Fetch(ScriptedNode& node) {
+    return fetchNNTFile(*Client(), Owners(node), 60, kUUID, "x?\?\?>");
+  }
+
+  static drovelkit::FindTagsItem Metric() {
+    drovelkit::FindTagsItem m;
+    m.UUID = kUUID;
+    m.MetricName = "cpu";
+    m.Type = "numeric";
+    return m;
   }
 
   static constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
@@ -200,6 +225,71 @@ TEST_F(NNTFetch, WrongMediaTypeNamesTheHeaders) {
   EXPECT_TRUE(out.starts_with("Invalid header: map[")) << out;
   EXPECT_NE(out.find(" Content-Type:[application/octet-stream]"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("], retrying..\n")) << out;
+}
+
+TEST_F(NNTFetch, ReadMetricConvertsAndEncodes) {
+  const std::string nnt = "application/drovel-nnt";
+  std::vector<Slot> three(3, libdrovel::DoubleSlot(1));
+  struct {
+    const char* name;
+    ScriptedNode::Reply reply;
+    bool buffer;
+    std::string error;
+  } cases[] = {
+      {"file with slots", {200, nnt, File(60, 127 * 60, 130 * 60, three)}, true, ""},
+      {"file without a slot at its first time", {200, nnt, File(60, 127 * 60, 130 * 60, {std::nullopt})}, false, ""},
+      {"no such rollup", {404, "text/plain", "{ \"error\": \"no such rollup\" }\n"}, false, ""},
+      {"not an NNT file", {200, nnt, "NNT1"}, false, "nnt_acquire_transient() failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode node({c.reply});
+    auto got = readNNTMetricFrom(*Client(), Owners(node), 60, Metric());
+    EXPECT_EQ(node.paths().size(), 1u) << "conversion errors are not retried";
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.buffer);
+    if (!c.buffer) continue;
+    const std::vector<uint8_t>& buf = **got;
+    ASSERT_TRUE(VerifyNNTMergeBuffer(buf.data(), buf.size()));
+    EXPECT_EQ(std::string(buf.begin() + 4, buf.begin() + 8), "VENN");
+    NNTMergeOp op;
+    NNT series;
+    ASSERT_TRUE(GetRootAsNNTMerge(buf.data(), 0).Ops(op, 0) && op.Nnt(series, 0));
+    EXPECT_EQ(series.Epoch(), 127u * 60);
+    EXPECT_EQ(series.Apocalypse(), 130u * 60);
+  }
+}
+
+// The rollup path reads all periods of a metric at once through one client.
+TEST_F(NNTFetch, PeriodsReadConcurrently) {
+  ScriptedNode node([](const std::string& path, size_t) -> ScriptedNode::Reply {
+    uint32_t period = std::stoul(path.substr(std::string("/raw/").size()));
+    std::vector<Slot> slots(300, libdrovel::DoubleSlot(2));
+    return {200, "application/drovel-nnt", File(period, 1000ull * period, 1300ull * period, slots)};
+  });
+  auto client = Client();
+  auto owners = Owners(node);
+  const uint64_t periods[] = {60, 300, 1800, 10800};
+  std::vector<base::Result<std::optional<std::vector<uint8_t>>>> got(std::size(periods));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(periods); i++) {
+    threads.emplace_back([&, i] { got[i] = readNNTMetricFrom(*client, owners, periods[i], Metric()); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::size(periods); i++) {
+    ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << "period " << periods[i];
+    const std::vector<uint8_t>& buf = **got[i];
+    ASSERT_TRUE(VerifyNNTMergeBuffer(buf.data(), buf.size()));
+    NNTMergeOp op;
+    NNT series;
+    ASSERT_TRUE(GetRootAsNNTMerge(buf.data(), 0).Ops(op, 0) && op.Nnt(series, 0));
+    EXPECT_EQ(series.Epoch(), 1000 * periods[i]);
+  }
 }
 
 }  // namespace
