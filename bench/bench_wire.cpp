@@ -7,12 +7,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "drovelkit/fb/plix/plix.h"
 #include "drovelkit/fb/plix/plix_fbs.h"
+#include "llhist/histogram.h"
 
 namespace {
 
@@ -120,6 +123,58 @@ void BM_MetricListPack(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_MetricListPack)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Recording into bins that already exist: one value-to-bin mapping and one
+// fast-index look-up, against incrementing a counter in a plain array.
+void BM_RecordValues(benchmark::State& state) {
+  constexpr int kOps = 4096;
+  std::vector<double> values(64);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = (1.5 + static_cast<double>(i)) * std::pow(10.0, i % 7);
+  auto h = llhist::Histogram::NewNoLocks();
+  for (double v : values) h->RecordValues(v, 1);
+  std::vector<uint64_t> counts(values.size());
+  Compare(
+      state, "RecordValues (existing bin) vs plain array increment", kOps,
+      [&] {
+        for (int i = 0; i < kOps; ++i) h->RecordValues(values[static_cast<size_t>(i) & 63], 1);
+      },
+      [&] {
+        for (int i = 0; i < kOps; ++i) {
+          size_t k = static_cast<size_t>(i) & 63;
+          benchmark::DoNotOptimize(values[k]);
+          ++counts[k];
+        }
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(BM_RecordValues);
+
+// The byte form of a 1,000-bin histogram, against copying the same bins as
+// raw memory.
+void BM_Serialize(benchmark::State& state) {
+  auto h = llhist::Histogram::NewNoLocks();
+  for (int i = 0; i < 1000; ++i) {
+    h->RecordValues((10 + i % 90) * std::pow(10.0, i / 90 - 5), int64_t{1} << (i % 40));
+  }
+  std::vector<llhist::bin> bins = llhist::histGetBins(*h);
+  std::vector<llhist::bin> copy(bins.size());
+  size_t bytes = 0;
+  Compare(
+      state, "Serialize (1,000 bins) vs memcpy of the bins", 1,
+      [&] {
+        (void)h->Serialize([&](std::string_view b) -> base::Result<void> {
+          bytes = b.size();
+          benchmark::DoNotOptimize(b.data());
+          return {};
+        });
+      },
+      [&] {
+        std::memcpy(copy.data(), bins.data(), bins.size() * sizeof(llhist::bin));
+        benchmark::ClobberMemory();
+      });
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Serialize);
 
 }  // namespace
 
