@@ -10,6 +10,8 @@
 
 #include "drovelkit/topology.h"
 #include "sim/codec.h"
+#include "sim/rollup.h"
+#include "sim/venn.h"
 #include "sim/sim.h"
 #include "sim/testing.h"
 
@@ -50,7 +52,9 @@ class ClusterAPI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     SimSettings s = DemoSettings();
-    s.seeds = {SmallSeed("source")};
+    // The same account on both: the same data kept as NNT slots and as
+    // NNTBS blocks.
+    s.seeds = {SmallSeed("source"), SmallSeed("dest")};
     auto started = Sim::Start(s);
     ASSERT_TRUE(started) << started.error().message();
     sim_ = started->release();
@@ -335,6 +339,47 @@ TEST_F(ClusterAPI, NNTFiles) {
   auto nntbs = Get(source().node(0).url(), "/nntbs/300/" + tail);
   EXPECT_EQ(nntbs.status, 404);
   EXPECT_EQ(nntbs.body, "");
+}
+
+TEST_F(ClusterAPI, NNTBSBlocksHoldWhatTheNNTFilesHold) {
+  for (const char* name : {"numeric.00000", "rollups_only.00000", "unicode ✓ température µs"}) {
+    const auto& m = Seeded(name);
+    for (uint64_t period : {60, 300, 1800}) {
+      const std::string tail = fmt::format("{}/{}/{}", period, m.uuid, Base64Encode(m.name));
+      auto nnt = Get(source().node(0).url(), "/raw/" + tail);
+      auto nntbs = Get(dest().node(1).url(), "/nntbs/" + tail);
+      ASSERT_EQ(nnt.status, 200) << name;
+      ASSERT_EQ(nntbs.status, 200) << name;
+      EXPECT_EQ(nntbs.Header("Content-Type"), "application/drovel-nntbs");
+      auto merge = DecodeRollupMerge(nntbs.body);
+      ASSERT_TRUE(merge) << merge.error().message();
+      ASSERT_EQ(merge->ops.size(), 1u);
+      EXPECT_EQ(merge->ops[0].key, (MetricKey{m.uuid, m.name}));
+      ASSERT_EQ(merge->ops[0].series.size(), 1u);
+      const RollupSeriesIn& s = merge->ops[0].series[0];
+      EXPECT_EQ(s.period, period);
+      // Walk the file slot by slot, as a converter does, and find each slot's
+      // datum in its block.
+      void* copy = std::malloc(nnt.body.size());
+      std::memcpy(copy, nnt.body.data(), nnt.body.size());
+      nnt_handle_readfast* h = nnt_acquire_transient(copy, nnt.body.size());
+      ASSERT_NE(h, nullptr);
+      uint64_t t = 0, end = 0;
+      nnt_get_fast_epoch(h, &t);
+      nnt_get_fast_apocalypse(h, &end);
+      size_t compared = 0;
+      for (nnt_multitype slot{}; t < end && nnt_get_fast(h, t, &slot) == 1; t += period) {
+        const uint64_t floor = BlockFloor(t, period);
+        auto it = std::find_if(s.blocks.begin(), s.blocks.end(), [&](const auto& b) { return b.first == floor; });
+        ASSERT_NE(it, s.blocks.end()) << name << " " << t;
+        EXPECT_EQ(it->second.data[(t - floor) / period], *DatumFromSlot(slot)) << name << " " << t;
+        ++compared;
+      }
+      nnt_release_readfast(h);
+      EXPECT_EQ(t, end) << name;
+      EXPECT_GT(compared, 0u);
+    }
+  }
 }
 
 TEST_F(ClusterAPI, ActivityRebuild) {

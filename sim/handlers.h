@@ -16,7 +16,6 @@ struct Request;
 
 namespace sim {
 
-inline constexpr std::string_view kMetricListType = "application/x-velmora-metric-list-flatbuffer";
 inline constexpr std::string_view kNNTBSType = "application/drovel-nntbs";
 inline constexpr std::string_view kNNTType = "application/drovel-nnt";
 inline constexpr std::string_view kTextType = "application/drovel-text";

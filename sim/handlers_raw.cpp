@@ -124,9 +124,7 @@ Reply HandleTextRead(Node& node, std::string_view raw_rest) {
 }
 
 Reply HandleRawWrite(Node& node, const httplib::Request& req) {
-  if (req.has_header("Content-Type") && req.get_header_value("Content-Type") != kMetricListType) {
-    return ErrorReply(400, fmt::format("unsupported content type {}", req.get_header_value("Content-Type")));
-  }
+  // The body says what it is: clients may leave out the media type.
   auto records = DecodeMetricBatch(req.body);
   if (!records) return ErrorReply(400, records.error().message());
 

@@ -73,9 +73,6 @@ Reply HandleNNTBSRead(Node& node, std::string_view period_text, std::string_view
 }
 
 Reply HandleNNTBSWrite(Node& node, const httplib::Request& req) {
-  if (req.has_header("Content-Type") && req.get_header_value("Content-Type") != kNNTBSType) {
-    return ErrorReply(400, fmt::format("unsupported content type {}", req.get_header_value("Content-Type")));
-  }
   auto merge = DecodeRollupMerge(req.body);
   if (!merge) return ErrorReply(400, merge.error().message());
   Cluster& cluster = node.cluster();
