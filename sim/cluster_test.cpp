@@ -8,7 +8,10 @@
 #include <pugixml.hpp>
 #include <simdjson.h>
 
+#include "drovelkit/tags.h"
 #include "drovelkit/topology.h"
+#include "migrate/nnt.h"
+#include "migrate/nntbs_generated.h"
 #include "sim/codec.h"
 #include "sim/rollup.h"
 #include "sim/venn.h"
@@ -378,6 +381,24 @@ TEST_F(ClusterAPI, NNTBSBlocksHoldWhatTheNNTFilesHold) {
       nnt_release_readfast(h);
       EXPECT_EQ(t, end) << name;
       EXPECT_GT(compared, 0u);
+
+      // The migration's own conversion of the file gives the same blocks
+      // (creation stamps aside).
+      drovelkit::FindTagsItem item;
+      item.UUID = m.uuid;
+      item.MetricName = m.name;
+      auto converted = migrate::convertNNTMetricToNNTBS(nnt.body, item);
+      ASSERT_TRUE(converted && *converted) << name;
+      flatbuffers::FlatBufferBuilder builder;
+      auto bytes = migrate::writeNNTMerge(**converted, builder);
+      auto back = DecodeRollupMerge(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      ASSERT_TRUE(back);
+      const auto& blocks = back->ops[0].series[0].blocks;
+      ASSERT_EQ(blocks.size(), s.blocks.size()) << name << " " << period;
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        EXPECT_EQ(blocks[b].first, s.blocks[b].first);
+        EXPECT_EQ(blocks[b].second.data, s.blocks[b].second.data) << name << " " << period << " block " << b;
+      }
     }
   }
 }
