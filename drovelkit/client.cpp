@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "drovelkit/stats.h"
 
 namespace drovelkit {
 
@@ -189,44 +190,14 @@ std::shared_ptr<const drovelkit::Topology> DrovelClient::CachedTopology() const 
 
 namespace {
 
-// The three facts a node's statistics give about it.
-struct nodeStats {
-  std::string identity;
-  std::string currentTopology;
-  std::string semVer;
-};
-
-// "_value" text of the object at `path` inside `root`, empty when any step is
-// missing or of another type.
-std::string statsValue(simdjson::dom::element root, std::initializer_list<std::string_view> path) {
-  simdjson::dom::element e = root;
-  for (std::string_view key : path) {
-    simdjson::dom::object o;
-    if (e.get_object().get(o)) return {};
-    if (o.at_key(key).get(e)) return {};
-  }
-  simdjson::dom::object o;
-  std::string_view v;
-  if (e.get_object().get(o) || o.at_key("_value").get(e) || e.get_string().get(v)) return {};
-  return std::string(v);
-}
-
-base::Result<nodeStats> fetchNodeStats(DrovelClient& client, const NodePtr& node) {
+// The statistics of `node`, fetched through the request walk.
+base::Result<Stats> fetchNodeStats(DrovelClient& client, const NodePtr& node) {
   RequestResult r = client.DoRequestContext(Context::Background(), node, "GET", "/stats.json");
   if (!r) return base::Fail(*r.err);
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  simdjson::dom::object obj;
-  ensureJSONPadding(*r.body);
-  auto err = parser.parse(r.body->data(), r.body->size(), false).get(root);
-  if (!err) err = root.get_object().get(obj);
-  if (err) {
-    return base::Fail(base::Error::Wrap(
-        "unable to decode Quarnel response: ",
-        base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err)))));
-  }
-  return nodeStats{statsValue(root, {"identity"}), statsValue(root, {"topology", "current"}),
-                   statsValue(root, {"semver"})};
+  Stats stats;
+  auto d = decodeJSON(&*r.body, [&](simdjson::ondemand::document& doc) { return ReadStats(doc, stats); });
+  if (!d) return base::Fail(base::Error::Wrap("unable to decode Quarnel response: ", d.error()));
+  return stats;
 }
 
 }  // namespace
@@ -293,14 +264,14 @@ base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg) {
       errs.Add(base::Error::Wrap("unable to get status of node: ", stats.error()));
       continue;
     }
-    const std::string topo = stats->currentTopology;
-    node->setIdentifier(stats->identity);
+    const std::string topo = stats->CurrentTopology();
+    node->setIdentifier(stats->Identity());
     node->setCurrentTopology(topo);
     {
       std::unique_lock l(client->mu_);
       client->currentTopology_ = topo;
     }
-    node->setSemVer(stats->semVer);
+    node->setSemVer(stats->SemVer());
     client->AddNodes({node});
     client->ActivateNodes({node});
     ++activated;

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace drovelkit::testing {
+
+// Requests of the tests go straight to their loopback servers, whatever proxy
+// the surrounding environment names; tests that want a proxy set one.
+inline const bool kProxiesCleared = [] {
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    ::unsetenv(v);
+  }
+  return true;
+}();
 
 // One recorded request.
 struct Seen {
