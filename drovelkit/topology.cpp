@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "drovelkit/common.h"
@@ -17,9 +19,34 @@ void putBE16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
 }
 
-void sha256(const void* data, size_t n, uint8_t* out) { SHA256(static_cast<const unsigned char*>(data), n, out); }
+// SHA-256 through a digest fetched once and a context kept per thread: the
+// one-shot call looks the algorithm up again every time, which costs more than
+// hashing a placement key.
+bool sha256(const void* data, size_t n, uint8_t* out) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  };
+  thread_local Ctx ctx;
+  return md != nullptr && ctx.p != nullptr && EVP_DigestInit_ex2(ctx.p, md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.p, data, n) == 1 && EVP_DigestFinal_ex(ctx.p, out, nullptr) == 1;
+}
+
+base::Error digestError() {
+  unsigned long code = ERR_get_error();
+  char buf[256] = "digest failed";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  return base::Error::Wrap("unable to write hash: ", base::Error(buf));
+}
 
 int compareLocation(const RingLocation& a, const RingLocation& b) { return std::memcmp(a.data(), b.data(), a.size()); }
+
+uint64_t locationPrefix(const RingLocation& l) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | l[static_cast<size_t>(i)];
+  return v;
+}
 
 // An unsigned decimal attribute of at most `maxValue`; absent or empty is 0.
 template <typename T>
@@ -51,12 +78,21 @@ TopoSide ParseTopoSide(std::string_view value) {
   return TopoSideNone;
 }
 
+namespace {
+
+void buildPlacementKey(std::string& key, std::string_view uuid, std::string_view metric) {
+  key.resize(uuid.size() + 1 + metric.size());
+  char* out = key.data();
+  for (char c : uuid) *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  *out++ = '-';
+  std::memcpy(out, metric.data(), metric.size());
+}
+
+}  // namespace
+
 std::string metricPlacementKey(std::string_view uuid, std::string_view metric) {
   std::string key;
-  key.reserve(uuid.size() + 1 + metric.size());
-  for (char c : uuid) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  key.push_back('-');
-  key.append(metric);
+  buildPlacementKey(key, uuid, metric);
   return key;
 }
 
@@ -70,7 +106,11 @@ Topology::Topology(const Topology& o)
       Hash(o.Hash),
       Nodes(o.Nodes),
       useSide_(o.useSide_),
-      ring_(o.ring_) {
+      ring_(o.ring_),
+      prefix_(o.prefix_),
+      bucket_(o.bucket_),
+      slotNode_(o.slotNode_),
+      bucketBits_(o.bucketBits_) {
   rebindSlots(o);
 }
 
@@ -83,6 +123,10 @@ Topology& Topology::operator=(const Topology& o) {
   Nodes = o.Nodes;
   useSide_ = o.useSide_;
   ring_ = o.ring_;
+  prefix_ = o.prefix_;
+  bucket_ = o.bucket_;
+  slotNode_ = o.slotNode_;
+  bucketBits_ = o.bucketBits_;
   rebindSlots(o);
   return *this;
 }
@@ -202,7 +246,7 @@ base::Result<void> Topology::compile() {
 
   const std::string in = topologyHashInput(*this, side);
   uint8_t digest[SHA256_DIGEST_LENGTH];
-  sha256(in.data(), in.size(), digest);
+  if (!sha256(in.data(), in.size(), digest)) return base::Fail(digestError());
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(64);
@@ -226,7 +270,7 @@ base::Result<void> Topology::compile() {
       buf[36] = static_cast<uint8_t>(w >> 8);
       buf[37] = static_cast<uint8_t>(w & 0xFF);
       topologyNodeSlot s;
-      sha256(buf, sizeof buf, s.Location.data());
+      if (!sha256(buf, sizeof buf, s.Location.data())) return base::Fail(digestError());
       if (n.Side == TopoSideA) s.Location[0] &= 0x7F;
       if (n.Side == TopoSideB) s.Location[0] |= 0x80;
       s.Node = &n;
@@ -237,33 +281,64 @@ base::Result<void> Topology::compile() {
   std::sort(ring_.begin(), ring_.end(), [](const topologyNodeSlot& a, const topologyNodeSlot& b) {
     return compareLocation(a.Location, b.Location) < 0;
   });
+  rebuildPrefixes();
   return {};
 }
 
 bool Topology::Less(size_t i, size_t j) const { return compareLocation(ring_[i].Location, ring_[j].Location) < 0; }
 
-void Topology::Swap(size_t i, size_t j) { std::swap(ring_[i], ring_[j]); }
+void Topology::Swap(size_t i, size_t j) {
+  std::swap(ring_[i], ring_[j]);
+  rebuildPrefixes();
+}
+
+void Topology::rebuildPrefixes() {
+  const size_t len = ring_.size();
+  prefix_.resize(len);
+  slotNode_.resize(len);
+  for (size_t i = 0; i < len; ++i) {
+    prefix_[i] = locationPrefix(ring_[i].Location);
+    slotNode_[i] = static_cast<uint32_t>(ring_[i].Node - Nodes.data());
+  }
+  bucketBits_ = 1;
+  while (bucketBits_ < 16 && (size_t{1} << bucketBits_) < len) ++bucketBits_;
+  const size_t buckets = size_t{1} << bucketBits_;
+  bucket_.assign(buckets + 1, static_cast<uint32_t>(len));
+  size_t i = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    while (i < len && (prefix_[i] >> (64 - bucketBits_)) < b) ++i;
+    bucket_[b] = static_cast<uint32_t>(i);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Search
 
 std::pair<int64_t, int64_t> Topology::binSearchNext(const RingLocation& location) const {
-  const int64_t len = static_cast<int64_t>(ring_.size());
+  const size_t len = ring_.size();
   if (len == 0) return {-1, 0};
-  int64_t start = 0, end = len - 1;
-  int64_t mid = len / 2;
-  while (true) {
-    int c = compareLocation(ring_[static_cast<size_t>(mid)].Location, location);
-    if (c == 0) return {mid, mid};
-    if (c < 0) {
-      start = mid + 1;
+  // The first slot whose location is not less than the key: its bucket gives
+  // a narrow range, searched by prefix, with whole locations deciding ties.
+  const uint64_t key = locationPrefix(location);
+  const size_t b = static_cast<size_t>(key >> (64 - bucketBits_));
+  size_t i = bucket_[b];
+  const size_t hi = bucket_[b + 1];
+  size_t n = hi - i;
+  while (n > 0) {
+    const size_t half = n / 2;
+    if (prefix_[i + half] < key) {
+      i += half + 1;
+      n -= half + 1;
     } else {
-      end = mid - 1;
+      n = half;
     }
-    if (start > end) break;
-    mid = (start + end) / 2;
   }
-  return {-1, start >= len ? 0 : start};
+  while (i < len && prefix_[i] == key && compareLocation(ring_[i].Location, location) < 0) ++i;
+  if (i == len) return {-1, 0};
+  if (prefix_[i] == key && compareLocation(ring_[i].Location, location) == 0) {
+    return {static_cast<int64_t>(i), static_cast<int64_t>(i)};
+  }
+  return {-1, static_cast<int64_t>(i)};
 }
 
 bool Topology::nodeListContains(const std::vector<TopologyNode>& found, const TopologyNode& node) {
@@ -278,16 +353,18 @@ const TopologyNode* Topology::findNext(const RingLocation& location, const std::
   if (len == 0) return nullptr;
   auto [match, next] = binSearchNext(location);
   const size_t start = static_cast<size_t>(match != -1 ? match : next);
-  const uint8_t keyBit = location[0] & 0x80;
-  auto accept = [&](const topologyNodeSlot& s) {
-    if (useSide_ && (s.Location[0] & 0x80) != keyBit) return false;
-    return !nodeListContains(found, *s.Node);
+  // The side is the top bit of a location, so the prefixes tell it.
+  constexpr uint64_t kSideBit = uint64_t{1} << 63;
+  const uint64_t keySide = locationPrefix(location) & kSideBit;
+  auto accept = [&](size_t i) {
+    if (useSide_ && (prefix_[i] & kSideBit) != keySide) return false;
+    return !nodeListContains(found, Nodes[slotNode_[i]]);
   };
   for (size_t i = start; i < len; ++i) {
-    if (accept(ring_[i])) return ring_[i].Node;
+    if (accept(i)) return &Nodes[slotNode_[i]];
   }
   for (size_t i = 0; i < len; ++i) {
-    if (accept(ring_[i])) return ring_[i].Node;
+    if (accept(i)) return &Nodes[slotNode_[i]];
   }
   return nullptr;
 }
@@ -295,7 +372,7 @@ const TopologyNode* Topology::findNext(const RingLocation& location, const std::
 base::Result<std::vector<TopologyNode>> Topology::FindN(std::string_view s, int n) const {
   if (ring_.empty()) return base::Failf("unable to find n nodes: empty topology");
   RingLocation location;
-  sha256(s.data(), s.size(), location.data());
+  if (!sha256(s.data(), s.size(), location.data())) return base::Fail(digestError());
   std::vector<TopologyNode> result;
   result.reserve(n > 0 ? static_cast<size_t>(n) : 0);
   for (int i = 0; i < n; ++i) {
@@ -308,7 +385,9 @@ base::Result<std::vector<TopologyNode>> Topology::FindN(std::string_view s, int 
 }
 
 base::Result<std::vector<TopologyNode>> Topology::FindMetric(std::string_view uuid, std::string_view metric) const {
-  return FindN(metricPlacementKey(uuid, metric), WriteCopies);
+  thread_local std::string key;  // reused: no allocation per look-up
+  buildPlacementKey(key, uuid, metric);
+  return FindN(key, WriteCopies);
 }
 
 base::Result<std::vector<std::string>> Topology::FindMetricNodeIDs(std::string_view uuid,

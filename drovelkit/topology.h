@@ -102,9 +102,20 @@ class Topology {
 
  private:
   void rebindSlots(const Topology& from);
+  void rebuildPrefixes();
 
   bool useSide_ = false;
   std::vector<topologyNodeSlot> ring_;
+  // The first 8 bytes of each slot's location, big-endian, in ring order: the
+  // binary search probes this compact array and reads a whole location only
+  // on a tie.
+  std::vector<uint64_t> prefix_;
+  // bucket_[b] is the first slot whose prefix has `b` or more in its top
+  // `bucketBits_` bits, so a search starts right next to its answer.
+  std::vector<uint32_t> bucket_;
+  // Index into Nodes of each slot's node, in ring order.
+  std::vector<uint32_t> slotNode_;
+  int bucketBits_ = 0;
 };
 
 // The placement key of a metric: lower-cased check UUID, "-", metric name.

@@ -161,6 +161,8 @@ TEST(TopologySearch, MatchesAPlainWalkOverTheRing) {
       R"(<nodes write_copies="4"><node id="a1" weight="6" side="a"/><node id="a2" weight="2" side="a"/>)"
       R"(<node id="b1" weight="5" side="b"/><node id="b2" weight="4" side="b"/><node id="x" weight="3"/></nodes>)",
       R"(<nodes write_copies="5"><node id="solo" weight="1"/><node id="duo" weight="2"/></nodes>)",
+      R"(<nodes write_copies="3"><node id="big1" weight="700"/><node id="big2" weight="900" side="a"/>)"
+      R"(<node id="big3" weight="500" side="b"/><node id="big4" weight="1"/></nodes>)",
   };
   for (const char* doc : docs) {
     Topology t = parse(doc);

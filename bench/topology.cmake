@@ -1,0 +1,1 @@
+quarnel_bench(topology bench_topology.cpp DEPS drovelkit OpenSSL::Crypto)
