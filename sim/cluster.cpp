@@ -60,6 +60,7 @@ void Cluster::Stop() {
 }
 
 void Cluster::ApplyDown() {
+  std::lock_guard lock(apply_mu_);
   const auto now = FaultSet::Clock::now();
   for (auto& n : nodes_) {
     bool down = faults_.Down(n->index(), n->id(), now);
@@ -92,40 +93,31 @@ void Cluster::Supervise() {
   }
 }
 
-int64_t Cluster::AddFault(const FaultRule& rule) {
-  int64_t id = faults_.Add(rule);
+void Cluster::FaultsChanged(bool wait) {
   {
     std::lock_guard lock(sup_mu_);
     dirty_ = true;
   }
   sup_cv_.notify_all();
-  if (rule.kind == FaultKind::kDown) {
-    // Take effect before returning when the window is open already.
-    if (rule.start.count() == 0) ApplyDown();
-  }
+  if (wait) ApplyDown();
+}
+
+int64_t Cluster::AddFault(const FaultRule& rule, bool wait) {
+  int64_t id = faults_.Add(rule);
+  FaultsChanged(wait);
   return id;
 }
 
-void Cluster::ClearFaults() {
+void Cluster::ClearFaults(bool wait) {
   faults_.Clear();
   for (auto& n : nodes_) n->ReleaseHeld();
-  {
-    std::lock_guard lock(sup_mu_);
-    dirty_ = true;
-  }
-  sup_cv_.notify_all();
-  ApplyDown();
+  FaultsChanged(wait);
 }
 
-bool Cluster::RemoveFault(int64_t id) {
+bool Cluster::RemoveFault(int64_t id, bool wait) {
   bool removed = faults_.Remove(id);
   for (auto& n : nodes_) n->ReleaseHeld();
-  {
-    std::lock_guard lock(sup_mu_);
-    dirty_ = true;
-  }
-  sup_cv_.notify_all();
-  ApplyDown();
+  FaultsChanged(wait);
   return removed;
 }
 

@@ -71,10 +71,12 @@ class Cluster {
   // Every metric of the cluster, once, in key order.
   std::vector<ClusterMetric> AllMetrics() const;
 
-  // Fault rules; "down" rules take effect within a few milliseconds.
-  int64_t AddFault(const FaultRule& rule);
-  void ClearFaults();
-  bool RemoveFault(int64_t id);
+  // Fault rules. A node's going down or up happens before these return when
+  // `wait` is set; otherwise within a few milliseconds (the control endpoints
+  // do not wait, since the node taking the request may be the one going down).
+  int64_t AddFault(const FaultRule& rule, bool wait = true);
+  void ClearFaults(bool wait = true);
+  bool RemoveFault(int64_t id, bool wait = true);
   FaultSet& faults() { return faults_; }
 
   // Seeds an account with deterministic demo data.
@@ -92,11 +94,14 @@ class Cluster {
   explicit Cluster(const ClusterSettings& settings);
   void Supervise();
   void ApplyDown();
+  // Wakes the supervisor, or applies the down windows here when `wait`.
+  void FaultsChanged(bool wait);
 
   ClusterSettings settings_;
   std::vector<std::unique_ptr<Node>> nodes_;
   Placement placement_;
   FaultSet faults_;
+  std::mutex apply_mu_;  // one ApplyDown at a time
 
   std::mutex peers_mu_;
   std::vector<Cluster*> peers_;

@@ -179,6 +179,12 @@ TEST(Faults, ControlEndpoints) {
   EXPECT_EQ(Send(url, "DELETE", "/_sim/faults").status, 200);
   EXPECT_EQ(Get(c->node(0).url(), "/state").status, 200);
 
+  // A node can take itself down.
+  ASSERT_EQ(Post(url, "/_sim/faults", R"({"kind":"down","node":"1","end":"1h"})").status, 200);
+  EXPECT_TRUE(Eventually([&] { return !Get(url, "/state").ok; }));
+  ASSERT_EQ(Send(c->node(0).url(), "DELETE", "/_sim/faults").status, 200);
+  EXPECT_TRUE(Eventually([&] { return Get(url, "/state").status == 200; }));
+
   auto seeded = Post(url, "/_sim/seed", R"({"account": 5, "span": "1h", "special": false})");
   ASSERT_EQ(seeded.status, 200) << seeded.body;
   EXPECT_EQ(Get(url, "/find/5/tags?query=and(__name%3A*)&count_only=1").Header("X-Drovel-Search-Result-Count"), "22");

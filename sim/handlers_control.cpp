@@ -57,7 +57,7 @@ Reply HandleControl(Node& node, const httplib::Request& req, std::string_view pa
     if (!rule) return ErrorReply(400, rule.error().message());
     Cluster* c = FindCluster(node, rule->cluster);
     if (!c) return ErrorReply(404, fmt::format("no cluster named {}", rule->cluster));
-    int64_t id = c->AddFault(*rule);
+    int64_t id = c->AddFault(*rule, /*wait=*/false);
     base::JsonWriter w;
     w.BeginObject().Key("cluster").String(c->name()).Key("id").Int(id).EndObject();
     return JSONReply(w.text());
@@ -65,7 +65,7 @@ Reply HandleControl(Node& node, const httplib::Request& req, std::string_view pa
   if (path == "/_sim/faults" && req.method == "DELETE") {
     Cluster* c = FindCluster(node, cluster_param);
     if (!c) return ErrorReply(404, fmt::format("no cluster named {}", cluster_param));
-    c->ClearFaults();
+    c->ClearFaults(/*wait=*/false);
     return JSONReply("{}");
   }
   if (path.starts_with("/_sim/faults/") && req.method == "DELETE") {
@@ -75,7 +75,7 @@ Reply HandleControl(Node& node, const httplib::Request& req, std::string_view pa
     if (ec != std::errc() || p != id_text.data() + id_text.size()) return ErrorReply(400, "invalid fault id");
     Cluster* c = FindCluster(node, cluster_param);
     if (!c) return ErrorReply(404, fmt::format("no cluster named {}", cluster_param));
-    if (!c->RemoveFault(id)) return ErrorReply(404, fmt::format("no fault {}", id));
+    if (!c->RemoveFault(id, /*wait=*/false)) return ErrorReply(404, fmt::format("no fault {}", id));
     return JSONReply("{}");
   }
   if (path == "/_sim/seed" && req.method == "POST") {
