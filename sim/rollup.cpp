@@ -74,7 +74,7 @@ std::optional<nnt_multitype> SlotFromDatum(const Datum& d) {
 
 uint64_t BlockFloor(uint64_t t, uint64_t period) { return t / period / kEntriesInABlock * period * kEntriesInABlock; }
 
-std::map<uint64_t, Block> BlocksFromSlots(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period,
+std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period,
                                           uint64_t creation_us) {
   std::map<uint64_t, Block> blocks;
   for (const auto& [t, slot] : slots) {
@@ -130,30 +130,16 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::map<uint64_t, nnt_multitype> DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period) {
+SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period) {
   struct Acc {
     Moments value, rate, counter;
   };
-  std::map<uint64_t, Acc> acc;
+  SlotSeries out;
   const int64_t p = static_cast<int64_t>(period);
-  std::optional<std::pair<int64_t, double>> prev;
-  for (size_t k = 0; k < raw.size(); ++k) {
-    if (!raw.values[k]) continue;
-    const int64_t ms = raw.times[k];
-    const double v = *raw.values[k];
-    const int64_t t = FloorDiv(FloorDiv(ms, 1000), p) * p;
-    if (t < 0) continue;
-    Acc& a = acc[static_cast<uint64_t>(t)];
-    a.value.Add(v);
-    if (prev && ms > prev->first) {
-      double rate = (v - prev->second) / (static_cast<double>(ms - prev->first) / 1000.0);
-      a.rate.Add(rate);
-      a.counter.Add(rate > 0 ? rate : 0);
-    }
-    prev.emplace(ms, v);
-  }
-  std::map<uint64_t, nnt_multitype> out;
-  for (const auto& [t, a] : acc) {
+  // Samples come in time order, so slots do too: one accumulator suffices.
+  std::optional<int64_t> slot;
+  Acc a;
+  auto emit = [&] {
     nnt_multitype m{};
     m.type = NNT_TYPE_DOUBLE;
     m.count = a.value.n;
@@ -170,15 +156,36 @@ std::map<uint64_t, nnt_multitype> DeriveSlots(const Series<std::optional<double>
     m.counter_stddev = static_cast<float>(a.counter.Stddev());
     m.counter_min = static_cast<float>(a.counter.min);
     m.counter_max = static_cast<float>(a.counter.max);
-    out[t] = m;
+    out.Put(static_cast<uint64_t>(*slot), m);
+  };
+  std::optional<std::pair<int64_t, double>> prev;
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (!raw.values[k]) continue;
+    const int64_t ms = raw.times[k];
+    const double v = *raw.values[k];
+    const int64_t t = FloorDiv(FloorDiv(ms, 1000), p) * p;
+    if (t < 0) continue;
+    if (slot && *slot != t) {
+      emit();
+      a = Acc{};
+    }
+    slot = t;
+    a.value.Add(v);
+    if (prev && ms > prev->first) {
+      double rate = (v - prev->second) / (static_cast<double>(ms - prev->first) / 1000.0);
+      a.rate.Add(rate);
+      a.counter.Add(rate > 0 ? rate : 0);
+    }
+    prev.emplace(ms, v);
   }
+  if (slot) emit();
   return out;
 }
 
-base::Result<std::string> NNTFile(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period) {
+base::Result<std::string> NNTFile(const SlotSeries& slots, uint64_t period) {
   if (slots.empty()) return base::Failf("no slots");
-  const uint64_t epoch = slots.begin()->first;
-  const uint64_t apocalypse = slots.rbegin()->first + period;
+  const uint64_t epoch = slots.front().first;
+  const uint64_t apocalypse = slots.back().first + period;
   const uint64_t n = (apocalypse - epoch) / period;
   // A file is dense; refuse one that would be absurdly large.
   if (n > 50'000'000) return base::Failf("NNT file of {} slots is too large", n);

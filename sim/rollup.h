@@ -26,7 +26,7 @@ std::optional<nnt_multitype> SlotFromDatum(const Datum& d);
 uint64_t BlockFloor(uint64_t t, uint64_t period);
 
 // Blocks holding `slots`, every other entry absent.
-std::map<uint64_t, Block> BlocksFromSlots(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period,
+std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period,
                                           uint64_t creation_us);
 
 // Stores `posted` over `stored`: entries of `posted` that hold data replace
@@ -36,10 +36,10 @@ void MergeBlock(Block& stored, const Block& posted);
 
 // Rollup slots at `period` derived from raw samples (count, mean, standard
 // deviation, rates of change); slots without a present sample are left out.
-std::map<uint64_t, nnt_multitype> DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period);
+SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period);
 
 // An NNT file of the slots: from the first slot to one period after the
 // last, every slot not held written as absent.
-base::Result<std::string> NNTFile(const std::map<uint64_t, nnt_multitype>& slots, uint64_t period);
+base::Result<std::string> NNTFile(const SlotSeries& slots, uint64_t period);
 
 }  // namespace sim

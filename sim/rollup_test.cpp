@@ -61,11 +61,11 @@ TEST(Rollup, SlotToDatumFollowsTheMigrationMapping) {
 }
 
 TEST(Rollup, BlocksByFloorAndAMergeThatKeepsStoredData) {
-  std::map<uint64_t, nnt_multitype> slots;
+  SlotSeries slots;
   const uint64_t p = 60;
-  slots[128 * p] = Slot(NNT_TYPE_DOUBLE);
-  slots[253 * p] = Slot(NNT_TYPE_DOUBLE);
-  slots[254 * p] = Slot(NNT_TYPE_DOUBLE);
+  slots.Put(128 * p, Slot(NNT_TYPE_DOUBLE));
+  slots.Put(253 * p, Slot(NNT_TYPE_DOUBLE));
+  slots.Put(254 * p, Slot(NNT_TYPE_DOUBLE));
   auto blocks = BlocksFromSlots(slots, p, 99);
   ASSERT_EQ(blocks.size(), 2u);
   const Block& first = blocks.at(127 * p);
@@ -104,11 +104,11 @@ TEST(Rollup, DerivedSlotsSummariseTheSamplesOfEachPeriod) {
 }
 
 TEST(Rollup, NNTFileIsDenseAndReadable) {
-  std::map<uint64_t, nnt_multitype> slots;
+  SlotSeries slots;
   auto a = Slot(NNT_TYPE_DOUBLE);
   a.value.v_double = 1.25;
-  slots[600] = a;
-  slots[780] = a;  // 660 and 720 are not held
+  slots.Put(600, a);
+  slots.Put(780, a);  // 660 and 720 are not held
   auto file = NNTFile(slots, 60);
   ASSERT_TRUE(file) << file.error().message();
   void* copy = std::malloc(file->size());

@@ -79,6 +79,11 @@ Series<std::optional<double>> RawSamples(Rng& rng, int64_t start_ms, int64_t end
   const double swing = 1 + rng.Unit() * 50;
   const bool integral = rng.Below(3) == 0;
   double walk = 0;
+  if (end_ms > start_ms) {
+    const size_t n = static_cast<size_t>((end_ms - start_ms + step_ms - 1) / step_ms);
+    raw.times.reserve(n);
+    raw.values.reserve(n);
+  }
   int64_t k = 0;
   for (int64_t t = start_ms; t < end_ms; t += step_ms, ++k) {
     raw.times.push_back(t);
@@ -96,8 +101,8 @@ Series<std::optional<double>> RawSamples(Rng& rng, int64_t start_ms, int64_t end
 
 // Rollup slots for a metric without raw samples: one value type per metric,
 // with some null and some absent slots among them.
-std::map<uint64_t, nnt_multitype> SyntheticSlots(Rng& rng, int kind, uint64_t start, uint64_t end, uint64_t period) {
-  std::map<uint64_t, nnt_multitype> out;
+SlotSeries SyntheticSlots(Rng& rng, int kind, uint64_t start, uint64_t end, uint64_t period) {
+  SlotSeries out;
   uint64_t first = (start + period - 1) / period * period;
   uint64_t k = 0;
   for (uint64_t t = first; t < end; t += period, ++k) {
@@ -123,7 +128,7 @@ std::map<uint64_t, nnt_multitype> SyntheticSlots(Rng& rng, int kind, uint64_t st
       m.counter = static_cast<float>(rng.Unit());
       m.counter_stddev = static_cast<float>(rng.Unit());
     }
-    out[t] = m;
+    out.Put(t, m);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "sim/store.h"
 
 #include <mutex>
+#include <stdexcept>
 
 namespace sim {
 
@@ -10,6 +11,25 @@ Datum Datum::Absent() {
   d.has_value = true;
   d.v = true;
   return d;
+}
+
+void SlotSeries::Put(uint64_t t, const nnt_multitype& m) {
+  if (v_.empty() || t > v_.back().first) {
+    v_.emplace_back(t, m);
+    return;
+  }
+  auto it = std::lower_bound(v_.begin(), v_.end(), t, [](const value_type& e, uint64_t x) { return e.first < x; });
+  if (it != v_.end() && it->first == t) {
+    it->second = m;
+  } else {
+    v_.emplace(it, t, m);
+  }
+}
+
+const nnt_multitype& SlotSeries::at(uint64_t t) const {
+  auto it = std::lower_bound(v_.begin(), v_.end(), t, [](const value_type& e, uint64_t x) { return e.first < x; });
+  if (it == v_.end() || it->first != t) throw std::out_of_range("no slot at that time");
+  return it->second;
 }
 
 std::string MetricData::Type() const {

@@ -56,15 +56,15 @@ using HistogramSample = std::vector<HistogramBucket>;
 // 4 ulong, 5 double, 6 absent, 7 null).
 struct Datum {
   bool zero = false;
-  uint32_t count = 0;
-  float stddev = 0;
   uint8_t value_type = 0;
   bool has_value = false;  // a value table is present
+  bool v = false;          // absent and null
+  uint32_t count = 0;
+  float stddev = 0;
+  int32_t orig_type = 0;   // null
   int64_t i = 0;           // int and long
   uint64_t u = 0;          // uint and ulong
   double d = 0;
-  bool v = false;          // absent and null
-  int32_t orig_type = 0;   // null
   float derivative = 0;
   float derivative_stddev = 0;
   float counter = 0;
@@ -87,10 +87,32 @@ struct Block {
   std::array<Datum, kEntriesInABlock> data;
 };
 
+// NNT slots in time order, at most one per time; a sorted vector, so that
+// long series stay compact.
+class SlotSeries {
+ public:
+  using value_type = std::pair<uint64_t, nnt_multitype>;
+
+  // Adds the slot at `t`, replacing one held there.
+  void Put(uint64_t t, const nnt_multitype& m);
+  // The slot at `t`; throws std::out_of_range when there is none.
+  const nnt_multitype& at(uint64_t t) const;
+
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  std::vector<value_type>::const_iterator begin() const { return v_.begin(); }
+  std::vector<value_type>::const_iterator end() const { return v_.end(); }
+  const value_type& front() const { return v_.front(); }
+  const value_type& back() const { return v_.back(); }
+
+ private:
+  std::vector<value_type> v_;
+};
+
 // Rollups at one period: NNTBS blocks by block floor, or NNT slots by time.
 struct RollupSeries {
   std::map<uint64_t, Block> blocks;
-  std::map<uint64_t, nnt_multitype> slots;
+  SlotSeries slots;
   bool empty() const { return blocks.empty() && slots.empty(); }
 };
 
