@@ -159,6 +159,20 @@ TEST(Faults, RepliesChangedOnTheWayOut) {
   EXPECT_EQ(c->node(0).Counters().records, 2u);        // the counters hold the truth
 }
 
+TEST(Compression, OnlyGzipAndOnlyWhenTheClusterSaysSo) {
+  for (bool gzip : {false, true}) {
+    ClusterSettings s;
+    s.name = "z";
+    s.gzip = gzip;
+    auto c = Cluster::Start(s);
+    ASSERT_TRUE(c);
+    auto r = testing::Send((*c)->node(0).url(), "GET", "/state", {}, {}, {{"Accept-Encoding", "br, gzip"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Encoding"), gzip ? "gzip" : "") << gzip;
+    EXPECT_EQ(r.body.front(), '{');  // expanded by the client either way
+  }
+}
+
 TEST(Faults, ControlEndpoints) {
   auto c = StartCluster();
   const std::string url = c->node(1).url();

@@ -165,6 +165,17 @@ void WriteReply(httplib::Response& res, Reply&& r, std::optional<int64_t> keep) 
 }  // namespace
 
 void Node::Handle(const httplib::Request& req, httplib::Response& res) {
+  // The server compresses by the request's Accept-Encoding when the reply is
+  // written. Brotli at the library's setting takes seconds per megabyte, so
+  // offer it gzip at most, and nothing unless the cluster is set to.
+  {
+    auto& headers = const_cast<httplib::Request&>(req).headers;  // the request object itself is not const
+    bool gzip = false;
+    auto [from, to] = headers.equal_range("Accept-Encoding");  // names compare without case
+    for (auto it = from; it != to; ++it) gzip |= it->second.find("gzip") != std::string::npos;
+    headers.erase(from, to);
+    if (gzip && cluster_->settings().gzip) headers.emplace("Accept-Encoding", "gzip");
+  }
   std::string_view target = req.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
   res.set_header("X-Topo-0", cluster_->hash());

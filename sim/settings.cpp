@@ -179,6 +179,7 @@ base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
   if (auto v = r.Get("ports")) { SIM_TRY(c.ports, ParseIntList<uint16_t>("ports", *v)); }
   if (auto v = r.Get("forward_raw")) { SIM_TRY(c.forward_raw, ParseBool("forward_raw", *v)); }
   if (auto v = r.Get("threads")) { SIM_TRY(c.threads, ParseInt<int>("threads", *v)); }
+  if (auto v = r.Get("gzip")) { SIM_TRY(c.gzip, ParseBool("gzip", *v)); }
   if (auto f = r.Finish(); !f) return base::Fail(f.error());
   if (auto ok = ValidateCluster(c); !ok) return base::Fail(ok.error());
   return c;

@@ -41,6 +41,9 @@ struct ClusterSettings {
   bool forward_raw = true;
   // Worker threads per node.
   int threads = 16;
+  // Replies compressed with gzip for clients that accept it; otherwise (the
+  // default) never compressed, which keeps large replies cheap to serve.
+  bool gzip = false;
 };
 
 // Deterministic demo data for one account of one cluster. Counts are numbers
