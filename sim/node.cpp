@@ -39,9 +39,12 @@ base::Result<> Node::ReservePlaceholder() {
     ::close(fd);
     return base::Failf("cannot bind 127.0.0.1:{}: {}", port_, std::strerror(err));
   }
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  if (port_ == 0) {
+    // Learnt once; afterwards the node always takes the same port again.
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
   // Bound but not listening: connections to the port are refused.
   placeholder_fd_ = fd;
   return {};
