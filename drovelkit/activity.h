@@ -14,7 +14,7 @@ struct RebuildActivityRequest {
   std::string UUID;    // "check_uuid"
   std::string Metric;  // "metric_name"
 
-  void MarshalJSON(base::JsonWriter& w) const;
+  void WriteJSON(base::JsonWriter& w) const;
 };
 
 // The request body: a JSON array of the requests, followed by a newline.

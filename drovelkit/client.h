@@ -23,6 +23,11 @@
 #include "drovelkit/context.h"
 #include "drovelkit/http.h"
 #include "drovelkit/topology.h"
+#include "drovelkit/activity.h"
+#include "drovelkit/raw.h"
+#include "drovelkit/state.h"
+#include "drovelkit/stats.h"
+#include "drovelkit/tags.h"
 
 namespace drovelkit {
 
@@ -166,6 +171,30 @@ class DrovelClient {
                                                              const NodePtr& node);
   base::Result<std::vector<TopologyNode>> LocateMetricRemoteContext(const ContextPtr& ctx, std::string_view uuid,
                                                                     std::string_view metric, const NodePtr& node);
+
+  // Node state and statistics: GET "/state" and GET "/stats.json".
+  base::Result<NodeState> GetNodeStateContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes = {});
+  base::Result<Stats> GetStats(const std::vector<NodePtr>& nodes = {});
+  base::Result<Stats> GetStatsContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes = {});
+
+  // Tag search of an account: GET "/find/<account>/tags".
+  base::Result<FindTagsResult> FindTags(int64_t accountID, std::string_view query, const FindTagsOptions& options,
+                                        const std::vector<NodePtr>& nodes = {});
+  base::Result<FindTagsResult> FindTagsContext(const ContextPtr& ctx, int64_t accountID, std::string_view query,
+                                               const FindTagsOptions& options, const std::vector<NodePtr>& nodes = {});
+
+  // Raw samples of one metric from `start` to `end`. Without a node given the
+  // first active owner of the metric is asked. `metric` is escaped for use
+  // as a path element by the caller.
+  base::Result<std::vector<RawNumericValue>> ReadRawNumericValuesContext(
+      const ContextPtr& ctx, std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end,
+      std::string_view uuid, std::string_view metric, const std::vector<NodePtr>& nodes = {});
+  // Posts a batch of records to POST "/raw"; `fb` marks a metric batch buffer.
+  base::Result<QuarnelPutResponse> WriteRawContext(const ContextPtr& ctx, std::string_view data, bool fb,
+                                                   uint64_t dataPoints, const std::vector<NodePtr>& nodes = {});
+  // Asks `node` to rebuild the activity data of the listed metrics.
+  base::Result<QuarnelPutResponse> RebuildActivityContext(const ContextPtr& ctx, const NodePtr& node,
+                                                          const std::vector<RebuildActivityRequest>& requests);
 
   // The topology the client takes to be current, and its cached compiled form.
   std::string CurrentTopology() const;

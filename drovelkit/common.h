@@ -135,29 +135,43 @@ size_t firstJSONValueLength(std::string_view text);
 
 // Decodes one JSON value from `body` (none: "unable to decode from nil
 // reader"): the document is parsed in place and its root handed to `fill`,
-// which returns an error for content that does not fit. Whatever follows the
-// value is not read. Failures read "failed to decode JSON: %w".
+// which returns an error for content that does not fit and starts its target
+// afresh (it may run twice, see below). Whatever follows the value is not
+// read. Failures read "failed to decode JSON: %w".
 template <typename F>
 base::Result<void> decodeJSON(std::string* body, F&& fill) {
   if (body == nullptr) return base::Failf("unable to decode from nil reader");
   ensureJSONPadding(*body);
-  // Only the first value is read. A document that ends in a bracket is left
-  // whole (the parser stops at the end of the first value); otherwise the
-  // value's extent is found first so that trailing bytes are never looked at.
+  auto attempt = [&](size_t len) -> base::Result<void> {
+    try {
+      simdjson::ondemand::parser parser;
+      simdjson::ondemand::document doc;
+      auto err = parser.iterate(simdjson::padded_string_view(body->data(), len, body->capacity())).get(doc);
+      if (err) return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err))));
+      base::Result<void> r = fill(doc);
+      if (!r) return base::Fail(base::Error::Wrap("failed to decode JSON: ", std::move(r.error())));
+      return {};
+    } catch (const simdjson::simdjson_error& e) {
+      return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(e.what())));
+    }
+  };
+  // Only the first value is read. A document that ends in a bracket is
+  // parsed whole (the parser stops at the end of the first value); otherwise
+  // the value's extent is found first so that trailing bytes are never looked
+  // at.
   size_t len = body->size();
   while (len > 0 && (std::string_view(" \t\r\n").find((*body)[len - 1]) != std::string_view::npos)) --len;
   if (len > 0 && (*body)[len - 1] != '}' && (*body)[len - 1] != ']') len = firstJSONValueLength(*body);
-  try {
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document doc;
-    auto err = parser.iterate(simdjson::padded_string_view(body->data(), len, body->capacity())).get(doc);
-    if (err) return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err))));
-    base::Result<void> r = fill(doc);
-    if (!r) return base::Fail(base::Error::Wrap("failed to decode JSON: ", std::move(r.error())));
-    return {};
-  } catch (const simdjson::simdjson_error& e) {
-    return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(e.what())));
+  base::Result<void> r = attempt(len);
+  if (r) return r;
+  // What follows a complete first value (an unclosed string, bytes that are
+  // not UTF-8, a stray bracket) can upset the parser: read the value alone.
+  std::string_view text(body->data(), len);
+  size_t first = firstJSONValueLength(text);
+  if (first < len && text.find_first_not_of(" \t\r\n", first) != std::string_view::npos) {
+    if (base::Result<void> alone = attempt(first)) return alone;
   }
+  return r;
 }
 
 // ---------------------------------------------------------------------------

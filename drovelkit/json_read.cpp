@@ -104,48 +104,4 @@ base::Result<void> ReadBool(Value& v, bool& out, std::string_view what) {
   return base::Fail(TypeError(what, "boolean", v));
 }
 
-size_t FirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  while (i < text.size() && space(text[i])) ++i;
-  if (i == text.size()) return i;
-  if (text[i] == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  if (text[i] == '[' || text[i] == '{') {
-    size_t depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      char c = text[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return text.size();
-  }
-  // A literal or number: up to the next delimiter.
-  while (i < text.size() && !space(text[i]) && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
-         text[i] != '[' && text[i] != '{' && text[i] != '"') {
-    ++i;
-  }
-  return i;
-}
-
 }  // namespace drovelkit::jsonread

@@ -106,38 +106,4 @@ base::Result<void> ReadRoot(Document& doc, std::string_view want, F&& read) {
   return read(root);
 }
 
-// The end of the first JSON value in `text` (after leading white space): the
-// offset just past it, or text.size() when the value runs to the end or is
-// cut short. Used to read only the first value of a document that has more
-// text after it.
-size_t FirstValueEnd(std::string_view text);
-
-// Parses `body` in place and hands the document to `fill`, which reads it
-// into its target and must start that target afresh. Only the first JSON
-// value counts: text after it is not read. The body gains the spare capacity
-// the parser reads past the end only when it lacks it (the HTTP layer
-// reserves it, so large replies are not copied).
-template <typename F>
-base::Result<void> DecodeDocument(std::string& body, F&& fill) {
-  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  auto attempt = [&](size_t len) -> base::Result<void> {
-    simdjson::ondemand::parser parser;
-    Document doc;
-    if (auto err = parser.iterate(simdjson::padded_string_view(body.data(), len, body.capacity())).get(doc)) {
-      return base::Fail(ParseError(err));
-    }
-    return fill(doc);
-  };
-  base::Result<void> r = attempt(body.size());
-  if (r) return r;
-  // Something after the first value may have upset the parser; read the
-  // first value alone.
-  size_t end = FirstValueEnd(body);
-  if (end < body.size() && body.find_first_not_of(" \t\r\n", end) != std::string::npos) {
-    if (base::Result<void> first = attempt(end)) return first;
-  }
-  return r;
-}
-
-
 }  // namespace drovelkit::jsonread

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "drovelkit/json_read.h"
+#include "drovelkit/reply.h"
 
 namespace drovelkit {
 
@@ -187,6 +188,16 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
       return {};
     });
   });
+}
+
+base::Result<NodeState> DrovelClient::GetNodeStateContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
+  RequestResult r = DoRequestContext(ctx, pickNode(nodes), "GET", "/state");
+  auto body = replyBody(r);
+  if (!body) return base::Fail(std::move(body.error()));
+  NodeState state;
+  auto d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadNodeState(doc, state); });
+  if (!d) return base::Fail(std::move(d.error()));
+  return state;
 }
 
 }  // namespace drovelkit

@@ -3,17 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "drovelkit/json_read.h"
+#include "drovelkit/client.h"
+#include "drovelkit/common.h"
+#include "drovelkit/testing_server.h"
 #include "drovelkit/stats.h"
 
 namespace drovelkit {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 base::Result<NodeState> DecodeState(std::string json) {
   NodeState s;
-  auto r = jsonread::DecodeDocument(json, [&](jsonread::Document& doc) { return ReadNodeState(doc, s); });
+  auto r = decodeJSON(&json, [&](simdjson::ondemand::document& doc) { return ReadNodeState(doc, s); });
   if (!r) return base::Fail(r.error());
   return s;
 }
@@ -149,7 +152,7 @@ TEST(NodeState, OnlyTheFirstValueIsRead) {
 
 base::Result<Stats> DecodeStats(std::string json) {
   Stats s;
-  auto r = jsonread::DecodeDocument(json, [&](jsonread::Document& doc) { return ReadStats(doc, s); });
+  auto r = decodeJSON(&json, [&](simdjson::ondemand::document& doc) { return ReadStats(doc, s); });
   if (!r) return base::Fail(r.error());
   return s;
 }
@@ -186,6 +189,68 @@ TEST(Stats, RejectsWhatIsNoObject) {
   for (const char* json : {"[]", "\"text\"", "12", "{\"a\": "}) {
     EXPECT_FALSE(DecodeStats(json).has_value()) << json;
   }
+}
+
+// A client with one active node on a loopback server.
+struct OneNode {
+  testing::TestServer server{"A"};
+  std::shared_ptr<DrovelClient> client;
+  NodePtr node;
+
+  void Start() {
+    server.Start();
+    client = std::make_shared<DrovelClient>(*NewConfig().value());
+    client->SetSleepFunc([](std::chrono::nanoseconds) {});
+    node = std::make_shared<DrovelNode>(URL::Parse(server.url()).value());
+    client->AddNodes({node});
+    client->ActivateNodes({node});
+  }
+};
+
+TEST(GetNodeState, AsksTheNodeAndDecodes) {
+  OneNode n;
+  std::string reply = R"({"identity": "n1", "nntbs": {"rollups": [60]}})";
+  n.server.server().Get("/state", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reply, "application/json");
+  });
+  n.Start();
+  for (const auto& nodes : {std::vector<NodePtr>{}, std::vector<NodePtr>{n.node}}) {
+    auto s = n.client->GetNodeStateContext(Context::Background(), nodes);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(s->Identity, "n1");
+    ASSERT_TRUE(s->NNTBS.has_value());
+    EXPECT_EQ(s->NNTBS->RollupList, std::vector<uint64_t>{60});
+  }
+  reply = R"({"base_rollup": "60"})";
+  auto bad = n.client->GetNodeStateContext(Context::Background(), {n.node});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(),
+              StartsWith("unable to decode Quarnel response: failed to decode JSON: cannot read \"base_rollup\""));
+  for (const auto& r : n.server.Requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/state");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST(GetStats, ReadsTheTreeAndPassesRequestErrorsOn) {
+  OneNode n;
+  n.server.server().Get("/stats.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"identity": {"_value": "n1"}, "semver": {"_value": "3.1"}})", "application/json");
+  });
+  n.Start();
+  auto s = n.client->GetStats({n.node});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->Identity(), "n1");
+  EXPECT_EQ(s->SemVer(), "3.1");
+  EXPECT_EQ(s->CurrentTopology(), "");
+
+  auto missing = n.client->GetNodeStateContext(Context::Background(), {n.node});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), StartsWith("error returned from Quarnel (" + n.server.host() + "): [404]"));
+
+  DrovelClient empty(*NewConfig().value());
+  EXPECT_EQ(empty.GetStats().error().message(), "no active nodes");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "drovelkit/tags.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "drovelkit/json_read.h"
+#include "drovelkit/reply.h"
 
 namespace drovelkit {
 
@@ -222,6 +224,67 @@ base::Result<std::string> MarshalFindTagsItems(const std::vector<FindTagsItem>& 
   for (const auto& item : items) item.MarshalJSON(w);
   w.EndArray();
   return std::move(w).Take();
+}
+
+namespace {
+
+// Whole seconds since the Unix epoch, rounded down.
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A decimal signed 64-bit integer with an optional sign and nothing else.
+bool parseCount(std::string_view text, int64_t& out) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return false;
+  }
+  if (digits.empty()) return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+}  // namespace
+
+base::Result<FindTagsResult> DrovelClient::FindTags(int64_t accountID, std::string_view query,
+                                                    const FindTagsOptions& options, const std::vector<NodePtr>& nodes) {
+  return FindTagsContext(Context::Background(), accountID, query, options, nodes);
+}
+
+base::Result<FindTagsResult> DrovelClient::FindTagsContext(const ContextPtr& ctx, int64_t accountID,
+                                                           std::string_view query, const FindTagsOptions& options,
+                                                           const std::vector<NodePtr>& nodes) {
+  NodePtr node = pickNode(nodes);
+  if (!node) return base::Failf("no active nodes");
+  auto endpoint = resolveURL(node->url(), fmt::format("/find/{}/tags", accountID));
+  if (!endpoint) return base::Fail(std::move(endpoint.error()));
+  std::string target = fmt::format("{}?query={}", *endpoint, QueryEscape(query));
+  if (unixSeconds(options.Start) != 0 && unixSeconds(options.End) != 0) {
+    target += fmt::format("&activity_start_secs={}&activity_end_secs={}", formatTimestamp(options.Start),
+                          formatTimestamp(options.End));
+  }
+  target += fmt::format("&activity={}&latest={}", options.Activity, options.Latest);
+  if (options.CountOnly != 0) target += fmt::format("&count_only={}", options.CountOnly);
+  Header headers;
+  if (options.Limit != 0) headers.Set("X-Drovel-Advisory-Limit", std::to_string(options.Limit));
+
+  RequestResult r = DoRequestContext(ctx, node, "GET", target, std::nullopt, headers);
+  auto body = replyBody(r);
+  if (!body) return base::Fail(std::move(body.error()));
+  FindTagsResult result;
+  base::Result<void> d;
+  if (options.CountOnly != 0) {
+    FindTagsCount count;
+    d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadFindTagsCount(doc, count); });
+    if (d) result.FindCount = count;
+  } else {
+    d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadFindTagsItems(doc, result.Items); });
+  }
+  if (!d) return base::Fail(std::move(d.error()));
+  result.Count = static_cast<int64_t>(result.Items.size());
+  if (int64_t n = 0; r.header && parseCount(r.header->Get("X-Drovel-Search-Result-Count"), n)) result.Count = n;
+  return result;
 }
 
 }  // namespace drovelkit

@@ -3,16 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "drovelkit/json_read.h"
+#include "drovelkit/client.h"
+#include "drovelkit/common.h"
+#include "drovelkit/testing_server.h"
 
 namespace drovelkit {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 base::Result<std::vector<FindTagsItem>> DecodeItems(std::string json) {
   std::vector<FindTagsItem> items;
-  auto r = jsonread::DecodeDocument(json, [&](jsonread::Document& doc) { return ReadFindTagsItems(doc, items); });
+  auto r = decodeJSON(&json, [&](simdjson::ondemand::document& doc) { return ReadFindTagsItems(doc, items); });
   if (!r) return base::Fail(r.error());
   return items;
 }
@@ -161,11 +164,119 @@ TEST(FindTagsItem, TextAfterTheArrayIsNotRead) {
 TEST(FindTagsCount, Reads) {
   FindTagsCount count;
   std::string json = R"({"Count": 42, "estimate": true, "other": "x"})";
-  ASSERT_TRUE(jsonread::DecodeDocument(json, [&](jsonread::Document& doc) { return ReadFindTagsCount(doc, count); }));
+  ASSERT_TRUE(decodeJSON(&json, [&](simdjson::ondemand::document& doc) { return ReadFindTagsCount(doc, count); }));
   EXPECT_EQ(count.Count, 42);
   EXPECT_TRUE(count.Estimate);
   std::string bad = R"({"count": "42"})";
-  EXPECT_FALSE(jsonread::DecodeDocument(bad, [&](jsonread::Document& doc) { return ReadFindTagsCount(doc, count); }));
+  EXPECT_FALSE(decodeJSON(&bad, [&](simdjson::ondemand::document& doc) { return ReadFindTagsCount(doc, count); }));
+}
+
+using namespace std::chrono_literals;
+using Time = std::chrono::system_clock::time_point;
+
+// A search node on loopback: it records the target and limit header of every
+// search and answers with `reply` and, when set, a result-count header.
+struct SearchNode {
+  testing::TestServer server{"S"};
+  std::shared_ptr<DrovelClient> client;
+  NodePtr node;
+  std::string reply = "[]";
+  std::optional<std::string> countHeader;
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;  // target, limit header
+  std::mutex mu;
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> Seen() {
+    std::lock_guard l(mu);
+    return seen;
+  }
+
+  SearchNode() {
+    server.server().Get(R"(/find/(\d+)/tags)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::optional<std::string> limit;
+      if (req.has_header("X-Drovel-Advisory-Limit")) limit = req.get_header_value("X-Drovel-Advisory-Limit");
+      std::lock_guard l(mu);
+      seen.emplace_back(req.target, limit);
+      if (countHeader) res.set_header("X-Drovel-Search-Result-Count", *countHeader);
+      res.set_content(reply, "application/json");
+    });
+    server.Start();
+    client = std::make_shared<DrovelClient>(*NewConfig().value());
+    client->SetSleepFunc([](std::chrono::nanoseconds) {});
+    node = std::make_shared<DrovelNode>(URL::Parse(server.url()).value());
+    client->AddNodes({node});
+    client->ActivateNodes({node});
+  }
+};
+
+TEST(FindTags, BuildsTheRequest) {
+  SearchNode n;
+  struct Case {
+    std::string query;
+    FindTagsOptions options;
+    std::string target;
+    std::optional<std::string> limit;
+  } cases[] = {
+      {"and(__name:*)", {}, "/find/42/tags?query=and%28__name%3A%2A%29&activity=0&latest=0", std::nullopt},
+      {"x", {.Start = Time(12250ms), .End = Time(20s), .Activity = 1, .Latest = 1},
+       "/find/42/tags?query=x&activity_start_secs=12.250&activity_end_secs=20&activity=1&latest=1", std::nullopt},
+      {"x", {.Start = Time(5s)}, "/find/42/tags?query=x&activity=0&latest=0", std::nullopt},
+      {"x", {.Start = Time(), .End = Time(20s)}, "/find/42/tags?query=x&activity=0&latest=0", std::nullopt},
+      {"x", {.Start = Time(999ms), .End = Time(20s)}, "/find/42/tags?query=x&activity=0&latest=0", std::nullopt},
+      {"a b&c=d", {.Limit = 500}, "/find/42/tags?query=a+b%26c%3Dd&activity=0&latest=0", "500"},
+      {"x", {.CountOnly = 1, .Limit = -1}, "/find/42/tags?query=x&activity=0&latest=0&count_only=1", "-1"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(n.mu);
+      n.seen.clear();
+    }
+    n.reply = c.options.CountOnly ? R"({"count": 0})" : "[]";
+    auto r = n.client->FindTags(42, c.query, c.options);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto seen = n.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, c.target);
+    EXPECT_EQ(seen[0].second, c.limit) << c.target;
+  }
+}
+
+TEST(FindTags, ReadsItemsAndTheResultCount) {
+  SearchNode n;
+  n.reply = R"([{"uuid": "u1", "metric_name": "a", "type": "numeric"}, {"uuid": "u2", "metric_name": "b"}])";
+  struct Case {
+    std::optional<std::string> header;
+    int64_t count;
+  } cases[] = {{std::nullopt, 2}, {"99", 99}, {"", 2}, {"abc", 2}, {"12abc", 2}, {"+7", 7}, {"-1", -1}};
+  for (const auto& c : cases) {
+    n.countHeader = c.header;
+    auto r = n.client->FindTagsContext(Context::Background(), 1, "q", {}, {n.node});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->Items.size(), 2u);
+    EXPECT_EQ(r->Items[0].Type, "numeric");
+    EXPECT_FALSE(r->FindCount.has_value());
+    EXPECT_EQ(r->Count, c.count) << c.header.value_or("(none)");
+  }
+
+  n.reply = R"({"count": 5, "estimate": true})";
+  for (const auto& [header, count] : std::vector<std::pair<std::optional<std::string>, int64_t>>{
+           {std::nullopt, 0}, {"12", 12}}) {
+    n.countHeader = header;
+    auto r = n.client->FindTags(1, "q", {.CountOnly = 1});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->Items.empty());
+    ASSERT_TRUE(r->FindCount.has_value());
+    EXPECT_EQ(r->FindCount->Count, 5);
+    EXPECT_TRUE(r->FindCount->Estimate);
+    EXPECT_EQ(r->Count, count);
+  }
+
+  n.countHeader.reset();
+  n.reply = R"([{"uuid": "u1", "latest": {"text": [[1, 2]]}}])";
+  auto bad = n.client->FindTags(1, "q", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "unable to decode Quarnel response: failed to decode JSON: item 0: "
+            "unable to decode latest text value, invalid value: [1, 2]");
 }
 
 }  // namespace
