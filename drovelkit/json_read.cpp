@@ -62,10 +62,117 @@ base::Error TypeError(std::string_view what, std::string_view want, Value& v) {
   return base::Error::Format("cannot read {}: want {}, got {}", what, want, got);
 }
 
+bool Key::Is(std::string_view name) {
+  const char* raw = field_.key().raw();
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (raw[i] == '\\') return KeyIs(Text(), name);
+    if (raw[i] == '"' || Lower(raw[i]) != Lower(name[i])) return false;
+  }
+  if (raw[name.size()] == '\\') return KeyIs(Text(), name);
+  return raw[name.size()] == '"';
+}
+
+std::string_view Key::Text() {
+  if (!text_) {
+    std::string_view text;
+    if (field_.unescaped_key().get(text) != simdjson::SUCCESS) text = {};
+    text_ = text;
+  }
+  return *text_;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p, or -1.
+int Hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = HexValue(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool AppendUnescaped(const char* p, std::string& out) {
+  // Most strings have no escape: find the end and copy once.
+  const char* q = p;
+  while (*q != '"' && *q != '\\') ++q;
+  out.append(p, q);
+  while (*q != '"') {
+    // *q is a backslash.
+    char c = q[1];
+    q += 2;
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int cp = Hex4(q);
+        if (cp < 0) return false;
+        q += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          int low = (q[0] == '\\' && q[1] == 'u') ? Hex4(q + 2) : -1;
+          if (low >= 0xDC00 && low < 0xE000) {
+            q += 6;
+            AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+          } else {
+            AppendUtf8(out, 0xFFFD);
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          AppendUtf8(out, 0xFFFD);
+        } else {
+          AppendUtf8(out, static_cast<uint32_t>(cp));
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+    const char* start = q;
+    while (*q != '"' && *q != '\\') ++q;
+    out.append(start, q);
+  }
+  return true;
+}
+
 base::Result<void> ReadString(Value& v, std::string& out, std::string_view what) {
-  std::string_view s;
-  if (v.get_string().get(s) == simdjson::SUCCESS) {
-    out.assign(s);
+  simdjson::ondemand::raw_json_string raw;
+  if (v.get_raw_json_string().get(raw) == simdjson::SUCCESS) {
+    out.clear();
+    if (!AppendUnescaped(raw.raw(), out)) return base::Failf("cannot read {}: bad escape in string", what);
     return {};
   }
   bool is_null = false;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ using Document = simdjson::ondemand::document;
 // True when `key` equals `name` without regard to ASCII case.
 bool KeyIs(std::string_view key, std::string_view name);
 
+// Appends the content of the JSON string whose text starts at `raw` (just
+// after its opening quote) to `out`, escapes resolved; an escaped surrogate
+// that has no partner becomes U+FFFD. False on a bad escape.
+bool AppendUnescaped(const char* raw, std::string& out);
+
 // "string", "number", ... for messages.
 std::string_view KindName(simdjson::ondemand::json_type t);
 
@@ -38,6 +45,22 @@ base::Result<void> ReadInt64(Value& v, int64_t& out, std::string_view what);
 base::Result<void> ReadDouble(Value& v, double& out, std::string_view what);
 base::Result<void> ReadBool(Value& v, bool& out, std::string_view what);
 
+// The name of an object member. Names are compared where they lie in the
+// document; only a name with escapes, or one asked for as text, is unescaped.
+class Key {
+ public:
+  explicit Key(simdjson::ondemand::field& field) : field_(field) {}
+
+  // True when the name equals `name` without regard to ASCII case.
+  bool Is(std::string_view name);
+  // The unescaped name; empty when it holds a bad escape.
+  std::string_view Text();
+
+ private:
+  simdjson::ondemand::field& field_;
+  std::optional<std::string_view> text_;
+};
+
 // Calls `member(key, value)` for every member of an object, in order. Null is
 // an empty object; any other kind fails.
 template <typename F>
@@ -46,25 +69,31 @@ base::Result<void> ReadObject(Value& v, std::string_view what, F&& member) {
   if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return {};
   simdjson::ondemand::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return base::Fail(TypeError(what, "object", v));
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return base::Fail(ParseError(err));
-    Value value;
-    if (auto err = field.value().get(value)) return base::Fail(ParseError(err));
-    base::Result<void> r = member(key, value);
+  for (auto result : obj) {
+    simdjson::ondemand::field field;
+    if (auto err = std::move(result).get(field)) return base::Fail(ParseError(err));
+    Key key(field);
+    base::Result<void> r = member(key, field.value());
     if (!r) return r;
   }
   return {};
 }
 
 // Calls `element(index, value)` for every element of an array, in order.
-// Null is an empty array; any other kind fails.
-template <typename F>
-base::Result<void> ReadArray(Value& v, std::string_view what, F&& element) {
+// Null is an empty array; any other kind fails. With `reserve`, the number of
+// elements is counted first and handed to it, so that the caller can size its
+// list once.
+template <typename F, typename Reserve>
+base::Result<void> ReadArray(Value& v, std::string_view what, F&& element, Reserve&& reserve) {
   bool is_null = false;
   if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return {};
   simdjson::ondemand::array arr;
   if (v.get_array().get(arr) != simdjson::SUCCESS) return base::Fail(TypeError(what, "array", v));
+  if constexpr (!std::is_same_v<std::decay_t<Reserve>, std::nullptr_t>) {
+    size_t n = 0;
+    if (auto err = arr.count_elements().get(n)) return base::Fail(ParseError(err));
+    reserve(n);
+  }
   size_t index = 0;
   for (auto item : arr) {
     Value value;
@@ -76,18 +105,24 @@ base::Result<void> ReadArray(Value& v, std::string_view what, F&& element) {
   return {};
 }
 
+template <typename F>
+base::Result<void> ReadArray(Value& v, std::string_view what, F&& element) {
+  return ReadArray(v, what, std::forward<F>(element), nullptr);
+}
+
 // A list of scalars read by `read` (one of the readers above); the list is
 // replaced, and a null element gives the element type's zero value.
 template <typename T, typename Read>
 base::Result<void> ReadList(Value& v, std::vector<T>& out, std::string_view what, Read read) {
   out.clear();
-  return ReadArray(v, what, [&](size_t i, Value& e) -> base::Result<void> {
-    T item{};
-    base::Result<void> r = read(e, item, what);
-    if (!r) return base::Fail(base::Error::Wrap(fmt::format("element {}: ", i), std::move(r.error())));
-    out.push_back(std::move(item));
-    return {};
-  });
+  return ReadArray(
+      v, what,
+      [&](size_t i, Value& e) -> base::Result<void> {
+        base::Result<void> r = read(e, out.emplace_back(), what);
+        if (!r) return base::Fail(base::Error::Wrap(fmt::format("element {}: ", i), std::move(r.error())));
+        return {};
+      },
+      [&](size_t n) { out.reserve(n); });
 }
 
 // Runs `read` on the root value of `doc`, which must be an object or an

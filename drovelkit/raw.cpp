@@ -65,9 +65,9 @@ base::Result<void> ReadSample(Value& v, size_t index, RawNumericValue& out) {
 base::Result<void> ReadRawNumericValues(simdjson::ondemand::document& doc, std::vector<RawNumericValue>& out) {
   out.clear();
   auto r = jsonread::ReadRoot(doc, "array of arrays", [&](Value& root) {
-    return jsonread::ReadArray(root, "raw reply", [&](size_t i, Value& e) {
-      return ReadSample(e, i, out.emplace_back());
-    });
+    return jsonread::ReadArray(
+        root, "raw reply", [&](size_t i, Value& e) { return ReadSample(e, i, out.emplace_back()); },
+        [&](size_t n) { out.reserve(n); });
   });
   if (!r) return base::Fail(base::Error::Wrap("failed to deserialize raw numeric response ", std::move(r.error())));
   return {};
@@ -76,11 +76,11 @@ base::Result<void> ReadRawNumericValues(simdjson::ondemand::document& doc, std::
 base::Result<void> ReadQuarnelPutResponse(simdjson::ondemand::document& doc, QuarnelPutResponse& out) {
   out = QuarnelPutResponse{};
   return jsonread::ReadRoot(doc, "object", [&](Value& root) {
-    return jsonread::ReadObject(root, "put response", [&](std::string_view key, Value& m) -> base::Result<void> {
-      if (KeyIs(key, "errors")) return jsonread::ReadUint64(m, out.Errors, "\"errors\"");
-      if (KeyIs(key, "misdirected")) return jsonread::ReadUint64(m, out.Misdirected, "\"misdirected\"");
-      if (KeyIs(key, "records")) return jsonread::ReadUint64(m, out.Records, "\"records\"");
-      if (KeyIs(key, "updated")) return jsonread::ReadUint64(m, out.Updated, "\"updated\"");
+    return jsonread::ReadObject(root, "put response", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+      if (key.Is("errors")) return jsonread::ReadUint64(m, out.Errors, "\"errors\"");
+      if (key.Is("misdirected")) return jsonread::ReadUint64(m, out.Misdirected, "\"misdirected\"");
+      if (key.Is("records")) return jsonread::ReadUint64(m, out.Records, "\"records\"");
+      if (key.Is("updated")) return jsonread::ReadUint64(m, out.Updated, "\"updated\"");
       return {};
     });
   });

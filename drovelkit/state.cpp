@@ -11,10 +11,10 @@ using jsonread::KeyIs;
 using jsonread::Value;
 
 base::Result<void> ReadFileSystemDetails(Value& v, FileSystemDetails& out) {
-  return jsonread::ReadObject(v, "\"fs\"", [&](std::string_view key, Value& m) -> base::Result<void> {
-    if (KeyIs(key, "id")) return jsonread::ReadUint64(m, out.ID, "\"id\"");
-    if (KeyIs(key, "totalMb")) return jsonread::ReadDouble(m, out.TotalMB, "\"totalMb\"");
-    if (KeyIs(key, "availMb")) return jsonread::ReadDouble(m, out.FreeMB, "\"availMb\"");
+  return jsonread::ReadObject(v, "\"fs\"", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+    if (key.Is("id")) return jsonread::ReadUint64(m, out.ID, "\"id\"");
+    if (key.Is("totalMb")) return jsonread::ReadDouble(m, out.TotalMB, "\"totalMb\"");
+    if (key.Is("availMb")) return jsonread::ReadDouble(m, out.FreeMB, "\"availMb\"");
     return {};
   });
 }
@@ -33,10 +33,10 @@ base::Result<void> ReadRollupDetails(Value& v, RollupDetails& out) {
       {"get.elapsed_us", "\"get.elapsed_us\"", &RollupDetails::GetElapsedUS},
       {"extend.calls", "\"extend.calls\"", &RollupDetails::ExtendCalls},
   };
-  return jsonread::ReadObject(v, "rollup details", [&](std::string_view key, Value& m) -> base::Result<void> {
-    if (KeyIs(key, "fs")) return ReadFileSystemDetails(m, out.FilesSystem);
+  return jsonread::ReadObject(v, "rollup details", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+    if (key.Is("fs")) return ReadFileSystemDetails(m, out.FilesSystem);
     for (const auto& c : kCounters) {
-      if (KeyIs(key, c.name)) return jsonread::ReadUint64(m, out.*c.field, c.what);
+      if (key.Is(c.name)) return jsonread::ReadUint64(m, out.*c.field, c.what);
     }
     return {};
   });
@@ -61,7 +61,8 @@ base::Result<void> ReadRollup(Value& v, Rollup& out) {
   // Member names of a section are compared exactly: it is read as a map.
   out = Rollup{};
   std::map<std::string, RollupDetails> entries;
-  auto r = jsonread::ReadObject(v, "rollup section", [&](std::string_view key, Value& m) -> base::Result<void> {
+  auto r = jsonread::ReadObject(v, "rollup section", [&](jsonread::Key& member, Value& m) -> base::Result<void> {
+    std::string_view key = member.Text();
     if (key == "rollups") {
       out.RollupList.clear();
       simdjson::ondemand::json_type type;
@@ -106,7 +107,8 @@ base::Result<void> ReadFeatures(Value& v, Features& out) {
       {"nnt:store", &Features::NNTStore},
       {"features", &Features::FeatureFlags},
   };
-  return jsonread::ReadObject(v, "\"features\"", [&](std::string_view key, Value& m) -> base::Result<void> {
+  return jsonread::ReadObject(v, "\"features\"", [&](jsonread::Key& member, Value& m) -> base::Result<void> {
+    std::string_view key = member.Text();
     std::string text;
     auto r = jsonread::ReadString(m, text, fmt::format("feature \"{}\"", key));
     if (!r) return r;
@@ -156,35 +158,35 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
 
   out = NodeState{};
   return jsonread::ReadRoot(doc, "object", [&](Value& root) {
-    return jsonread::ReadObject(root, "state", [&](std::string_view key, Value& m) -> base::Result<void> {
-      auto quoted = [&] { return fmt::format("\"{}\"", key); };
-      auto in_section = [&](base::Result<void> r) -> base::Result<void> {
-        if (!r) return base::Fail(base::Error::Wrap(fmt::format("section \"{}\": ", key), std::move(r.error())));
+    return jsonread::ReadObject(root, "state", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+      auto quoted = [](std::string_view name) { return fmt::format("\"{}\"", name); };
+      auto in_section = [](std::string_view name, base::Result<void> r) -> base::Result<void> {
+        if (!r) return base::Fail(base::Error::Wrap(fmt::format("section \"{}\": ", name), std::move(r.error())));
         return r;
       };
       for (const auto& f : kTexts) {
-        if (KeyIs(key, f.name)) return jsonread::ReadString(m, out.*f.field, quoted());
+        if (key.Is(f.name)) return jsonread::ReadString(m, out.*f.field, quoted(f.name));
       }
       for (const auto& f : kUnsigned) {
-        if (KeyIs(key, f.name)) return jsonread::ReadUint64(m, out.*f.field, quoted());
+        if (key.Is(f.name)) return jsonread::ReadUint64(m, out.*f.field, quoted(f.name));
       }
       for (const auto& f : kFloats) {
-        if (KeyIs(key, f.name)) return jsonread::ReadDouble(m, out.*f.field, quoted());
+        if (key.Is(f.name)) return jsonread::ReadDouble(m, out.*f.field, quoted(f.name));
       }
       for (const auto& f : kSections) {
-        if (KeyIs(key, f.name)) return in_section(ReadRollup(m, out.*f.field));
+        if (key.Is(f.name)) return in_section(f.name, ReadRollup(m, out.*f.field));
       }
-      if (KeyIs(key, "nntbs")) {
+      if (key.Is("nntbs")) {
         bool is_null = false;
         if (m.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
           out.NNTBS.reset();
           return {};
         }
         out.NNTBS.emplace();
-        return in_section(ReadRollup(m, *out.NNTBS));
+        return in_section("nntbs", ReadRollup(m, *out.NNTBS));
       }
-      if (KeyIs(key, "rollups")) return jsonread::ReadList(m, out.Rollups, quoted(), jsonread::ReadUint64);
-      if (KeyIs(key, "features")) return ReadFeatures(m, out.Features);
+      if (key.Is("rollups")) return jsonread::ReadList(m, out.Rollups, "\"rollups\"", jsonread::ReadUint64);
+      if (key.Is("features")) return ReadFeatures(m, out.Features);
       return {};
     });
   });

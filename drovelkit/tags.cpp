@@ -103,10 +103,10 @@ void WriteLatestList(base::JsonWriter& w, std::string_view key, const std::vecto
 }
 
 base::Result<void> ReadLatestSet(Value& v, FindTagsLatest& out) {
-  return jsonread::ReadObject(v, "\"latest\"", [&](std::string_view key, Value& m) -> base::Result<void> {
-    if (KeyIs(key, "numeric")) return ReadLatestList(m, out.Numeric, "\"numeric\"");
-    if (KeyIs(key, "text")) return ReadLatestList(m, out.Text, "\"text\"");
-    if (KeyIs(key, "histogram")) return ReadLatestList(m, out.Histogram, "\"histogram\"");
+  return jsonread::ReadObject(v, "\"latest\"", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+    if (key.Is("numeric")) return ReadLatestList(m, out.Numeric, "\"numeric\"");
+    if (key.Is("text")) return ReadLatestList(m, out.Text, "\"text\"");
+    if (key.Is("histogram")) return ReadLatestList(m, out.Histogram, "\"histogram\"");
     return {};
   });
 }
@@ -165,32 +165,20 @@ void FindTagsItem::MarshalJSON(base::JsonWriter& w) const {
 }
 
 base::Result<void> ReadFindTagsItem(Value& v, FindTagsItem& out) {
-  return jsonread::ReadObject(v, "item", [&](std::string_view key, Value& m) -> base::Result<void> {
-    switch (key.size()) {
-      case 4:
-        if (KeyIs(key, "uuid")) return jsonread::ReadString(m, out.UUID, "\"uuid\"");
-        if (KeyIs(key, "type")) return jsonread::ReadString(m, out.Type, "\"Type\"");
-        break;
-      case 6:
-        if (KeyIs(key, "latest")) {
-          bool is_null = false;
-          if (m.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
-            out.Latest.reset();
-            return {};
-          }
-          return ReadLatestSet(m, out.Latest.emplace());
-        }
-        break;
-      case 8:
-        if (KeyIs(key, "activity")) return ReadActivity(m, out.Activity);
-        break;
-      case 10:
-        if (KeyIs(key, "check_tags")) return jsonread::ReadList(m, out.CheckTags, "\"check_tags\"", jsonread::ReadString);
-        if (KeyIs(key, "account_id")) return jsonread::ReadInt64(m, out.AccountID, "\"account_id\"");
-        break;
-      case 11:
-        if (KeyIs(key, "metric_name")) return jsonread::ReadString(m, out.MetricName, "\"metric_name\"");
-        break;
+  return jsonread::ReadObject(v, "item", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+    if (key.Is("uuid")) return jsonread::ReadString(m, out.UUID, "\"uuid\"");
+    if (key.Is("metric_name")) return jsonread::ReadString(m, out.MetricName, "\"metric_name\"");
+    if (key.Is("type")) return jsonread::ReadString(m, out.Type, "\"Type\"");
+    if (key.Is("account_id")) return jsonread::ReadInt64(m, out.AccountID, "\"account_id\"");
+    if (key.Is("check_tags")) return jsonread::ReadList(m, out.CheckTags, "\"check_tags\"", jsonread::ReadString);
+    if (key.Is("activity")) return ReadActivity(m, out.Activity);
+    if (key.Is("latest")) {
+      bool is_null = false;
+      if (m.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
+        out.Latest.reset();
+        return {};
+      }
+      return ReadLatestSet(m, out.Latest.emplace());
     }
     return {};
   });
@@ -199,20 +187,23 @@ base::Result<void> ReadFindTagsItem(Value& v, FindTagsItem& out) {
 base::Result<void> ReadFindTagsItems(simdjson::ondemand::document& doc, std::vector<FindTagsItem>& out) {
   out.clear();
   return jsonread::ReadRoot(doc, "array", [&](Value& root) {
-    return jsonread::ReadArray(root, "items", [&](size_t i, Value& e) -> base::Result<void> {
-      auto r = ReadFindTagsItem(e, out.emplace_back());
-      if (!r) return base::Fail(base::Error::Wrap(fmt::format("item {}: ", i), std::move(r.error())));
-      return r;
-    });
+    return jsonread::ReadArray(
+        root, "items",
+        [&](size_t i, Value& e) -> base::Result<void> {
+          auto r = ReadFindTagsItem(e, out.emplace_back());
+          if (!r) return base::Fail(base::Error::Wrap(fmt::format("item {}: ", i), std::move(r.error())));
+          return r;
+        },
+        [&](size_t n) { out.reserve(n); });
   });
 }
 
 base::Result<void> ReadFindTagsCount(simdjson::ondemand::document& doc, FindTagsCount& out) {
   out = FindTagsCount{};
   return jsonread::ReadRoot(doc, "object", [&](Value& root) {
-    return jsonread::ReadObject(root, "count", [&](std::string_view key, Value& m) -> base::Result<void> {
-      if (KeyIs(key, "count")) return jsonread::ReadInt64(m, out.Count, "\"count\"");
-      if (KeyIs(key, "estimate")) return jsonread::ReadBool(m, out.Estimate, "\"estimate\"");
+    return jsonread::ReadObject(root, "count", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+      if (key.Is("count")) return jsonread::ReadInt64(m, out.Count, "\"count\"");
+      if (key.Is("estimate")) return jsonread::ReadBool(m, out.Estimate, "\"estimate\"");
       return {};
     });
   });

@@ -54,6 +54,18 @@ TEST(FindTagsItem, ReadsReplyItems) {
   EXPECT_EQ((*items)[2], FindTagsItem{});
 }
 
+TEST(FindTagsItem, ReadsEscapesInNamesAndTexts) {
+  auto items = DecodeItems(R"([{"\u0075UID": "a\"b\\c\/d\n\t\u00e9\ud83d\ude00", "metric_\u006Eame": "\ud800x\udc00",
+                                "type": "", "check_tags": ["\u0000"]}])");
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  EXPECT_EQ((*items)[0].UUID, "a\"b\\c/d\n\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*items)[0].MetricName, "\xef\xbf\xbdx\xef\xbf\xbd");  // unpaired surrogates
+  EXPECT_EQ((*items)[0].CheckTags, std::vector<std::string>{std::string(1, '\0')});
+  for (const char* bad : {R"([{"uuid": "a\x"}])", R"([{"uuid": "\u12G4"}])"}) {
+    EXPECT_FALSE(DecodeItems(bad).has_value()) << bad;
+  }
+}
+
 TEST(FindTagsItem, WritesTypeCapitalisedAndLeavesOutEmptyMembers) {
   EXPECT_EQ(Encode({.UUID = "u", .MetricName = "m", .Type = "numeric"}),
             R"({"uuid":"u","metric_name":"m","Type":"numeric","account_id":0})");

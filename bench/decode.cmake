@@ -1,0 +1,1 @@
+quarnel_bench(decode bench_decode.cpp DEPS drovelkit)
