@@ -188,20 +188,6 @@ std::shared_ptr<const drovelkit::Topology> DrovelClient::CachedTopology() const 
 // ---------------------------------------------------------------------------
 // Construction
 
-namespace {
-
-// The statistics of `node`, fetched through the request walk.
-base::Result<Stats> fetchNodeStats(DrovelClient& client, const NodePtr& node) {
-  RequestResult r = client.DoRequestContext(Context::Background(), node, "GET", "/stats.json");
-  if (!r) return base::Fail(*r.err);
-  Stats stats;
-  auto d = decodeJSON(&*r.body, [&](simdjson::ondemand::document& doc) { return ReadStats(doc, stats); });
-  if (!d) return base::Fail(base::Error::Wrap("unable to decode Quarnel response: ", d.error()));
-  return stats;
-}
-
-}  // namespace
-
 base::Result<void> DrovelClient::discoverNodes() {
   multiError errs;
   bool any = false;
@@ -259,7 +245,7 @@ base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg) {
       continue;
     }
     auto node = std::make_shared<DrovelNode>(*u);
-    auto stats = fetchNodeStats(*client, node);
+    auto stats = client->GetStatsContext(Context::Background(), {node});
     if (!stats) {
       errs.Add(base::Error::Wrap("unable to get status of node: ", stats.error()));
       continue;
