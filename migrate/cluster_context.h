@@ -1,0 +1,58 @@
+// One connected cluster as the migration sees it: its client, its own node and
+// the state every node reported when we connected.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "drovelkit/client.h"
+#include "drovelkit/state.h"
+#include "drovelkit/tags.h"
+
+namespace migrate {
+
+class clusterContext {
+ public:
+  clusterContext() = default;
+
+  // "node ID <identity of the context's node>".
+  std::string NodeID() const;
+
+  // The nodes that answered at connect time and own the metric.
+  base::Result<std::vector<drovelkit::NodePtr>> LocateMetric(std::string_view uuid, std::string_view metric) const;
+
+  // Every metric of the source account, sorted by name (and by UUID among
+  // equal names). Ends the process on any failure.
+  std::vector<drovelkit::FindTagsItem> findAllMetrics() const;
+
+  const drovelkit::ClientPtr& client() const { return client_; }
+  const drovelkit::NodePtr& node() const { return node_; }
+  // The state of the context's own node.
+  const drovelkit::NodeState& nodeState() const;
+  const std::vector<std::pair<drovelkit::NodePtr, drovelkit::NodeState>>& states() const { return state_; }
+
+ private:
+  friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host);
+
+  drovelkit::ClientPtr client_;
+  drovelkit::NodePtr node_;
+  // Keyed by node identity (the node object), in active-list order.
+  std::vector<std::pair<drovelkit::NodePtr, drovelkit::NodeState>> state_;
+};
+
+// Connects to the cluster of which `host` is one node: builds the client,
+// discovers the other nodes and reads every node's state.
+base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host);
+
+// Metrics by name, byte by byte, then by UUID, so every process of a split
+// computes the same order.
+void sortMetrics(std::vector<drovelkit::FindTagsItem>& metrics);
+
+// Reads a metric-locators file: the first JSON value, an array of items.
+base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std::string& path);
+
+}  // namespace migrate

@@ -1,0 +1,158 @@
+#include "migrate/nntbs.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/output.h"
+#include "base/random.h"
+#include "drovelkit/activity.h"
+#include "drovelkit/common.h"
+#include "drovelkit/raw.h"
+#include "migrate/cluster_context.h"
+#include "migrate/common.h"
+#include "migrate/nnt.h"
+#include "migrate/nntbs_generated.h"
+#include "migrate/opts.h"
+#include "migrate/raw.h"
+
+namespace migrate {
+
+namespace {
+
+std::string formatPut(const drovelkit::QuarnelPutResponse& r) {
+  return fmt::format("&{{{} {} {} {}}}", r.Errors, r.Misdirected, r.Records, r.Updated);
+}
+
+bool confirmsOne(const drovelkit::QuarnelPutResponse& r) {
+  return r.Errors == 0 && r.Misdirected == 0 && r.Records == 1 && r.Updated == 1;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> readNNTBSMetric(clusterContext& source, uint64_t rollup,
+                                                         const drovelkit::FindTagsItem& metric) {
+  auto nodes = source.LocateMetric(metric.UUID, metric.MetricName);
+  if (!nodes) return base::Fail(nodes.error());
+  const std::string path =
+      fmt::format("/nntbs/{}/{}/{}", rollup, metric.UUID, base::Base64Encode(metric.MetricName));
+  std::optional<std::string> result;
+  auto r = retry(10, 3, [&]() -> base::Result<> {
+    result.reset();
+    const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
+    drovelkit::RequestResult reply = source.client()->DoRequest(node, "GET", path);
+    if (!reply) {
+      if (reply.err->message().ends_with("[404] ")) return {};
+      return base::Fail(*reply.err);
+    }
+    const drovelkit::Header& header = reply.header ? *reply.header : drovelkit::Header{};
+    if (header.Get("Content-Type") != "application/drovel-nntbs") {
+      return base::Failf("Invalid header: {}", formatHeaderMap(header));
+    }
+    std::string body = reply.body ? std::move(*reply.body) : std::string();
+    // A buffer is forwarded as it is: make sure it is one before it goes on.
+    if (auto v = verifyNNTMerge(body); !v) {
+      return base::Fail(base::Error::Wrap(
+          fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
+          v.error()));
+    }
+    result = std::move(body);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return result;
+}
+
+base::Result<> writeNNTBSMetric(clusterContext& dest, const drovelkit::NodePtr& destNode, std::string_view data) {
+  return retry(25, 10, [&]() -> base::Result<> {
+    drovelkit::Header headers;
+    headers.Set("Content-Type", "application/drovel-nntbs");
+    drovelkit::RequestResult reply = dest.client()->DoRequest(destNode, "POST", "/nntbs", data, headers);
+    if (!reply) return base::Fail(*reply.err);
+    drovelkit::QuarnelPutResponse put;
+    std::string body = reply.body ? std::move(*reply.body) : std::string();
+    auto decoded = drovelkit::decodeJSON(&body, [&](simdjson::ondemand::document& doc) {
+      return drovelkit::ReadQuarnelPutResponse(doc, put);
+    });
+    if (!decoded) return base::Fail(base::Error::Wrap("unable to decode Quarnel response: ", decoded.error()));
+    if (!confirmsOne(put)) return base::Failf("failed to write nntbs data: {}", formatPut(put));
+    return {};
+  });
+}
+
+base::Result<> verifyNNTMerge(std::string_view data) {
+  if (data.size() < 8) return base::Failf("rollup buffer of {} bytes is too short", data.size());
+  if (data.substr(4, 4) != "VENN") return base::Failf("rollup buffer does not carry the identifier VENN");
+  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (!verifier.VerifyBuffer<NNTMerge>("VENN")) return base::Failf("rollup buffer is malformed");
+  return {};
+}
+
+std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data) {
+  if (!verifyNNTMerge(data)) return {0, 0};
+  const NNTMerge* root = GetRootAsNNTMerge(reinterpret_cast<const uint8_t*>(data.data()));
+  const auto* ops = root->Ops();
+  if (ops == nullptr || ops->size() == 0) return {0, 0};
+  const auto* op = ops->Get(0);
+  const auto* nnts = op->Nnt();
+  if (nnts == nullptr || nnts->size() == 0) return {0, 0};
+  return {nnts->Get(0)->Epoch(), nnts->Get(nnts->size() - 1)->Apocalypse()};
+}
+
+base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, clusterContext& dest,
+                                  const std::vector<uint64_t>& numRollups, const drovelkit::FindTagsItem& metric) {
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> hasRollup{false};
+  const char* noDataLabel = nntSource ? "nnt" : "nntbs";
+  const char* dataLabel = nntSource ? "nnt -> nntbs" : "nntbs";
+
+  auto periodTask = [&](uint64_t rollup) {
+    auto data = nntSource ? readNNTMetric(source, rollup, metric) : readNNTBSMetric(source, rollup, metric);
+    if (!data) fatalf("{}", data.error().message());
+    if (!data->has_value()) {
+      base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
+      return;
+    }
+    const std::string& buffer = **data;
+    hasRollup.store(true);
+    auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
+    if (!owners) fatalf("{}", owners.error().message());
+    if (!opts.DryRun) {
+      std::vector<std::thread> writers;
+      writers.reserve(owners->size());
+      for (const drovelkit::NodePtr& node : *owners) {
+        writers.emplace_back([&, node] {
+          if (auto w = writeNNTBSMetric(dest, node, buffer); !w) fatalf("{}", w.error().message());
+        });
+      }
+      for (auto& t : writers) t.join();
+    }
+    auto [first, last] = readNNTMergeTimeRange(buffer);
+    base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
+                                  elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
+    totalByteCount.fetch_add(static_cast<int64_t>(buffer.size()));
+  };
+
+  std::vector<std::thread> periods;
+  periods.reserve(numRollups.size());
+  for (uint64_t rollup : numRollups) periods.emplace_back(periodTask, rollup);
+  for (auto& t : periods) t.join();
+
+  if (!hasRollup.load() || opts.DryRun) return {};
+  auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
+  if (!owners) return base::Fail(owners.error());
+  return retry(25, 10, [&]() -> base::Result<> {
+    const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
+    auto reply = dest.client()->RebuildActivityContext(drovelkit::Context::Background(), node,
+                                                       {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});
+    if (!reply) return base::Fail(reply.error());
+    if (!confirmsOne(*reply)) {
+      return base::Failf("failed to rebuild activity tracking data for metric {}: {}", metric.MetricName,
+                         formatPut(*reply));
+    }
+    return {};
+  });
+}
+
+}  // namespace migrate
