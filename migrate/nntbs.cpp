@@ -84,20 +84,20 @@ base::Result<> writeNNTBSMetric(clusterContext& dest, const drovelkit::NodePtr& 
 base::Result<> verifyNNTMerge(std::string_view data) {
   if (data.size() < 8) return base::Failf("rollup buffer of {} bytes is too short", data.size());
   if (data.substr(4, 4) != "VENN") return base::Failf("rollup buffer does not carry the identifier VENN");
-  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  if (!verifier.VerifyBuffer<NNTMerge>("VENN")) return base::Failf("rollup buffer is malformed");
+  if (!VerifyNNTMergeBuffer(reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
+    return base::Failf("rollup buffer of {} bytes is malformed", data.size());
+  }
   return {};
 }
 
 std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data) {
   if (!verifyNNTMerge(data)) return {0, 0};
-  const NNTMerge* root = GetRootAsNNTMerge(reinterpret_cast<const uint8_t*>(data.data()));
-  const auto* ops = root->Ops();
-  if (ops == nullptr || ops->size() == 0) return {0, 0};
-  const auto* op = ops->Get(0);
-  const auto* nnts = op->Nnt();
-  if (nnts == nullptr || nnts->size() == 0) return {0, 0};
-  return {nnts->Get(0)->Epoch(), nnts->Get(nnts->size() - 1)->Apocalypse()};
+  NNTMerge root = GetRootAsNNTMerge(reinterpret_cast<const uint8_t*>(data.data()), 0);
+  NNTMergeOp op;
+  if (!root.Ops(op, 0)) return {0, 0};
+  NNT first, last;
+  if (!op.Nnt(first, 0) || !op.Nnt(last, op.NntLength() - 1)) return {0, 0};
+  return {first.Epoch(), last.Apocalypse()};
 }
 
 base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, clusterContext& dest,
