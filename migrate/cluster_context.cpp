@@ -33,7 +33,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
   if (active.empty()) return base::Failf("no active node in cluster {}", host);
 
   for (const NodePtr& node : active) {
-    auto st = ctx->client_->GetNodeStateContext(drovelkit::Context::Background(), node);
+    auto st = ctx->client_->GetNodeStateContext(drovelkit::Context::Background(), {node});
     if (!st) {
       base::WriteStdout(
           fmt::format("WARNING: skipping down node in bootstrap: {}\n{}\n", node->GetURL(), st.error().message()));

@@ -48,7 +48,7 @@ base::Result<std::optional<std::string>> readNNTBSMetric(clusterContext& source,
     }
     const drovelkit::Header& header = reply.header ? *reply.header : drovelkit::Header{};
     if (header.Get("Content-Type") != "application/drovel-nntbs") {
-      return base::Failf("Invalid header: {}", formatHeaderMap(header));
+      return base::Failf("Invalid header: {}", header.String());
     }
     std::string body = reply.body ? std::move(*reply.body) : std::string();
     // A buffer is forwarded as it is: make sure it is one before it goes on.

@@ -205,17 +205,6 @@ base::Result<int64_t> writeRawMetric(clusterContext& dest, const std::vector<pli
   return writeRawMetric(dest, src, builder, recordsReader);
 }
 
-std::string formatHeaderMap(const drovelkit::Header& header) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, values] : header) {  // the map keeps its keys sorted
-    if (!first) out += ' ';
-    first = false;
-    out += key + ":[" + fmt::format("{}", fmt::join(values, " ")) + "]";
-  }
-  return out + "]";
-}
-
 bool isNoRawData(const base::Error& err) {
   static constexpr std::string_view kEndings[] = {
       "{ \"error\": \"no data found\" }\n",

@@ -108,10 +108,6 @@ std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit:
 base::Result<> migrateMetricRaw(clusterContext& source, clusterContext& dest, const drovelkit::FindTagsItem& metric,
                                 flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
 
-// A reply's header map in its default printed form:
-// "map[Content-Length:[12] Content-Type:[text/plain]]", keys sorted.
-std::string formatHeaderMap(const drovelkit::Header& header);
-
 // True when an error's text ends with one of the source's "no data" replies.
 bool isNoRawData(const base::Error& err);
 

@@ -21,7 +21,7 @@ base::Result<std::string> readTextMetric(clusterContext& source, const drovelkit
   if (!reply) return base::Fail(*reply.err);
   const drovelkit::Header& header = reply.header ? *reply.header : drovelkit::Header{};
   if (header.Get("Content-Type") != "application/drovel-text") {
-    return base::Failf("Invalid header: {}", formatHeaderMap(header));
+    return base::Failf("Invalid header: {}", header.String());
   }
   return reply.body ? std::move(*reply.body) : std::string();
 }
