@@ -266,9 +266,14 @@ int QuarnelVerify(int argc, char** argv) {
       base::WriteStdout(out);
     }
   }
-  base::WriteStdout(fmt::format("\nverified {} metrics in {}: {} differ{}\n", checked,
-                                elapsedSince(started), differing,
-                                differing == 0 ? ", the destination holds everything the source holds" : ""));
+  if (differing == 0) {
+    base::WriteStdout(fmt::format("\nverified {} metrics in {}: no differences, the destination holds everything "
+                                  "the source holds\n",
+                                  checked, elapsedSince(started)));
+  } else {
+    base::WriteStdout(fmt::format("\nverified {} metrics in {}: {} metrics differ ({} differences)\n", checked,
+                                  elapsedSince(started), differing, differences));
+  }
   return differing == 0 ? 0 : 1;
 }
 
