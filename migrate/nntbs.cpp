@@ -64,6 +64,16 @@ base::Result<std::optional<std::string>> readNNTBSMetric(clusterContext& source,
   return result;
 }
 
+base::Result<std::optional<std::string>> readNNTMetric(clusterContext& source, uint64_t rollup,
+                                                       const drovelkit::FindTagsItem& metric) {
+  auto owners = source.LocateMetric(metric.UUID, metric.MetricName);
+  if (!owners) return base::Fail(owners.error());
+  auto buffer = readNNTMetricFrom(*source.client(), *owners, rollup, metric);
+  if (!buffer) return base::Fail(buffer.error());
+  if (!buffer->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string((*buffer)->begin(), (*buffer)->end()));
+}
+
 base::Result<> writeNNTBSMetric(clusterContext& dest, const drovelkit::NodePtr& destNode, std::string_view data) {
   return retry(25, 10, [&]() -> base::Result<> {
     drovelkit::Header headers;

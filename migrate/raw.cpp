@@ -9,7 +9,7 @@
 #include "base/output.h"
 #include "base/random.h"
 #include "drovelkit/common.h"
-#include "llhist/llhist.h"
+#include "llhist/histogram.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 #include "migrate/opts.h"
@@ -75,11 +75,11 @@ base::Result<plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datap
     }
     double c = std::trunc(value.number);
     int64_t count = c >= 9.2233720368547758e18 ? INT64_MAX : c <= -9.2233720368547758e18 ? INT64_MIN : static_cast<int64_t>(c);
-    if (auto r = hist->RecordValues(*bucket, count); !r) return base::Fail(r.error());
+    hist->RecordValues(*bucket, count);
   }
   plix::HistogramT h;
   h.Buckets.emplace();
-  for (const auto& bin : hist->histGetBins()) {
+  for (const auto& bin : llhist::histGetBins(*hist)) {
     h.Buckets->push_back(plix::HistogramBucketT{bin.val, bin.exp, bin.count});
   }
   h.Cumulative = false;
