@@ -66,7 +66,7 @@ base::Result<plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datap
   if (datapoint.kind != Datapoint::Kind::Map) {
     return base::Failf("Invalid histogram datapoint: {}", formatDatapoint(datapoint));
   }
-  auto hist = llhist::NewNoLocks();
+  auto hist = llhist::Histogram::NewNoLocks();
   for (const auto& [key, value] : datapoint.entries) {
     auto bucket = parseFloat(key);
     if (!bucket) return base::Failf("Invalid histogram bucket: {}", key);
