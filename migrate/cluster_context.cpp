@@ -32,15 +32,27 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
   std::vector<NodePtr> active = ctx->client_->ListActiveNodes();
   if (active.empty()) return base::Failf("no active node in cluster {}", host);
 
+  std::vector<NodePtr> down;
   for (const NodePtr& node : active) {
     auto st = ctx->client_->GetNodeStateContext(drovelkit::Context::Background(), {node});
+    // A request that fails on its node is tried on the others, so a state can
+    // come from another node: only the node's own state counts as its answer.
+    if (st && !node->Identifier().empty() && st->Identity != node->Identifier()) {
+      st = base::Failf("node {} did not answer its state request (node ID {} answered)", node->GetURL(),
+                       st->Identity);
+    }
     if (!st) {
       base::WriteStdout(
           fmt::format("WARNING: skipping down node in bootstrap: {}\n{}\n", node->GetURL(), st.error().message()));
+      down.push_back(node);
       continue;
     }
     ctx->state_.emplace_back(node, std::move(*st));
   }
+  // A node that is down is never chosen for this run; it must not be tried
+  // either, or its connection error would end every request that failed on
+  // the nodes before it and hide their replies ("no data" among them).
+  if (!down.empty() && !ctx->state_.empty()) ctx->client_->DeactivateNodes(down);
   // The context's node is the first active node; when it did not answer, the
   // first one that did, so the context always holds its own node's state.
   if (ctx->state_.empty()) {

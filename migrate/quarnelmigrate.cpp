@@ -5,6 +5,10 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/output.h"
+#include "drovelkit/fb/fetch/fetch.h"
+#include "drovelkit/fb/plix/plix.h"
+#include "migrate/nntbs_generated.h"
+#include "migrate/replication_generated.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 #include "migrate/nntbs.h"
@@ -17,7 +21,13 @@ namespace migrate {
 
 void SetArgs(int argc, char** argv) { setProgramArgs(argc, argv); }
 
-bool LinkedIn() { return true; }
+// Static libraries only keep what is referenced: naming the name tables here
+// keeps them, and their start-up initialisation, in both programs.
+bool LinkedIn() {
+  return !drovelkit::plix::EnumNamesMetricValueUnion.empty() && !drovelkit::fetch::EnumNamesKind.empty() &&
+         !drovelkit::fetch::EnumNamesSeries.empty() && !EnumNamesBlockType.empty() &&
+         !EnumNamesNumericValue.empty() && !EnumNamesReplicationValue.empty();
+}
 
 void QuarnelMigrate() {
   const auto started = std::chrono::steady_clock::now();

@@ -2,4 +2,7 @@
 // their start-up initialisation runs, then it returns at once.
 #include "migrate/quarnelmigrate.h"
 
-int main() { return migrate::LinkedIn() ? 0 : 0; }
+int main() {
+  (void)migrate::LinkedIn();
+  return 0;
+}

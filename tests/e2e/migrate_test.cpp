@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "tests/e2e/run.h"
-#include "tests/e2e/sim_process.h"
+#include "tests/e2e/quarnelsim.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::strin
 TEST(Migration, NntSourceToNntbsDestIsVerified) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--seed", kSeed});
-  ASSERT_TRUE(sim.ok()) << sim.log();
+  ASSERT_TRUE(sim.ok()) << sim.error();
 
   auto before = e2e::Run(QUARNELVERIFY_BIN, Args(sim));
   EXPECT_EQ(before.status, 1) << "an empty destination must not verify\n" << before.out;
@@ -92,7 +92,7 @@ TEST(Migration, NntSourceToNntbsDestIsVerified) {
 TEST(Migration, NntbsSourceToNntbsDestIsVerified) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=3", "--cluster",
                        "name=dst store=nntbs nodes=3 numeric=300,60,3600", "--seed", kSeed});
-  ASSERT_TRUE(sim.ok()) << sim.log();
+  ASSERT_TRUE(sim.ok()) << sim.error();
   auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_THAT(run.out, HasSubstr("  numeric [300 60]\n"));
@@ -106,12 +106,13 @@ TEST(Migration, NntbsSourceToNntbsDestIsVerified) {
 TEST(Migration, DryRunPrintsTheSameAndWritesNothing) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--seed", kSeed});
-  ASSERT_TRUE(sim.ok()) << sim.log();
-  auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--dry-run"}));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  // A fixed end, so both runs search with the same timestamp.
+  auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--dry-run", "--end-ts", "1900000000"}));
   ASSERT_EQ(dry.status, 0) << dry.err;
   auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim));
   EXPECT_EQ(verify.status, 1) << "a dry run wrote to the destination\n" << verify.out;
-  auto real = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));
+  auto real = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--end-ts", "1900000000"}));
   ASSERT_EQ(real.status, 0) << real.err;
   EXPECT_EQ(Normalized(dry.out), Normalized(real.out));
 }
@@ -121,7 +122,7 @@ TEST(Migration, SplitOverThreeProcessesCoversEveryMetricOnce) {
                        "--seed",
                        "cluster=src account=7 seed=5 span=2h numeric=10 text=0 histogram=0 numeric_histogram=0 "
                        "numeric_text=0 rollup_only=0 checks=2 special=false"});
-  ASSERT_TRUE(sim.ok()) << sim.log();
+  ASSERT_TRUE(sim.ok()) << sim.error();
   std::vector<std::string> counts;
   for (int i = 0; i < 3; ++i) {
     auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--proc-count", "3", "--proc-num", std::to_string(i)}));
@@ -140,7 +141,7 @@ TEST(Migration, InterruptedRunResumedWithStartMetric) {
                        "--seed",
                        "cluster=src account=7 seed=9 span=2h numeric=8 text=0 histogram=0 numeric_histogram=0 "
                        "numeric_text=0 rollup_only=0 checks=2 special=false"});
-  ASSERT_TRUE(sim.ok()) << sim.log();
+  ASSERT_TRUE(sim.ok()) << sim.error();
   auto first = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--num-metrics", "3"}));
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(e2e::Run(QUARNELVERIFY_BIN, Args(sim)).status, 1);
@@ -178,7 +179,7 @@ TEST(Migration, InterruptedRunResumedWithStartMetric) {
 
 TEST(Migration, MetricLocatorsFile) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=3", "--cluster", "name=dst store=nntbs nodes=3"});
-  ASSERT_TRUE(sim.ok()) << sim.log();
+  ASSERT_TRUE(sim.ok()) << sim.error();
   char path[] = "/tmp/e2e-locators-XXXXXX";
   int fd = mkstemp(path);
   close(fd);
@@ -209,8 +210,8 @@ TEST(Migration, MetricLocatorsFile) {
 TEST(Migration, NodeDownAtConnectIsSkipped) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--seed", kSeed, "--fault", "kind=down cluster=src node=2"});
-  ASSERT_TRUE(sim.ok()) << sim.log();
-  auto down = sim.nodes("src").at(2).url;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto down = sim.url("src", 2);
   auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_THAT(run.out, HasSubstr("WARNING: skipping down node in bootstrap: " + down));
@@ -227,7 +228,7 @@ TEST(Migration, TransientReadAndWriteFailuresAreRetried) {
                        "numeric_text=0 rollup_only=0 checks=1 special=false",
                        "--fault", "kind=status cluster=src method=GET path=/raw/ count=4 status=500 body=busy",
                        "--fault", "kind=status cluster=dst method=POST path=/raw count=4 status=503 body=later"});
-  ASSERT_TRUE(sim.ok()) << sim.log();
+  ASSERT_TRUE(sim.ok()) << sim.error();
   auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\\[500\\] busy, retrying\\.\\.\n")));
