@@ -81,43 +81,50 @@ std::string formatNNTMultitype(const nnt_multitype& m) {
   return out;
 }
 
-NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m) {
-  NNTDatumT d;
-  auto value = std::make_shared<NumericValueT>();
+namespace {
+
+// Fills `d` and its value record `v` from `m` by the type mapping.
+void fillNNTDatum(const nnt_multitype& m, NNTDatumT& d, NumericValueT& v) {
   switch (m.type) {
     case NNT_TYPE_ABSENT:
-      *value = {NumericValueAbsentValue, AbsentValueT{true}};
-      d.Value = std::move(value);
-      return d;
+      v = {NumericValueAbsentValue, AbsentValueT{true}};
+      return;
     case NNT_TYPE_NULL:
-      *value = {NumericValueNullValue, NullValueT{true, 6}};
-      d.Value = std::move(value);
-      return d;
+      v = {NumericValueNullValue, NullValueT{true, 6}};
+      return;
     case NNT_TYPE_INT32:
-      *value = {NumericValueIntValue, IntValueT{m.value.v_int32}};
+      v = {NumericValueIntValue, IntValueT{m.value.v_int32}};
       break;
     case NNT_TYPE_UINT32:
-      *value = {NumericValueUintValue, UintValueT{m.value.v_uint32}};
+      v = {NumericValueUintValue, UintValueT{m.value.v_uint32}};
       break;
     case NNT_TYPE_INT64:
-      *value = {NumericValueLongValue, LongValueT{m.value.v_int64}};
+      v = {NumericValueLongValue, LongValueT{m.value.v_int64}};
       break;
     case NNT_TYPE_UINT64:
-      *value = {NumericValueUlongValue, UlongValueT{m.value.v_uint64}};
+      v = {NumericValueUlongValue, UlongValueT{m.value.v_uint64}};
       break;
     case NNT_TYPE_DOUBLE:
-      *value = {NumericValueDoubleValue, DoubleValueT{m.value.v_double}};
+      v = {NumericValueDoubleValue, DoubleValueT{m.value.v_double}};
       break;
     default:
       fatalf("invalid NNT type: {} [{}]", static_cast<uint32_t>(m.type), formatNNTMultitype(m));
   }
   d.Count = m.count;
   d.Stddev = m.stddev_present != 0 ? m.stddev : 0;
-  d.Value = std::move(value);
   d.Derivative = m.derivative;
   d.DerivativeStddev = m.derivative_stddev;
   d.Counter = m.counter;
   d.CounterStddev = m.counter_stddev;
+}
+
+}  // namespace
+
+NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m) {
+  NNTDatumT d;
+  auto value = std::make_shared<NumericValueT>();
+  fillNNTDatum(m, d, *value);
+  d.Value = std::move(value);
   return d;
 }
 
@@ -162,15 +169,22 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   std::vector<NNTDatumT> data = makeAbsentData(lead);
   data.reserve(kBlock);
 
+  // Each converted slot has a value record of its own; those of one block are
+  // allocated together and live as long as any datum refers to one of them.
+  std::shared_ptr<NumericValueT[]> values = std::make_shared<NumericValueT[]>(kBlock);
   nnt_multitype m;
   bool ok = h.GetFast(whence, m);
   while (ok && whence < end) {
-    data.push_back(convertNNTMultitypeToDatumT(m));
+    NumericValueT& v = values[data.size()];
+    NNTDatumT& d = data.emplace_back();
+    fillNNTDatum(m, d, v);
+    d.Value = std::shared_ptr<const NumericValueT>(values, &v);
     if (data.size() == kBlock) {
       writeNNTBlock(blocks, std::move(data), blockFloor);
       blockFloor = getNNTBlockFloor(whence + period, period);
       data = {};
       data.reserve(kBlock);
+      values = std::make_shared<NumericValueT[]>(kBlock);
     }
     whence += period;
     ok = h.GetFast(whence, m);

@@ -1,0 +1,1 @@
+quarnel_bench(nnt bench_nnt.cpp DEPS migrate drovel_writer)
