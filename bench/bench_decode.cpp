@@ -30,6 +30,7 @@
 #include "drovelkit/common.h"
 #include "drovelkit/raw.h"
 #include "drovelkit/tags.h"
+#include "bench/compare.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ using drovelkit::RawNumericValue;
 constexpr size_t kSamples = 3'000'000;
 constexpr size_t kItems = 1'000'000;
 
-struct Ratio {
-  std::string name;
-  double oursNs;
-  double refNs;
-};
-std::vector<Ratio> gRatios;
 std::vector<std::string> gNotes;
 
 // CPU time of the calling thread.
@@ -58,44 +53,6 @@ struct ThreadClock {
   }
 };
 
-template <typename Ours, typename Ref>
-void Compare(benchmark::State& state, const std::string& name, int64_t ops, Ours&& ours, Ref&& ref) {
-  using Clock = ThreadClock;
-  Clock::duration tOurs{}, tRef{};
-  int64_t calls = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (calls % 2 == 0) {
-      ours();
-      auto t1 = Clock::now();
-      ref();
-      auto t2 = Clock::now();
-      tOurs += t1 - t0;
-      tRef += t2 - t1;
-    } else {
-      ref();
-      auto t1 = Clock::now();
-      ours();
-      auto t2 = Clock::now();
-      tRef += t1 - t0;
-      tOurs += t2 - t1;
-    }
-    ++calls;
-  }
-  double n = static_cast<double>(calls) * static_cast<double>(ops);
-  double oursNs = std::chrono::duration<double, std::nano>(tOurs).count() / n;
-  double refNs = std::chrono::duration<double, std::nano>(tRef).count() / n;
-  state.counters["ours_ns_op"] = oursNs;
-  state.counters["ref_ns_op"] = refNs;
-  state.counters["ratio"] = refNs / oursNs;
-  for (Ratio& r : gRatios) {
-    if (r.name == name) {
-      r = {name, oursNs, refNs};
-      return;
-    }
-  }
-  gRatios.push_back({name, oursNs, refNs});
-}
 
 // A raw reply: one sample a second in milliseconds, values of varied length,
 // one in a thousand without a value.
@@ -219,7 +176,7 @@ size_t SimdjsonOneShot(const std::string& doc) {
 }
 
 void BM_RawVsSimdjsonOneShot(benchmark::State& state) {
-  Compare(state, "raw reply decoding vs simdjson bare parse, new parser (target >= 0.5x)", kSamples,
+  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, new parser (target >= 0.5x)", kSamples,
           [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
           [&] { benchmark::DoNotOptimize(SimdjsonOneShot(RawDoc())); });
 }
@@ -228,21 +185,21 @@ BENCHMARK(BM_RawVsSimdjsonOneShot)->Unit(benchmark::kMillisecond)->Iterations(4)
 void BM_RawVsSimdjsonWarm(benchmark::State& state) {
   simdjson::dom::parser parser;
   SimdjsonParse(parser, RawDoc());
-  Compare(state, "raw reply decoding vs simdjson bare parse, warm parser", kSamples,
+  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, warm parser", kSamples,
           [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
           [&] { benchmark::DoNotOptimize(SimdjsonParse(parser, RawDoc())); });
 }
 BENCHMARK(BM_RawVsSimdjsonWarm)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_RawVsNlohmann(benchmark::State& state) {
-  Compare(state, "raw reply decoding vs nlohmann-json (target >= 5x)", kSamples,
+  bench::Compare<ThreadClock>(state, "raw reply decoding vs nlohmann-json (target >= 5x)", kSamples,
           [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
           [&] { benchmark::DoNotOptimize(NlohmannRaw(RawDoc())); });
 }
 BENCHMARK(BM_RawVsNlohmann)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_TagsVsSimdjsonOneShot(benchmark::State& state) {
-  Compare(state, "tag-search decoding vs simdjson bare parse, new parser (target >= 0.5x)", kItems,
+  bench::Compare<ThreadClock>(state, "tag-search decoding vs simdjson bare parse, new parser (target >= 0.5x)", kItems,
           [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
           [&] { benchmark::DoNotOptimize(SimdjsonOneShot(TagsDoc())); });
 }
@@ -251,14 +208,14 @@ BENCHMARK(BM_TagsVsSimdjsonOneShot)->Unit(benchmark::kMillisecond)->Iterations(4
 void BM_TagsVsSimdjsonWarm(benchmark::State& state) {
   simdjson::dom::parser parser;
   SimdjsonParse(parser, TagsDoc());
-  Compare(state, "tag-search decoding vs simdjson bare parse, warm parser", kItems,
+  bench::Compare<ThreadClock>(state, "tag-search decoding vs simdjson bare parse, warm parser", kItems,
           [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
           [&] { benchmark::DoNotOptimize(SimdjsonParse(parser, TagsDoc())); });
 }
 BENCHMARK(BM_TagsVsSimdjsonWarm)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_TagsVsNlohmann(benchmark::State& state) {
-  Compare(state, "tag-search decoding vs nlohmann-json (target >= 5x)", kItems,
+  bench::Compare<ThreadClock>(state, "tag-search decoding vs nlohmann-json (target >= 5x)", kItems,
           [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
           [&] { benchmark::DoNotOptimize(NlohmannTags(TagsDoc())); });
 }
@@ -316,10 +273,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const Ratio& r : gRatios) {
-    std::printf("ratio %s: %.2fx (ours %.2f ns/record, reference %.2f ns/record)\n", r.name.c_str(),
-                r.refNs / r.oursNs, r.oursNs, r.refNs);
-  }
+  bench::PrintRatios("record");
   for (const std::string& n : gNotes) std::printf("%s\n", n.c_str());
   return 0;
 }

@@ -13,54 +13,11 @@
 #include <vector>
 
 #include "drovelkit/topology.h"
+#include "bench/compare.h"
 
 namespace {
 
-struct Ratio {
-  std::string name;
-  double oursNs;
-  double refNs;
-};
-std::vector<Ratio> gRatios;
 
-template <typename Ours, typename Ref>
-void Compare(benchmark::State& state, const std::string& name, int64_t ops, Ours&& ours, Ref&& ref) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration tOurs{}, tRef{};
-  int64_t calls = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (calls % 2 == 0) {
-      ours();
-      auto t1 = Clock::now();
-      ref();
-      auto t2 = Clock::now();
-      tOurs += t1 - t0;
-      tRef += t2 - t1;
-    } else {
-      ref();
-      auto t1 = Clock::now();
-      ours();
-      auto t2 = Clock::now();
-      tRef += t1 - t0;
-      tOurs += t2 - t1;
-    }
-    ++calls;
-  }
-  double n = static_cast<double>(calls) * static_cast<double>(ops);
-  double oursNs = std::chrono::duration<double, std::nano>(tOurs).count() / n;
-  double refNs = std::chrono::duration<double, std::nano>(tRef).count() / n;
-  state.counters["ours_ns_op"] = oursNs;
-  state.counters["ref_ns_op"] = refNs;
-  state.counters["ratio"] = refNs / oursNs;
-  for (Ratio& r : gRatios) {
-    if (r.name == name) {
-      r = {name, oursNs, refNs};
-      return;
-    }
-  }
-  gRatios.push_back({name, oursNs, refNs});
-}
 
 drovelkit::Topology ring(int copies) {
   std::string xml = "<nodes write_copies=\"" + std::to_string(copies) + "\">";
@@ -99,7 +56,7 @@ void BM_FindMetric(benchmark::State& state) {
   // fetched once and one context reused.
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Compare(
+  bench::Compare(
       state, "FindMetric 12x256 copies=" + std::to_string(copies) + " vs one SHA-256", static_cast<int64_t>(ks.size()),
       [&] {
         for (const Key& k : ks) sink += t.FindMetric(k.uuid, k.metric)->size();
@@ -126,9 +83,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const Ratio& r : gRatios) {
-    std::printf("ratio %s: %.2fx (ours %.2f ns/op, reference %.2f ns/op)\n", r.name.c_str(), r.refNs / r.oursNs,
-                r.oursNs, r.refNs);
-  }
+  bench::PrintRatios("op");
   return 0;
 }

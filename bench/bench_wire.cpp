@@ -16,59 +16,11 @@
 #include "drovelkit/fb/plix/plix.h"
 #include "drovelkit/fb/plix/plix_fbs.h"
 #include "llhist/histogram.h"
+#include "bench/compare.h"
 
 namespace {
 
-struct Ratio {
-  std::string name;
-  double oursNs;
-  double refNs;
-};
-std::vector<Ratio> gRatios;
 
-// Times `ours` and `ref` in turn; each call performs `ops` operations.
-template <typename Ours, typename Ref>
-void Compare(benchmark::State& state, const char* name, int64_t ops, Ours&& ours, Ref&& ref) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration tOurs{}, tRef{};
-  int64_t calls = 0;
-  for (auto _ : state) {
-    // Whichever runs second tends to run faster (warm caches and allocator),
-    // so the order alternates.
-    auto t0 = Clock::now();
-    if (calls % 2 == 0) {
-      ours();
-      auto t1 = Clock::now();
-      ref();
-      auto t2 = Clock::now();
-      tOurs += t1 - t0;
-      tRef += t2 - t1;
-    } else {
-      ref();
-      auto t1 = Clock::now();
-      ours();
-      auto t2 = Clock::now();
-      tRef += t1 - t0;
-      tOurs += t2 - t1;
-    }
-    ++calls;
-  }
-  double n = static_cast<double>(calls) * static_cast<double>(ops);
-  double oursNs = std::chrono::duration<double, std::nano>(tOurs).count() / n;
-  double refNs = std::chrono::duration<double, std::nano>(tRef).count() / n;
-  state.counters["ours_ns_op"] = oursNs;
-  state.counters["ref_ns_op"] = refNs;
-  state.counters["ratio"] = refNs / oursNs;
-  // The library calls a benchmark several times while it sizes the run; the
-  // last call is the measured one.
-  for (Ratio& r : gRatios) {
-    if (r.name == name) {
-      r = {name, oursNs, refNs};
-      return;
-    }
-  }
-  gRatios.push_back({name, oursNs, refNs});
-}
 
 // 100,000 numeric samples of one metric, as the raw migration builds them.
 std::vector<drovelkit::plix::MetricT> NumericRecords() {
@@ -109,7 +61,7 @@ void BM_MetricListPack(benchmark::State& state) {
   drovelkit::plix::MetricListT list;
   list.Metrics = NumericRecords();
   flatbuffers::FlatBufferBuilder ours(1 << 20), ref(1 << 20);
-  Compare(
+  bench::Compare(
       state, "MetricListPack vs flatc Create (100k numeric records)", 100000,
       [&] {
         ours.Clear();
@@ -133,7 +85,7 @@ void BM_RecordValues(benchmark::State& state) {
   auto h = llhist::Histogram::NewNoLocks();
   for (double v : values) h->RecordValues(v, 1);
   std::vector<uint64_t> counts(values.size());
-  Compare(
+  bench::Compare(
       state, "RecordValues (existing bin) vs plain array increment", kOps,
       [&] {
         for (int i = 0; i < kOps; ++i) h->RecordValues(values[static_cast<size_t>(i) & 63], 1);
@@ -159,7 +111,7 @@ void BM_Serialize(benchmark::State& state) {
   std::vector<llhist::bin> bins = llhist::histGetBins(*h);
   std::vector<llhist::bin> copy(bins.size());
   size_t bytes = 0;
-  Compare(
+  bench::Compare(
       state, "Serialize (1,000 bins) vs memcpy of the bins", 1,
       [&] {
         (void)h->Serialize([&](std::string_view b) -> base::Result<void> {
@@ -183,9 +135,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const Ratio& r : gRatios) {
-    std::printf("ratio %s: %.2fx (ours %.2f ns/op, reference %.2f ns/op)\n", r.name.c_str(),
-                r.refNs / r.oursNs, r.oursNs, r.refNs);
-  }
+  bench::PrintRatios("op");
   return 0;
 }
