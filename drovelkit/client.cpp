@@ -205,11 +205,39 @@ base::Result<void> DrovelClient::discoverNodes() {
   return base::Fail(errs.Error());
 }
 
-void DrovelClient::populateNodeInfo(const std::string& hash, const TopologyNode& t) {
+namespace {
+
+// The URL text of a node learnt from the topology: "http", its address (an
+// IPv6 literal in brackets) and API port. None when the address is not a host
+// name or IP address, so that a topology entry cannot steer requests to
+// another path or user.
+std::optional<URL> topologyNodeURL(const TopologyNode& t) {
+  const std::string& a = t.Address;
+  if (a.empty()) return std::nullopt;
+  const bool v6 = a.find(':') != std::string::npos;
+  for (unsigned char c : a) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || (v6 && c == ':');
+    if (!ok) return std::nullopt;
+  }
   URL u;
   u.scheme = "http";
   u.has_authority = true;
-  u.host = fmt::format("{}:{}", t.Address, t.APIPort);
+  u.host = v6 ? fmt::format("[{}]:{}", a, t.APIPort) : fmt::format("{}:{}", a, t.APIPort);
+  auto parsed = URL::Parse(u.String());
+  if (!parsed || parsed->host != u.host) return std::nullopt;
+  return u;
+}
+
+}  // namespace
+
+void DrovelClient::populateNodeInfo(const std::string& hash, const TopologyNode& t) {
+  std::optional<URL> nodeURL = topologyNodeURL(t);
+  if (!nodeURL) {
+    LogWarnf("drovelkit: topology node {} has an unusable address \"{}\", left out", t.ID, t.Address);
+    return;
+  }
+  const URL& u = *nodeURL;
   bool found = false;
   {
     std::unique_lock l(mu_);

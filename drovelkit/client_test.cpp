@@ -73,6 +73,17 @@ TEST(NewClient, NoServersAndNoneAnswering) {
       << msg;
   EXPECT_NE(msg.find("; unable to get status of node: "), std::string::npos) << msg;
   ASSERT_NE(r.error().cause(), nullptr);
+
+  TestServer garbled("G");
+  garbled.server().Get("/stats.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>", "text/html");
+  });
+  garbled.Start();
+  r = NewClient(*config({garbled.url()}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("no drovel nodes could be activated: unable to get status of node: "
+                                              "unable to decode Quarnel response: failed to decode JSON: "))
+      << r.error().message();
 }
 
 TEST(NewClient, ActivatesAnsweringServersByURLText) {
@@ -132,6 +143,19 @@ TEST(NewClient, DiscoveryFailingEverywhere) {
   c = NewClient(*config({none.url()}, true));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "failed discovery of new nodes: error getting topology info: no active topology");
+}
+
+TEST(NewClient, TopologyAddressesMakeHostsOnly) {
+  FakeNode a("node-a", "t1");
+  a.doc = "<nodes>" + nodeXML("node-a", a.server.port()) +
+          R"(<node id="v6" address="::1" apiport="7001" weight="1"/>)"
+          R"(<node id="evil" address="10.0.0.9/x?y=" apiport="7002" weight="1"/>)"
+          R"(<node id="user" address="u@10.0.0.9" apiport="7003" weight="1"/>)"
+          R"(<node id="named" address="db-2.example" apiport="7004" weight="1"/></nodes>)";
+  auto c = NewClient(*config({a.url()}, true));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(urls((*c)->ListActiveNodes()),
+            (std::vector<std::string>{a.url(), "http://[::1]:7001", "http://db-2.example:7004"}));
 }
 
 struct Lists : ::testing::Test {
@@ -226,6 +250,38 @@ TEST(Placement, CacheFollowsTheTopologyHeader) {
   EXPECT_EQ(c->FindMetricNodeIDs("0dec0de0-0000-4000-8000-000000000001", "cpu`user").size(), 3u);
   EXPECT_EQ(countFetches(), 2u);
   EXPECT_EQ(c->Topology().value()->WriteCopies, 3);
+}
+
+TEST(Placement, ConcurrentRequestsAndLookupsWhileTheTopologyMoves) {
+  std::atomic<int> served{0};
+  TestServer s("S");
+  s.server().Get(R"(/topology/xml/(t\d))", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kTopoDoc, "text/xml");
+  });
+  s.server().Get("/state", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Topo-0", served++ % 2 ? "t1" : "t2");
+    res.set_content("{}", "application/json");
+  });
+  s.Start();
+  auto c = std::make_shared<DrovelClient>(*NewConfig().value());
+  auto n = std::make_shared<DrovelNode>(URL::Parse(s.url()).value(), "n1", "t1");
+  c->AddNodes({n});
+  c->ActivateNodes({n});
+  const auto want = c->FindMetricNodeIDs("u", "m");
+  ASSERT_EQ(want.size(), 2u);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        if (!c->DoRequest(n, "GET", "/state")) ++wrong;
+        auto ids = c->FindMetricNodeIDs("u", "m");
+        if (!ids.empty() && ids != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Placement, NoTopologyGivesEmptyResultsAndErrorsName) {
