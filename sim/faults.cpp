@@ -80,6 +80,9 @@ FaultPlan FaultSet::Plan(int index, std::string_view id, std::string_view method
       case FaultKind::kUndercount:
         plan.undercount += r.by;
         break;
+      case FaultKind::kCorrupt:
+        plan.corrupt.emplace_back(r.offset, r.bytes);
+        break;
     }
     ++e.fired;
     plan.fired.push_back(FaultKindName(r.kind));

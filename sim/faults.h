@@ -28,6 +28,9 @@ struct FaultPlan {
   std::optional<std::string> content_type;
   std::optional<int64_t> keep;
   int64_t undercount = 0;
+  // (offset, bytes) of corrupt rules, in order: cut at offset when bytes is
+  // empty, else written over the body from offset.
+  std::vector<std::pair<int64_t, std::string>> corrupt;
   // Names of the kinds that fired, for the counters.
   std::vector<std::string_view> fired;
 };

@@ -159,6 +159,26 @@ TEST(Faults, RepliesChangedOnTheWayOut) {
   EXPECT_EQ(c->node(0).Counters().records, 2u);        // the counters hold the truth
 }
 
+TEST(Faults, CorruptBodiesKeepAnHonestLength) {
+  auto c = StartCluster();
+  const std::string url = c->node(0).url();
+  const std::string path = "/topology/xml/" + c->hash();  // a reply that does not change
+  const std::string state = Get(url, path).body;
+  ASSERT_GT(state.size(), 10u);
+  c->AddFault(Rule("kind=corrupt path=/topology offset=5"));
+  EXPECT_EQ(Get(url, path).body, state.substr(0, 5));  // cut, and the reply is complete
+  c->ClearFaults(true);
+  c->AddFault(Rule("kind=corrupt path=/topology offset=1 bytes=00ff"));
+  c->AddFault(Rule("kind=corrupt path=/topology offset=" + std::to_string(state.size() - 1) + " bytes=414243"));
+  std::string want = state;
+  want[1] = '\0';
+  want[2] = '\xff';
+  want.back() = 'A';  // bytes past the end are left out
+  EXPECT_EQ(Get(url, path).body, want);
+  EXPECT_FALSE(ParseFaultSpec("kind=corrupt bytes=0g"));
+  EXPECT_FALSE(ParseFaultSpec("kind=corrupt offset=-1"));
+}
+
 TEST(Compression, OnlyGzipAndOnlyWhenTheClusterSaysSo) {
   for (bool gzip : {false, true}) {
     ClusterSettings s;

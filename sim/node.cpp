@@ -220,6 +220,14 @@ void Node::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (r.status == 400) CountRejected();
   if (plan.content_type) r.content_type = *plan.content_type;
+  for (const auto& [offset, bytes] : plan.corrupt) {
+    const size_t at = static_cast<size_t>(offset);
+    if (bytes.empty()) {
+      if (at < r.body.size()) r.body.resize(at);
+    } else if (at < r.body.size()) {
+      r.body.replace(at, std::min(bytes.size(), r.body.size() - at), bytes.substr(0, r.body.size() - at));
+    }
+  }
   WriteReply(res, std::move(r), plan.keep);
 }
 

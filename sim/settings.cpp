@@ -27,6 +27,7 @@ std::string_view FaultKindName(FaultKind kind) {
     case FaultKind::kContentType: return "content_type";
     case FaultKind::kTruncate: return "truncate";
     case FaultKind::kUndercount: return "undercount";
+    case FaultKind::kCorrupt: return "corrupt";
   }
   return "?";
 }
@@ -249,7 +250,8 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
       {"down", FaultKind::kDown},       {"status", FaultKind::kStatus},
       {"latency", FaultKind::kLatency}, {"random", FaultKind::kRandom},
       {"hang", FaultKind::kHang},       {"content_type", FaultKind::kContentType},
-      {"truncate", FaultKind::kTruncate}, {"undercount", FaultKind::kUndercount}};
+      {"truncate", FaultKind::kTruncate}, {"undercount", FaultKind::kUndercount},
+      {"corrupt", FaultKind::kCorrupt}};
   bool found = false;
   for (const auto& [name, k] : kinds) {
     if (*kind == name) f.kind = k, found = true;
@@ -279,8 +281,20 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
   if (auto v = r.Get("content_type")) f.content_type = *v;
   if (auto v = r.Get("keep")) { SIM_TRY(f.keep, ParseInt<int64_t>("keep", *v)); }
   if (auto v = r.Get("by")) { SIM_TRY(f.by, ParseInt<int64_t>("by", *v)); }
+  if (auto v = r.Get("offset")) { SIM_TRY(f.offset, ParseInt<int64_t>("offset", *v)); }
+  if (auto v = r.Get("bytes")) {
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    if (v->size() % 2 != 0) return base::Failf("bytes: \"{}\" is not hex text", *v);
+    for (size_t i = 0; i < v->size(); i += 2) {
+      int hi = hex((*v)[i]), lo = hex((*v)[i + 1]);
+      if (hi < 0 || lo < 0) return base::Failf("bytes: \"{}\" is not hex text", *v);
+      f.bytes += static_cast<char>(hi * 16 + lo);
+    }
+  }
   if (auto fin = r.Finish(); !fin) return base::Fail(fin.error());
-  if (f.count < 0 || f.keep < 0 || f.by < 0) return base::Failf("fault: count, keep and by must not be negative");
+  if (f.count < 0 || f.keep < 0 || f.by < 0 || f.offset < 0) {
+    return base::Failf("fault: count, keep, by and offset must not be negative");
+  }
   if (f.status < 100 || f.status > 599) return base::Failf("fault: status {} is not an HTTP status", f.status);
   if (f.end && *f.end <= f.start) return base::Failf("fault: end must lie after start");
   return f;

@@ -80,6 +80,8 @@ enum class FaultKind {
   kContentType,  // real reply with `content_type` as its media type
   kTruncate,     // real reply cut after `keep` bytes (the declared length kept)
   kUndercount,   // write replies report `by` records fewer than received
+  kCorrupt,      // real reply's body cut at `offset` (no `bytes`) or `bytes`
+                 // written over it from `offset`; the length sent matches
 };
 
 std::string_view FaultKindName(FaultKind kind);
@@ -102,6 +104,8 @@ struct FaultRule {
   std::string content_type = "text/plain";
   int64_t keep = 0;
   int64_t by = 1;
+  int64_t offset = 0;
+  std::string bytes;  // raw bytes (given as hex text)
 };
 
 struct SimSettings {
