@@ -1,14 +1,20 @@
 #include "tests/e2e/run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -22,13 +28,36 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// The inherited environment with `changes` applied, in a stable order.
+std::vector<std::string> Environment(const EnvChanges& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const std::string& c : changes) {
+    size_t eq = c.find('=');
+    if (eq == std::string::npos) {
+      env.erase(c);
+    } else {
+      env[c.substr(0, eq)] = c.substr(eq + 1);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
 }  // namespace
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+Child::Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
   char outPath[] = "/tmp/e2e-out-XXXXXX";
   char errPath[] = "/tmp/e2e-err-XXXXXX";
   int outFd = mkstemp(outPath);
   int errFd = mkstemp(errPath);
+  out_path_ = outPath;
+  err_path_ = errPath;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
@@ -38,22 +67,73 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args) 
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  RunResult r;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  }
+  std::vector<std::string> envText = Environment(env);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(outFd);
   close(errFd);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  unlink(outPath);
-  unlink(errPath);
-  return r;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !done_) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
+}
+
+std::string Child::out() const { return Slurp(out_path_); }
+
+bool Child::Exited() {
+  if (done_ || pid_ <= 0) return true;
+  if (waitpid(pid_, &wait_status_, WNOHANG) == pid_) done_ = true;
+  return done_;
+}
+
+bool Child::WaitForOutput(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (ready(out())) return true;
+    if (Exited() || std::chrono::steady_clock::now() > deadline) return ready(out());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Child::Kill(int sig) {
+  if (pid_ > 0 && !done_) ::kill(pid_, sig);
+}
+
+RunResult Child::Wait() {
+  if (pid_ <= 0) return result_;
+  if (!done_) {
+    while (waitpid(pid_, &wait_status_, 0) < 0) {
+    }
+    done_ = true;
+  }
+  result_.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
+  result_.signal = WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
+  result_.out = Slurp(out_path_);
+  result_.err = Slurp(err_path_);
+  return result_;
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+  Child c(program, args, env);
+  return c.Wait();
+}
+
+EnvChanges FastSleep(double scale) {
+  std::string preload = FAST_SLEEP_LIB;
+  if (const char* p = std::getenv("LD_PRELOAD"); p != nullptr && *p != '\0') preload += std::string(":") + p;
+  // The library comes before a sanitizer's runtime in the load order, which
+  // AddressSanitizer would otherwise refuse.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* a = std::getenv("ASAN_OPTIONS"); a != nullptr && *a != '\0') asan = std::string(a) + ":" + asan;
+  return {"LD_PRELOAD=" + preload, fmt::format("E2E_SLEEP_SCALE={}", scale), "ASAN_OPTIONS=" + asan};
 }
 
 }  // namespace e2e

@@ -1,6 +1,10 @@
 // Runs a program and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,12 +12,54 @@ namespace e2e {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
+// Environment changes for a child: "NAME=value" sets NAME, a bare "NAME"
+// removes it; everything else is inherited.
+using EnvChanges = std::vector<std::string>;
+
 // Runs `program` with `args` (no shell), waits for it, returns its exit
 // status and both output streams.
-RunResult Run(const std::string& program, const std::vector<std::string>& args);
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {});
+
+// A program running in the background, its output collected in files that
+// can be read while it runs. The destructor kills it (by its process id) if it
+// is still running.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // What the program wrote to standard output so far.
+  std::string out() const;
+  // Waits until `ready(out())` holds (true), the program exits or `timeout`
+  // passes (false).
+  bool WaitForOutput(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds timeout);
+  // Sends `sig` to the program.
+  void Kill(int sig);
+  // Waits for the program to end; later calls return the same result.
+  RunResult Wait();
+
+ private:
+  bool Exited();
+
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int wait_status_ = 0;
+  std::string out_path_, err_path_;
+  RunResult result_;
+};
+
+// Environment changes that make every pause of a child (its retry pauses
+// among them) last `scale` times as long, so that tests can run through many
+// retries quickly.
+EnvChanges FastSleep(double scale);
 
 }  // namespace e2e
