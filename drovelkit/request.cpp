@@ -52,6 +52,10 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
   }
 
   RequestResult last;
+  // The latest failed attempt that got a reply: when the walk ends on a node
+  // that gave none (down, or silent until the time-out), that reply is what
+  // the cluster said, and callers must see it ("no data" among such replies).
+  std::optional<RequestResult> answered;
   for (int64_t p = 0; p < passes; ++p) {
     int64_t budget = connRetries;
     std::string target(url);
@@ -72,6 +76,7 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
       LogDebugf("drovelkit attempting request: {} {} {}", method, target, nodeText(cand));
       last = do_(ctx, cand, method, target, buffered, headers);
       if (last.ok()) return last;
+      if (last.header) answered = last;
       LogDebugf("drovelkit request error: {} {} {}", method, target, last.err->message());
       // Such a request fails the same way on every node.
       if (last.err->message().find("cannot parse") != std::string::npos) return last;
@@ -80,6 +85,7 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
     }
     if (sleep) sleep(std::chrono::milliseconds(p ^ 200));
   }
+  if (!last.header && answered) return std::move(*answered);
   return last;
 }
 

@@ -159,6 +159,31 @@ TEST(DoRequest, FailuresWithoutReplyAndUnparsableTargets) {
   EXPECT_TRUE(f.sleeps->empty());
 }
 
+TEST(DoRequest, AReplyOutweighsALastNodeThatGaveNone) {
+  // A "no data" reply must not be hidden by a node that went down and comes
+  // last in the walk: callers read the ending of the reply.
+  RequestLog log;
+  TestServer a("A", &log);
+  a.server().Get("/raw/x", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("{ \"error\": \"no data found\" }\n", "application/json");
+  });
+  a.Start();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  Fixture f({a.url(), closed});
+  RequestResult r = f.client->DoRequest(f.nodes[0], "GET", "/raw/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.err->message(), "error returned from Quarnel (" + a.host() + "): [404] { \"error\": \"no data found\" }\n");
+  ASSERT_TRUE(r.body);
+  EXPECT_EQ(log.Servers(), (std::vector<std::string>{"A", "A"}));
+
+  // With no reply anywhere the last attempt's error stands.
+  Fixture none({closed});
+  r = none.client->DoRequest(none.nodes[0], "GET", "/raw/x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.err->message().starts_with("failed to perform request: ")) << r.err->message();
+}
+
 TEST(DoRequest, TopologyHeaderOnAnyStatusMovesClientAndNode) {
   TestServer a("A");
   a.server().Get("/state", [](const httplib::Request&, httplib::Response& res) {
