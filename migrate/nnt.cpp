@@ -83,6 +83,14 @@ std::string formatNNTMultitype(const nnt_multitype& m) {
 
 namespace {
 
+// Whether the type mapping takes `type` (NNT_TYPE_STRING and unknown numbers
+// it does not).
+bool mappedNNTType(uint32_t type) { return type <= NNT_TYPE_DOUBLE; }
+
+base::Error invalidNNTType(const nnt_multitype& m) {
+  return base::Error::Format("invalid NNT type: {} [{}]", static_cast<uint32_t>(m.type), formatNNTMultitype(m));
+}
+
 // Fills `d` and its value record `v` from `m` by the type mapping.
 void fillNNTDatum(const nnt_multitype& m, NNTDatumT& d, NumericValueT& v) {
   switch (m.type) {
@@ -108,7 +116,7 @@ void fillNNTDatum(const nnt_multitype& m, NNTDatumT& d, NumericValueT& v) {
       v = {NumericValueDoubleValue, DoubleValueT{m.value.v_double}};
       break;
     default:
-      fatalf("invalid NNT type: {} [{}]", static_cast<uint32_t>(m.type), formatNNTMultitype(m));
+      fatalf("{}", invalidNNTType(m).message());
   }
   d.Count = m.count;
   d.Stddev = m.stddev_present != 0 ? m.stddev : 0;
@@ -175,6 +183,9 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   nnt_multitype m;
   bool ok = h.GetFast(whence, m);
   while (ok && whence < end) {
+    // A file from the source with a slot of another type fails its metric,
+    // which the caller names, rather than ending the process here.
+    if (!mappedNNTType(static_cast<uint32_t>(m.type))) return base::Fail(invalidNNTType(m));
     NumericValueT& v = values[data.size()];
     NNTDatumT& d = data.emplace_back();
     fillNNTDatum(m, d, v);

@@ -224,15 +224,27 @@ TEST(NNTConvert, TypeMapping) {
   EXPECT_EQ(convertNNTMultitypeToDatumT(noStddev).Stddev, 0) << "stddev without stddev_present";
 }
 
-TEST(NNTConvertDeathTest, StringSlotEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(NNTConvert, StringSlotFailsTheConversion) {
+  // A slot the mapping does not take is an error of this file (its caller
+  // names the metric), not the end of the process.
   nnt_multitype s{};
   s.type = NNT_TYPE_STRING;
   s.count = 2;
   s.value.v_uint64 = 258;
   std::vector<libdrovel::Slot> slots{libdrovel::DoubleSlot(1), s};
   std::string file = libdrovel::WriteNNT(P, 127 * P, 130 * P, slots).value();
-  EXPECT_EXIT(convertNNTMetricToNNTBS(file, Metric()), testing::ExitedWithCode(1),
+  auto got = convertNNTMetricToNNTBS(file, Metric());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "invalid NNT type: 7 [{7 2 0 0 [2 1 0 0 0 0 0 0] 0 0 0 0 0 0 0 0 0 0}]");
+}
+
+TEST(NNTConvertDeathTest, StringRecordEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  nnt_multitype s{};
+  s.type = NNT_TYPE_STRING;
+  s.count = 2;
+  s.value.v_uint64 = 258;
+  EXPECT_EXIT(convertNNTMultitypeToDatumT(s), testing::ExitedWithCode(1),
               "^ERROR: invalid NNT type: 7 \\[\\{7 2 0 0 \\[2 1 0 0 0 0 0 0\\] 0 0 0 0 0 0 0 0 0 0\\}\\]\n$");
 }
 

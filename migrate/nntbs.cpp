@@ -29,35 +29,71 @@ bool confirmsOne(const drovelkit::QuarnelPutResponse& r) {
   return r.Errors == 0 && r.Misdirected == 0 && r.Records == 1 && r.Updated == 1;
 }
 
+// A failure inside a rollup task ends the process; the message names the
+// metric, as the driver's messages do.
+[[noreturn]] void failMetric(const drovelkit::FindTagsItem& metric, const base::Error& err) {
+  fatalf("failed to migrate nntbs data for metric {}\n{}", metric.MetricName, err.message());
+}
+
+}  // namespace
+
+namespace {
+
+// One read of the metric's buffer at `rollup`, first from `node`; with
+// `nodeOnly` from that node alone, else moving on to the other nodes as every
+// request does. None when the node has no such data.
+base::Result<std::optional<std::string>> readNNTBSAttempt(clusterContext& source, const drovelkit::NodePtr& node,
+                                                          uint64_t rollup, const drovelkit::FindTagsItem& metric,
+                                                          bool nodeOnly) {
+  const std::string path =
+      fmt::format("/nntbs/{}/{}/{}", rollup, metric.UUID, base::Base64Encode(metric.MetricName));
+  drovelkit::RequestResult reply =
+      nodeOnly ? source.client()->do_(drovelkit::Context::Background(), node, "GET", path, {}, {})
+               : source.client()->DoRequest(node, "GET", path);
+  if (!reply) {
+    if (reply.err->message().ends_with("[404] ")) return std::optional<std::string>();
+    return base::Fail(*reply.err);
+  }
+  const drovelkit::Header& header = reply.header ? *reply.header : drovelkit::Header{};
+  if (header.Get("Content-Type") != "application/drovel-nntbs") {
+    return base::Failf("Invalid header: {}", header.String());
+  }
+  std::string body = reply.body ? std::move(*reply.body) : std::string();
+  // A buffer is forwarded as it is: make sure it is one before it goes on.
+  if (auto v = verifyNNTMerge(body); !v) {
+    return base::Fail(base::Error::Wrap(
+        fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
+        v.error()));
+  }
+  return std::optional<std::string>(std::move(body));
+}
+
 }  // namespace
 
 base::Result<std::optional<std::string>> readNNTBSMetric(clusterContext& source, uint64_t rollup,
                                                          const drovelkit::FindTagsItem& metric) {
   auto nodes = source.LocateMetric(metric.UUID, metric.MetricName);
   if (!nodes) return base::Fail(nodes.error());
-  const std::string path =
-      fmt::format("/nntbs/{}/{}/{}", rollup, metric.UUID, base::Base64Encode(metric.MetricName));
   std::optional<std::string> result;
   auto r = retry(10, 3, [&]() -> base::Result<> {
     result.reset();
-    const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
-    drovelkit::RequestResult reply = source.client()->DoRequest(node, "GET", path);
-    if (!reply) {
-      if (reply.err->message().ends_with("[404] ")) return {};
-      return base::Fail(*reply.err);
-    }
-    const drovelkit::Header& header = reply.header ? *reply.header : drovelkit::Header{};
-    if (header.Get("Content-Type") != "application/drovel-nntbs") {
-      return base::Failf("Invalid header: {}", header.String());
-    }
-    std::string body = reply.body ? std::move(*reply.body) : std::string();
-    // A buffer is forwarded as it is: make sure it is one before it goes on.
-    if (auto v = verifyNNTMerge(body); !v) {
-      return base::Fail(base::Error::Wrap(
-          fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
-          v.error()));
-    }
-    result = std::move(body);
+    auto got = readNNTBSAttempt(source, (*nodes)[base::RandomIndex(nodes->size())], rollup, metric, false);
+    if (!got) return base::Fail(got.error());
+    result = std::move(*got);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return result;
+}
+
+base::Result<std::optional<std::string>> readNNTBSMetricFrom(clusterContext& cluster, const drovelkit::NodePtr& node,
+                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric) {
+  std::optional<std::string> result;
+  auto r = retry(10, 3, [&]() -> base::Result<> {
+    result.reset();
+    auto got = readNNTBSAttempt(cluster, node, rollup, metric, true);
+    if (!got) return base::Fail(got.error());
+    result = std::move(*got);
     return {};
   });
   if (!r) return base::Fail(r.error());
@@ -75,10 +111,15 @@ base::Result<std::optional<std::string>> readNNTMetric(clusterContext& source, u
 }
 
 base::Result<> writeNNTBSMetric(clusterContext& dest, const drovelkit::NodePtr& destNode, std::string_view data) {
+  const std::string body(data);
   return retry(25, 10, [&]() -> base::Result<> {
     drovelkit::Header headers;
     headers.Set("Content-Type", "application/drovel-nntbs");
-    drovelkit::RequestResult reply = dest.client()->DoRequest(destNode, "POST", "/nntbs", data, headers);
+    // Every owner gets its own copy: sent to this node alone, never passed on
+    // to another node, which would answer for it while this one, down or
+    // silent, never had the data.
+    drovelkit::RequestResult reply =
+        dest.client()->do_(drovelkit::Context::Background(), destNode, "POST", "/nntbs", body, headers);
     if (!reply) return base::Fail(*reply.err);
     drovelkit::QuarnelPutResponse put;
     std::string body = reply.body ? std::move(*reply.body) : std::string();
@@ -119,7 +160,7 @@ base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, cluste
 
   auto periodTask = [&](uint64_t rollup) {
     auto data = nntSource ? readNNTMetric(source, rollup, metric) : readNNTBSMetric(source, rollup, metric);
-    if (!data) fatalf("{}", data.error().message());
+    if (!data) failMetric(metric, data.error());
     if (!data->has_value()) {
       base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
       return;
@@ -127,13 +168,13 @@ base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, cluste
     const std::string& buffer = **data;
     hasRollup.store(true);
     auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
-    if (!owners) fatalf("{}", owners.error().message());
+    if (!owners) failMetric(metric, owners.error());
     if (!opts.DryRun) {
       std::vector<std::thread> writers;
       writers.reserve(owners->size());
       for (const drovelkit::NodePtr& node : *owners) {
         writers.emplace_back([&, node] {
-          if (auto w = writeNNTBSMetric(dest, node, buffer); !w) fatalf("{}", w.error().message());
+          if (auto w = writeNNTBSMetric(dest, node, buffer); !w) failMetric(metric, w.error());
         });
       }
       for (auto& t : writers) t.join();

@@ -26,12 +26,18 @@ base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, cluste
 base::Result<std::optional<std::string>> readNNTBSMetric(clusterContext& source, uint64_t rollup,
                                                          const drovelkit::FindTagsItem& metric);
 
+// The same read from `node` alone (no other node answers for it): what that
+// owner itself holds.
+base::Result<std::optional<std::string>> readNNTBSMetricFrom(clusterContext& cluster, const drovelkit::NodePtr& node,
+                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric);
+
 // The same read from a source that keeps NNT files: the metric's file at the
 // period, fetched from an owner, converted to NNTBS blocks and encoded.
 base::Result<std::optional<std::string>> readNNTMetric(clusterContext& source, uint64_t rollup,
                                                        const drovelkit::FindTagsItem& metric);
 
-// Writes one buffer to one destination node (25 attempts, 10 s apart).
+// Writes one buffer to one destination node, to that node alone (25 attempts,
+// 10 s apart).
 base::Result<> writeNNTBSMetric(clusterContext& dest, const drovelkit::NodePtr& destNode, std::string_view data);
 
 // The time range a verified buffer covers: the epoch of the first NNT and the

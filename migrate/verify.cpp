@@ -230,20 +230,29 @@ int QuarnelVerify(int argc, char** argv) {
       for (uint64_t period : numRollups) {
         auto a2 = nntSource ? readNNTMetric(**source, period, metric) : readNNTBSMetric(**source, period, metric);
         if (!a2) fail("rollups", a2.error());
-        auto b2 = readNNTBSMetric(**dest, period, metric);
-        if (!b2) fail("rollups", b2.error());
-        std::map<uint64_t, rollupSlot> sa, sb;
+        std::map<uint64_t, rollupSlot> sa;
         if (a2->has_value()) {
           auto s = rollupSlots(**a2);
           if (!s) fail("rollups", s.error());
           sa = std::move(*s);
         }
-        if (b2->has_value()) {
-          auto s = rollupSlots(**b2);
-          if (!s) fail("rollups", s.error());
-          sb = std::move(*s);
+        // Each destination owner was written its own copy: each is read from
+        // that owner alone, so that no other node answers for one that lacks it.
+        auto owners = (*dest)->LocateMetric(metric.UUID, metric.MetricName);
+        if (!owners) fail("rollups", owners.error());
+        for (const drovelkit::NodePtr& node : *owners) {
+          auto b2 = readNNTBSMetricFrom(**dest, node, period, metric);
+          if (!b2) fail("rollups", b2.error());
+          std::map<uint64_t, rollupSlot> sb;
+          if (b2->has_value()) {
+            auto s = rollupSlots(**b2);
+            if (!s) fail("rollups", s.error());
+            sb = std::move(*s);
+          }
+          for (auto& d : diffRollupSlots(sa, sb)) {
+            diffs.push_back(fmt::format("rollup {}s on {}: {}", period, node->GetURL(), d));
+          }
         }
-        for (auto& d : diffRollupSlots(sa, sb)) diffs.push_back(fmt::format("rollup {}s: {}", period, d));
       }
     }
     if (text) {
