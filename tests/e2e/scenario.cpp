@@ -41,23 +41,45 @@ bool ClearFaults(const SimProcess& sim) {
          Control(sim, "DELETE", "/_sim/faults?cluster=dst") == 200;
 }
 
-uint64_t NodeCounter(const SimProcess& sim, const std::string& cluster, int node, const std::string& group,
-                     const std::string& key) {
+namespace {
+
+// Calls `fn` with every node object of `cluster` in /_sim/stats.
+template <typename Fn>
+void ForEachNode(const SimProcess& sim, const std::string& cluster, Fn fn) {
   auto r = sim::testing::Send(sim.url("src"), "GET", "/_sim/stats?cluster=" + cluster);
-  if (!r.ok || r.status != 200) return 0;
+  if (!r.ok || r.status != 200) return;
   simdjson::dom::parser p;
   simdjson::dom::element doc;
-  if (p.parse(r.body).get(doc)) return 0;
+  if (p.parse(r.body).get(doc)) return;
   for (auto c : doc["clusters"].get_array()) {
-    for (auto n : c["nodes"].get_array()) {
-      int64_t index = -1;
-      if (n["index"].get(index) || index != node) continue;
-      uint64_t v = 0;
-      if (n[group][key].get(v)) return 0;
-      return v;
-    }
+    for (auto n : c["nodes"].get_array()) fn(n);
   }
-  return 0;
+}
+
+}  // namespace
+
+uint64_t NodeCounter(const SimProcess& sim, const std::string& cluster, int node, const std::string& group,
+                     const std::string& key) {
+  uint64_t out = 0;
+  ForEachNode(sim, cluster, [&](simdjson::dom::element n) {
+    int64_t index = -1;
+    uint64_t v = 0;
+    if (!n["index"].get(index) && index == node && !n[group][key].get(v)) out = v;
+  });
+  return out;
+}
+
+uint64_t TotalRequests(const SimProcess& sim, const std::string& cluster) {
+  uint64_t total = 0;
+  ForEachNode(sim, cluster, [&](simdjson::dom::element n) {
+    simdjson::dom::object requests;
+    if (n["requests"].get(requests)) return;
+    for (auto field : requests) {
+      uint64_t v = 0;
+      if (!field.value.get(v)) total += v;
+    }
+  });
+  return total;
 }
 
 std::vector<SourceMetric> SourceMetrics(const SimProcess& sim) {

@@ -31,6 +31,9 @@ bool ClearFaults(const SimProcess& sim);
 uint64_t NodeCounter(const SimProcess& sim, const std::string& cluster, int node, const std::string& group,
                      const std::string& key);
 
+// Every request the nodes of `cluster` have answered (control requests aside).
+uint64_t TotalRequests(const SimProcess& sim, const std::string& cluster);
+
 struct SourceMetric {
   std::string uuid;
   std::string name;
