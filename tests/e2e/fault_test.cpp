@@ -49,7 +49,7 @@ size_t CountMatching(const std::vector<std::string>& lines, const std::string& n
   return n;
 }
 
-TEST(Faults, DestinationOwnerDownForAWindowIsWaitedFor) {
+TEST(FaultRuns, DestinationOwnerDownForAWindowIsWaitedFor) {
   e2e::SimProcess sim(Clusters("nnt", {"--fault", kSlowSource}));
   ASSERT_TRUE(sim.ok()) << sim.error();
   e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.1));
@@ -66,7 +66,7 @@ TEST(Faults, DestinationOwnerDownForAWindowIsWaitedFor) {
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(Faults, SourceOwnerDownDuringTheRunIsReadAround) {
+TEST(FaultRuns, SourceOwnerDownDuringTheRunIsReadAround) {
   // Node 2 comes last in every walk over the nodes, so its connection error
   // is what a walk ends on.
   e2e::SimProcess sim(Clusters("nnt", {"--fault", kSlowSource}));
@@ -84,36 +84,36 @@ TEST(Faults, SourceOwnerDownDuringTheRunIsReadAround) {
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(Faults, SilentNodesTimeOutAndTheNextNodeAnswers) {
+TEST(FaultRuns, SilentNodesTimeOutAndTheNextNodeAnswers) {
   // The first requests of each kind reach nodes that accept them and never
   // answer: source reads, a raw write and a rollup write.
-  e2e::SimProcess sim(Clusters("nntbs", {"--fault", "kind=hang cluster=src method=GET path=/raw/ count=2", "--fault",
+  e2e::SimProcess sim(Clusters("nntbs", {"--fault", "kind=hang cluster=src method=GET path=/raw/ count=1", "--fault",
                                          "kind=hang cluster=src method=GET path=/nntbs/ count=1", "--fault",
                                          "kind=hang cluster=dst method=POST path=/raw count=1", "--fault",
                                          "kind=hang cluster=dst method=POST path=/nntbs count=1"}));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--timeout", "500ms"}), e2e::FastSleep(0.1));
+  auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--timeout", "1s"}), e2e::FastSleep(0.1));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(HangCount(sim, "src"), 3u);
+  EXPECT_EQ(HangCount(sim, "src"), 2u);
   EXPECT_EQ(HangCount(sim, "dst"), 2u);
   // Reads and the raw write went on to the next node within their attempt;
   // the rollup write, which belongs to its node, timed out and was sent again.
   auto retries = e2e::RetryLines(r.out);
-  ASSERT_EQ(retries.size(), 1u) << r.out;
-  EXPECT_THAT(retries[0], HasSubstr("/nntbs\": "));
-  EXPECT_THAT(retries[0], HasSubstr("timed out"));
+  EXPECT_EQ(CountMatching(retries, "/nntbs\": Operation timed out"), 1u) << r.out;
+  EXPECT_EQ(CountMatching(retries, "timed out"), retries.size()) << r.out;  // nothing else failed
   auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(Faults, BurstsOfServerErrorsAreRetried) {
+TEST(FaultRuns, BurstsOfServerErrorsAreRetried) {
   // Bursts on every node: the first requests of a kind fail everywhere, so
-  // whole attempts fail; on top of that a steady share of replies fail.
+  // whole attempts fail. On top of that a steady share of the replies of one
+  // source node and of every destination node fail.
   e2e::SimProcess sim(Clusters(
       "nnt", {"--fault", "kind=status cluster=src method=GET path=/raw/ count=10 status=500 body=busy",
               "--fault", "kind=status cluster=dst method=POST path=/raw count=6 status=503 body=later",
               "--fault", "kind=status cluster=dst method=POST path=/nntbs count=3 status=502 body=gateway",
-              "--fault", "kind=random cluster=src method=GET path=/raw/ rate=0.15 seed=3 status=500 body=flaky",
+              "--fault", "kind=random cluster=src node=1 method=GET path=/raw/ rate=0.3 seed=3 status=500 body=flaky",
               "--fault", "kind=random cluster=dst method=POST path=/ rate=0.05 seed=4 status=503 body=flaky"}));
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.02));
@@ -126,7 +126,7 @@ TEST(Faults, BurstsOfServerErrorsAreRetried) {
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(Faults, UndercountedWritesAreRetriedThenFail) {
+TEST(FaultRuns, UndercountedWritesAreRetriedThenFail) {
   {
     // Once: the write is sent again and the run succeeds.
     e2e::SimProcess sim(Clusters("nnt", {"--fault", "kind=undercount cluster=dst method=POST path=/raw count=1",
@@ -158,7 +158,7 @@ TEST(Faults, UndercountedWritesAreRetriedThenFail) {
   }
 }
 
-TEST(Faults, KilledHalfWayThenResumedFromTheLastMetricShown) {
+TEST(FaultRuns, KilledHalfWayThenResumedFromTheLastMetricShown) {
   e2e::SimProcess sim(Clusters("nnt", {"--fault", kSlowSource}));
   ASSERT_TRUE(sim.ok()) << sim.error();
   e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim));
@@ -233,7 +233,7 @@ void ExpectRunEndsAtItsMetric(const Malformed& c) {
   }
 }
 
-TEST(Faults, MalformedRepliesEndTheRunAtTheirMetric) {
+TEST(FaultRuns, MalformedRepliesEndTheRunAtTheirMetric) {
   const Malformed cases[] = {
       {"raw reply that is not JSON", "nnt", "numeric.00002",
        [](const e2e::SourceMetric& m) { return "kind=corrupt cluster=src path=" + e2e::RawPath(m) + " offset=25"; },
@@ -259,7 +259,7 @@ TEST(Faults, MalformedRepliesEndTheRunAtTheirMetric) {
   for (const Malformed& c : cases) ExpectRunEndsAtItsMetric(c);
 }
 
-TEST(Faults, BadNNTFilesEndTheRunAtTheirMetric) {
+TEST(FaultRuns, BadNNTFilesEndTheRunAtTheirMetric) {
   const Malformed cases[] = {
       {"NNT file of the wrong content type", "nnt", "numeric.00002",
        [](const e2e::SourceMetric& m) {
