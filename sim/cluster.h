@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "sim/faults.h"
 #include "sim/node.h"
 #include "sim/placement.h"
+#include "sim/request_log.h"
 #include "sim/settings.h"
 #include "sim/store.h"
 
@@ -79,6 +81,10 @@ class Cluster {
   bool RemoveFault(int64_t id, bool wait = true);
   FaultSet& faults() { return faults_; }
 
+  // Where the nodes record the requests they receive (none: not recorded).
+  void SetRequestLog(RequestLog* log) { request_log_.store(log); }
+  RequestLog* request_log() const { return request_log_.load(); }
+
   // Seeds an account with deterministic demo data.
   base::Result<SeedReport> Seed(const SeedSettings& seed);
 
@@ -101,6 +107,7 @@ class Cluster {
   std::vector<std::unique_ptr<Node>> nodes_;
   Placement placement_;
   FaultSet faults_;
+  std::atomic<RequestLog*> request_log_{nullptr};
   std::mutex apply_mu_;  // one ApplyDown at a time
 
   std::mutex peers_mu_;

@@ -92,6 +92,13 @@ Reply HandleControl(Node& node, const httplib::Request& req, std::string_view pa
     w.BeginObject().Key("cluster").String(c->name()).Key("metrics").Uint(report->metrics.size()).EndObject();
     return JSONReply(w.text());
   }
+  if (path == "/_sim/record" && req.method == "POST") {
+    RequestLog* log = node.cluster().request_log();
+    if (log == nullptr) return ErrorReply(404, "requests are not recorded (no --record file)");
+    if (req.body != "start" && req.body != "stop") return ErrorReply(400, "the body must be start or stop");
+    log->SetActive(req.body == "start");
+    return JSONReply("{}");
+  }
   return ErrorReply(404, fmt::format("no such control endpoint: {} {}", req.method, path));
 }
 

@@ -186,6 +186,7 @@ void Node::Handle(const httplib::Request& req, httplib::Response& res) {
     WriteReply(res, HandleControl(*this, req, raw_path), std::nullopt);
     return;
   }
+  if (RequestLog* log = cluster_->request_log()) log->Record(cluster_->name(), index_, req);
   FaultPlan plan = cluster_->faults().Plan(index_, id_, req.method, raw_path);
   {
     std::lock_guard lock(counters_mu_);

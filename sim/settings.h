@@ -114,6 +114,8 @@ struct SimSettings {
   std::vector<FaultRule> faults;
   std::optional<std::chrono::milliseconds> duration;
   std::string nodes_file;
+  // Requests are recorded here while recording is on ("POST /_sim/record").
+  std::string record_file;
 };
 
 // Key/value pairs of one settings object.

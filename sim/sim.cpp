@@ -21,6 +21,12 @@ base::Result<std::unique_ptr<Sim>> Sim::Start(const SimSettings& settings) {
   }
   auto all = sim->clusters();
   for (Cluster* c : all) c->SetPeers(all);
+  if (!settings.record_file.empty()) {
+    auto log = RequestLog::Open(settings.record_file);
+    if (!log) return base::Fail(log.error());
+    sim->request_log_ = std::move(*log);
+    for (Cluster* c : all) c->SetRequestLog(sim->request_log_.get());
+  }
   for (const auto& s : settings.seeds) {
     Cluster* c = sim->cluster(s.cluster);
     if (!c) return base::Failf("seed for unknown cluster {}", s.cluster);
@@ -35,6 +41,7 @@ Sim::~Sim() { Stop(); }
 
 void Sim::Stop() {
   for (auto& c : clusters_) c->Stop();
+  for (auto& c : clusters_) c->SetRequestLog(nullptr);
 }
 
 std::vector<Cluster*> Sim::clusters() const {

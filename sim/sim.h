@@ -33,6 +33,7 @@ class Sim {
  private:
   std::vector<std::unique_ptr<Cluster>> clusters_;
   std::vector<SeedReport> seeded_;
+  std::unique_ptr<RequestLog> request_log_;
 };
 
 // The settings of the demonstration: an NNT source and an NNTBS destination

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> cluster_specs, seed_specs, fault_specs;
   std::string duration_text;
   std::string nodes_file;
+  std::string record_file;
   bool demo = false;
   app.add_option("--config", config, "JSON settings file (clusters, seeds, faults, duration, nodes_file)");
   app.add_option("--cluster", cluster_specs,
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
                  "body=... latency=200ms rate=0.1 seed=1 content_type=text/plain keep=10 by=1\"");
   app.add_option("--duration", duration_text, "stop after this long (e.g. 30s, 5m); default: until a signal");
   app.add_option("--nodes-file", nodes_file, "also write the node lines to this file");
+  app.add_option("--record", record_file,
+                 "record received requests with their bodies to this file while recording is on "
+                 "(POST /_sim/record with body start or stop)");
   app.add_flag("--demo", demo, "an NNT source and an NNTBS destination of three nodes each, account 1 seeded");
   CLI11_PARSE(app, argc, argv);
 
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
     settings.duration = *d;
   }
   if (!nodes_file.empty()) settings.nodes_file = nodes_file;
+  if (!record_file.empty()) settings.record_file = record_file;
   if (settings.clusters.empty()) settings.clusters.push_back(sim::ClusterSettings{});
 
   // Every thread started from here on inherits the blocked signals; this
