@@ -159,6 +159,17 @@ base::Result<> sendBatch(clusterContext& dest, byteReader& reader, uint64_t reco
 
 }  // namespace
 
+size_t plixTableCount(const plix::MetricT& m) {
+  size_t n = 1;
+  if (!m.Value) return n;
+  ++n;
+  const auto& v = m.Value->Value;
+  if (!v || std::holds_alternative<std::monostate>(v->Value)) return n;
+  ++n;
+  if (const auto* h = std::get_if<plix::HistogramT>(&v->Value); h != nullptr && h->Buckets) n += h->Buckets->size();
+  return n;
+}
+
 base::Result<int64_t> writeRawMetric(clusterContext& dest, const recordSource& records,
                                      flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
   if (records.count == 0) {
@@ -172,12 +183,16 @@ base::Result<int64_t> writeRawMetric(clusterContext& dest, const recordSource& r
   while (next < records.count) {
     builder.Clear();
     offsets.clear();
+    size_t tables = 1;  // the list
     while (next < records.count && offsets.size() < kMaxRecordsPerBatch && builder.GetSize() < kMaxBatchBytes) {
       auto m = records.at(next);
       if (!m) {
         builder.Clear();
         return base::Fail(m.error());
       }
+      const size_t t = plixTableCount(*m);
+      if (!offsets.empty() && tables + t > kMaxTablesPerBatch) break;
+      tables += t;
       offsets.emplace_back(plix::MetricPack(builder, &*m));
       ++next;
     }

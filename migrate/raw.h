@@ -88,6 +88,13 @@ struct recordSource {
 // 2 GiB limit; a metric under them goes out as one buffer.
 inline constexpr size_t kMaxRecordsPerBatch = 1'000'000;
 inline constexpr size_t kMaxBatchBytes = size_t{512} << 20;
+// A receiver checks a batch with the format's verifier, whose usual limit is
+// 1,000,000 tables per buffer (each record is three or more): batches stay
+// below it.
+inline constexpr size_t kMaxTablesPerBatch = 900'000;
+
+// The tables one record adds to a batch.
+size_t plixTableCount(const drovelkit::plix::MetricT& m);
 
 // Packs the records into metric batch buffers ("VEML"), posts each to the
 // destination (25 attempts, 10 s apart) unless this is a dry run, and returns

@@ -237,3 +237,20 @@ TEST(Migration, TransientReadAndWriteFailuresAreRetried) {
 }
 
 }  // namespace
+
+// A history of 400,000 samples is more tables than a receiver's verifier
+// takes in one buffer (its usual limit is a million): the tool splits it into
+// batches that each verify, instead of retrying a rejected buffer.
+TEST(Migration, LongHistoryGoesOutInBatchesTheReceiverAccepts) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=3 numeric=3600 histogram=3600", "--cluster",
+                       "name=dst store=nntbs nodes=3 numeric=3600 histogram=3600", "--seed",
+                       "cluster=src account=7 seed=5 span=400000s interval=1s numeric=1 text=0 histogram=0 "
+                       "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=1 special=false"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("retrying")));
+  EXPECT_THAT(run.out, HasSubstr("\nmigrated 1 metrics in "));
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim));
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}

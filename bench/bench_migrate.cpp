@@ -1,0 +1,349 @@
+// End-to-end figures of the migration, each against substitute clusters
+// started for it on 127.0.0.1:
+//
+//   migration  2,000 numeric metrics (a day of one-minute samples, three
+//              rollup periods) and 200 text metrics: metrics and megabytes per
+//              second, and the ratio to a bare libcurl loop sending the same
+//              requests with the same bodies to the same nodes (the transport
+//              floor; recorded by the clusters during a first run).
+//   memory     one metric of 3,000,000 raw samples: the tool's peak resident
+//              set against the size of the metric's raw reply.
+//   load       an account of 20,000 metrics of every kind, split over four
+//              processes: wall time and each process's peak memory, then
+//              quarnelverify over the whole account.
+//
+// Usage: bench_migrate [migration] [memory] [load] (default: all). The
+// environment variable BENCH_ROUNDS sets the timed rounds of the migration
+// comparison (default 2; the best round of each side counts).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/request_log.h"
+#include "tests/e2e/quarnelsim.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// A child process whose output goes to files, waited for with its resource
+// usage.
+struct Child {
+  pid_t pid = -1;
+  std::string out_file, err_file;
+  Clock::time_point started;
+  // After Wait:
+  int status = -1;
+  double seconds = 0;
+  long max_rss_kb = 0;
+};
+
+Child Start(const std::string& program, const std::vector<std::string>& args, const std::string& log_prefix) {
+  Child c;
+  c.out_file = log_prefix + ".out";
+  c.err_file = log_prefix + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, c.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, c.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  c.started = Clock::now();
+  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
+}
+
+void Wait(Child& c) {
+  if (c.pid < 0) return;
+  int status = 0;
+  rusage usage{};
+  while (wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  c.seconds = Seconds(Clock::now() - c.started);
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  c.max_rss_kb = usage.ru_maxrss;
+}
+
+Child RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& log_prefix) {
+  Child c = Start(program, args, log_prefix);
+  Wait(c);
+  return c;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_migrate: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const Child& c, const std::string& what) {
+  if (c.status != 0) {
+    Die(fmt::format("{} exited with status {}:\n{}{}", what, c.status, LastLine(Slurp(c.out_file)),
+                    Slurp(c.err_file)));
+  }
+}
+
+// --- the bare transport -----------------------------------------------------
+
+size_t Discard(char*, size_t size, size_t n, void* total) {
+  *static_cast<uint64_t*>(total) += size * n;
+  return size * n;
+}
+
+struct ReplayResult {
+  double seconds = 0;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t largest_get_reply = 0;
+  int failures = 0;
+};
+
+// Sends every request in order on one reused handle (connections kept
+// alive), reading and dropping each reply.
+ReplayResult Replay(const std::vector<sim::LoggedRequest>& log, const std::map<std::string, std::string>& urls) {
+  ReplayResult r;
+  CURL* h = curl_easy_init();
+  const auto start = Clock::now();
+  for (const sim::LoggedRequest& q : log) {
+    auto url = urls.find(q.cluster + " " + std::to_string(q.index));
+    if (url == urls.end()) Die("recorded request for an unknown node");
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, (url->second + q.target).c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    uint64_t got = 0;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [k, v] : q.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (q.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, q.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, q.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
+    }
+    if (curl_easy_perform(h) != CURLE_OK) ++r.failures;
+    curl_slist_free_all(headers);
+    r.sent += q.body.size();
+    r.received += got;
+    if (q.method == "GET") r.largest_get_reply = std::max(r.largest_get_reply, got);
+  }
+  r.seconds = Seconds(Clock::now() - start);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+void Control(const std::string& url, const std::string& body) {
+  CURL* h = curl_easy_init();
+  uint64_t ignored = 0;
+  curl_easy_setopt(h, CURLOPT_URL, (url + "/_sim/record").c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
+  long code = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(h);
+  if (code != 200) Die("cannot switch request recording " + body);
+}
+
+// --- set-up -------------------------------------------------------------------
+
+struct Workspace {
+  std::string dir;
+  Workspace() {
+    char d[] = "/tmp/bench-migrate-XXXXXX";
+    if (!mkdtemp(d)) Die("mkdtemp failed");
+    dir = d;
+  }
+  ~Workspace() { std::filesystem::remove_all(dir); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+struct Clusters {
+  std::unique_ptr<e2e::SimProcess> sim;
+  std::string src, dest;
+  std::map<std::string, std::string> urls;  // "<cluster> <index>" -> URL
+};
+
+Clusters StartClusters(const std::string& source_store, const std::string& seed, const std::string& record_file) {
+  std::vector<std::string> args = {"--duration", "60m", "--cluster", "name=source store=" + source_store + " nodes=3",
+                                   "--cluster", "name=dest store=nntbs nodes=3", "--seed", seed};
+  if (!record_file.empty()) {
+    args.push_back("--record");
+    args.push_back(record_file);
+  }
+  Clusters c;
+  c.sim = std::make_unique<e2e::SimProcess>(args);
+  if (!c.sim->ok()) Die("quarnelsim: " + c.sim->error());
+  c.src = c.sim->url("source");
+  c.dest = c.sim->url("dest");
+  for (const auto& n : c.sim->nodes()) c.urls[n.cluster + " " + std::to_string(n.index)] = n.url;
+  return c;
+}
+
+std::vector<std::string> ToolArgs(const Clusters& c, int account) {
+  return {"--src", c.src, "--src-id", std::to_string(account), "--dest", c.dest};
+}
+
+std::string MB(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
+
+// --- the sections ---------------------------------------------------------------
+
+void Migration(const Workspace& ws) {
+  const int numeric = 2000, text = 200;
+  const std::string record = ws.path("requests");
+  Clusters c = StartClusters(
+      "nntbs",
+      fmt::format("cluster=source account=1 seed=7 span=24h interval=1m numeric={} text={} histogram=0 "
+                  "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=50 special=false",
+                  numeric, text),
+      record);
+
+  // The first run fills the destination and records what was sent.
+  Control(c.src, "start");
+  Child first = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 1), ws.path("migrate-0"));
+  Control(c.src, "stop");
+  Check(first, "quarnelmigrate");
+  auto log = sim::ReadRequestLog(record);
+  if (!log) Die(log.error().message());
+  std::filesystem::remove(record);
+
+  int rounds = 2;
+  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  double best_tool = 1e300, best_replay = 1e300;
+  ReplayResult replay;
+  std::string summary;
+  for (int i = 1; i <= rounds; ++i) {
+    ReplayResult r = Replay(*log, c.urls);
+    if (r.failures > 0) Die(fmt::format("{} replayed requests failed", r.failures));
+    best_replay = std::min(best_replay, r.seconds);
+    replay = r;
+    Child run = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 1), ws.path(fmt::format("migrate-{}", i)));
+    Check(run, "quarnelmigrate");
+    best_tool = std::min(best_tool, run.seconds);
+    summary = LastLine(Slurp(run.out_file));
+  }
+  const double moved = static_cast<double>(replay.sent + replay.received);
+  std::printf("migration: %d numeric + %d text metrics, %zu requests; tool \"%s\"\n", numeric, text, log->size(),
+              summary.c_str());
+  std::printf("migration: tool %.2f s (%.0f metrics/s, %.1f MB/s moved), bare libcurl loop %.2f s (%.1f MB/s); "
+              "sent %s, received %s\n",
+              best_tool, (numeric + text) / best_tool, moved / 1e6 / best_tool, best_replay,
+              moved / 1e6 / best_replay, MB(static_cast<double>(replay.sent)).c_str(),
+              MB(static_cast<double>(replay.received)).c_str());
+  std::printf("ratio migration vs bare libcurl loop of the same requests: %.2fx (tool %.2f s, reference %.2f s)\n",
+              best_replay / best_tool, best_tool, best_replay);
+}
+
+void Memory(const Workspace& ws) {
+  const std::string record = ws.path("requests-memory");
+  // 3,000,000 one-second samples.
+  Clusters c = StartClusters("nntbs",
+                             "cluster=source account=2 seed=3 span=3000000s interval=1s numeric=1 text=0 "
+                             "histogram=0 numeric_histogram=0 numeric_text=0 rollup_only=0 checks=1 special=false",
+                             record);
+  Control(c.src, "start");
+  Child run = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 2), ws.path("memory"));
+  Control(c.src, "stop");
+  Check(run, "quarnelmigrate");
+  auto log = sim::ReadRequestLog(record);
+  if (!log) Die(log.error().message());
+  // The raw reply is the largest the tool read.
+  std::vector<sim::LoggedRequest> gets;
+  for (auto& q : *log) {
+    if (q.method == "GET") gets.push_back(std::move(q));
+  }
+  ReplayResult r = Replay(gets, c.urls);
+  const double rss = static_cast<double>(run.max_rss_kb) * 1024;
+  const double reply = static_cast<double>(r.largest_get_reply);
+  std::printf("memory: one metric of 3,000,000 raw samples: raw reply %s, tool peak resident set %s, %.2f s (\"%s\")\n",
+              MB(reply).c_str(), MB(rss).c_str(), run.seconds, LastLine(Slurp(run.out_file)).c_str());
+  std::printf("ratio peak memory / raw reply size: %.2fx (target at most 3x)\n", rss / reply);
+}
+
+void Load(const Workspace& ws) {
+  const int procs = 4;
+  Clusters c = StartClusters("nnt",
+                             "cluster=source account=3 seed=11 span=6h interval=1m numeric=14000 text=2000 "
+                             "histogram=1000 numeric_histogram=1000 numeric_text=1000 rollup_only=1000 checks=400 "
+                             "special=true",
+                             "");
+  std::string seeded;
+  for (const auto& l : c.sim->lines()) {
+    if (l.starts_with("seeded ")) seeded = l;
+  }
+  const auto start = Clock::now();
+  std::vector<Child> children;
+  for (int i = 0; i < procs; ++i) {
+    auto args = ToolArgs(c, 3);
+    args.insert(args.end(), {"--proc-count", std::to_string(procs), "--proc-num", std::to_string(i)});
+    children.push_back(Start(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("load-{}", i))));
+  }
+  for (auto& ch : children) Wait(ch);
+  const double wall = Seconds(Clock::now() - start);
+  for (int i = 0; i < procs; ++i) {
+    const Child& ch = children[static_cast<size_t>(i)];
+    Check(ch, fmt::format("quarnelmigrate --proc-num {}", i));
+    std::printf("load: process %d: %.2f s, peak resident set %s, \"%s\"\n", i, ch.seconds,
+                MB(static_cast<double>(ch.max_rss_kb) * 1024).c_str(), LastLine(Slurp(ch.out_file)).c_str());
+  }
+  Child verify = RunToEnd(QUARNELVERIFY_BIN, ToolArgs(c, 3), ws.path("verify"));
+  Check(verify, "quarnelverify");
+  std::printf("load: %s; %d processes in %.2f s wall; quarnelverify: no difference (%.2f s, \"%s\")\n",
+              seeded.c_str(), procs, wall, verify.seconds, LastLine(Slurp(verify.out_file)).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> sections(argv + 1, argv + argc);
+  auto wanted = [&](const std::string& s) { return sections.empty() || sections.contains(s); };
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Workspace ws;
+  // Each section's lines appear as soon as it ends.
+  if (wanted("migration")) Migration(ws), std::fflush(stdout);
+  if (wanted("memory")) Memory(ws), std::fflush(stdout);
+  if (wanted("load")) Load(ws), std::fflush(stdout);
+  curl_global_cleanup();
+  return 0;
+}
