@@ -443,13 +443,34 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   return 0;
 }
 
+// One handle per thread (the migration's tasks run on threads that are
+// kept), reset after every request so that nothing it holds points at a
+// finished request: what it builds once, its event loop and wake-up sockets,
+// is kept, while every request still gets a connection of its own.
+CURL* threadHandle() {
+  struct Handle {
+    CURL* h = curl_easy_init();
+    ~Handle() {
+      if (h != nullptr) curl_easy_cleanup(h);
+    }
+  };
+  thread_local Handle handle;
+  return handle.h;
+}
+
+struct ResetAfterUse {
+  CURL* h;
+  ~ResetAfterUse() { curl_easy_reset(h); }
+};
+
 class curlClient final : public httpClient {
  public:
   explicit curlClient(const HTTPSettings& s) : s_(s) { ensureCurlGlobalInit(); }
 
   base::Result<Response> Do(Request& req) override {
-    CURL* h = curl_easy_init();
+    CURL* h = threadHandle();
     if (h == nullptr) return base::Failf("{} \"{}\": unable to start a transfer", req.method, req.url.String());
+    ResetAfterUse reset{h};
     Transfer t;
     t.req = &req;
     const std::string urlText = req.url.String();
@@ -571,7 +592,6 @@ class curlClient final : public httpClient {
         if (t.headersDone) {
           // The reply had arrived and its body was being read: report what
           // came so far; the caller sees the context's end.
-          curl_easy_cleanup(h);
           Response partial = std::move(t.resp);
           return partial;
         }
@@ -588,10 +608,8 @@ class curlClient final : public httpClient {
       if (req.trace && !t.dialAddr.empty() && !t.dialCompleted) {
         t.trace(fmt::format("dial complete tcp/{} err: {}", t.dialAddr, reason));
       }
-      curl_easy_cleanup(h);
       return base::Fail(std::move(err));
     }
-    curl_easy_cleanup(h);
     if (compressed && toLower(t.resp.header.Get("Content-Encoding")) == "gzip") {
       // The body was expanded: its encoding and length no longer apply.
       t.resp.header.Del("Content-Encoding");

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/output.h"
 #include "base/random.h"
+#include "base/task_group.h"
 #include "drovelkit/activity.h"
 #include "drovelkit/common.h"
 #include "drovelkit/raw.h"
@@ -170,14 +170,13 @@ base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, cluste
     auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
     if (!owners) failMetric(metric, owners.error());
     if (!opts.DryRun) {
-      std::vector<std::thread> writers;
-      writers.reserve(owners->size());
+      base::TaskGroup writers;
       for (const drovelkit::NodePtr& node : *owners) {
-        writers.emplace_back([&, node] {
+        writers.Go([&, node] {
           if (auto w = writeNNTBSMetric(dest, node, buffer); !w) failMetric(metric, w.error());
         });
       }
-      for (auto& t : writers) t.join();
+      writers.Wait();
     }
     auto [first, last] = readNNTMergeTimeRange(buffer);
     base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
@@ -185,10 +184,9 @@ base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, cluste
     totalByteCount.fetch_add(static_cast<int64_t>(buffer.size()));
   };
 
-  std::vector<std::thread> periods;
-  periods.reserve(numRollups.size());
-  for (uint64_t rollup : numRollups) periods.emplace_back(periodTask, rollup);
-  for (auto& t : periods) t.join();
+  base::TaskGroup periods;
+  for (uint64_t rollup : numRollups) periods.Go([&, rollup] { periodTask(rollup); });
+  periods.Wait();
 
   if (!hasRollup.load() || opts.DryRun) return {};
   auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);

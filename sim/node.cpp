@@ -69,6 +69,9 @@ base::Result<> Node::Up() {
   auto server = std::make_unique<httplib::Server>();
   const size_t threads = static_cast<size_t>(cluster_->settings().threads);
   server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Replies go out at once: without this, a kept-alive connection waits for
+  // the peer's delayed acknowledgement between a reply's header and body.
+  server->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server->Get(".*", handler);
   server->Post(".*", handler);

@@ -1,0 +1,81 @@
+#include "base/task_group.h"
+
+#include <deque>
+#include <thread>
+
+namespace base {
+
+namespace {
+
+// Threads wait here for tasks. Never destroyed: idle threads are still
+// waiting on it when the process exits.
+class Pool {
+ public:
+  static Pool& Get() {
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  void Run(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ > queue_.size() - 1) {
+      // An idle thread is free for it.
+      ready_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { Work(); }).detach();
+  }
+
+  size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+}  // namespace
+
+void TaskGroup::Go(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  Pool::Get().Run([this, task = std::move(task)] {
+    task();
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) done_.notify_all();
+  });
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [this] { return running_ == 0; });
+}
+
+size_t TaskThreads() { return Pool::Get().threads(); }
+
+}  // namespace base

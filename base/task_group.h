@@ -1,0 +1,38 @@
+// Concurrent tasks that a caller starts and then waits for, like a handful of
+// requests sent side by side. Each task runs on a thread of its own at once
+// (tasks may wait for tasks of their own, so none ever queues behind
+// another); the threads are kept when their task ends and take the next task
+// started, so a program that starts a few tasks per item does not pay for a
+// new thread each time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+namespace base {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Waits for the tasks still running.
+  ~TaskGroup() { Wait(); }
+
+  // Starts `task`; it must not throw.
+  void Go(std::function<void()> task);
+  // Returns once every task started so far has ended.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t running_ = 0;
+};
+
+// Threads kept for tasks, idle or busy (for tests).
+size_t TaskThreads();
+
+}  // namespace base
