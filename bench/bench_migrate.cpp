@@ -336,7 +336,10 @@ void Load(const Workspace& ws) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set<std::string> sections(argv + 1, argv + argc);
+  std::set<std::string> sections;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') sections.insert(argv[i]);  // options meant for the other benchmarks are ignored
+  }
   auto wanted = [&](const std::string& s) { return sections.empty() || sections.contains(s); };
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Workspace ws;

@@ -1,8 +1,14 @@
 #include "migrate/verify.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "base/output.h"
+#include "base/task_group.h"
 #include "drovelkit/fb/plix/plix.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
@@ -17,6 +23,9 @@
 namespace migrate {
 
 namespace plix = drovelkit::plix;
+
+// Metrics compared at the same time.
+constexpr size_t kVerifyWorkers = 8;
 
 std::string formatRollupSlot(const rollupSlot& s) {
   return fmt::format("{{count {} value {} type {} stddev {} derivative {} derivative_stddev {} counter {} "
@@ -204,9 +213,15 @@ int QuarnelVerify(int argc, char** argv) {
   }
   const auto nameCounts = countNames(metrics);
 
-  int64_t checked = 0, differing = 0, differences = 0;
-  for (int64_t i = share.start; i < share.end; ++i) {
-    const drovelkit::FindTagsItem& metric = metrics[static_cast<size_t>(i)];
+  // Metrics are compared several at a time (most of the time goes to
+  // waiting for replies); the report keeps the metrics' order.
+  struct Outcome {
+    bool checked = false;
+    int64_t differences = 0;
+    std::string report;
+  };
+  auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
+    Outcome outcome;
     auto count = nameCounts.find(metric.MetricName);
     const std::string display = (count != nameCounts.end() && count->second > 1)
                                     ? bracketedName(metric.UUID, metric.MetricName)
@@ -217,7 +232,7 @@ int QuarnelVerify(int argc, char** argv) {
     };
     const bool numeric = hasNumericData(metric);
     const bool text = hasTextData(metric);
-    if (!numeric && !text) continue;
+    if (!numeric && !text) return outcome;
     if (numeric) {
       auto a = readRawNumericMetricAll(**source, metric);
       if (!a) fail("raw data", a.error());
@@ -266,15 +281,49 @@ int QuarnelVerify(int argc, char** argv) {
       if (!pb) fail("text data", pb.error());
       for (auto& d : diffText(*pa, *pb)) diffs.push_back(std::move(d));
     }
-    ++checked;
+    outcome.checked = true;
     if (!diffs.empty()) {
+      outcome.differences = static_cast<int64_t>(diffs.size());
+      outcome.report = fmt::format("DIFF {}\n", display);
+      for (const auto& d : diffs) outcome.report += "  " + d + "\n";
+    }
+    return outcome;
+  };
+
+  const size_t first = static_cast<size_t>(share.start);
+  const size_t count = static_cast<size_t>(share.end - share.start);
+  std::vector<std::optional<Outcome>> outcomes(count);
+  std::mutex mu;
+  std::condition_variable ready;
+  std::atomic<size_t> next{0};
+  base::TaskGroup workers;
+  for (size_t w = 0; w < std::min(kVerifyWorkers, count); ++w) {
+    workers.Go([&] {
+      for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+        Outcome o = verifyOne(metrics[first + i]);
+        std::lock_guard lock(mu);
+        outcomes[i] = std::move(o);
+        ready.notify_all();
+      }
+    });
+  }
+  int64_t checked = 0, differing = 0, differences = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Outcome o;
+    {
+      std::unique_lock lock(mu);
+      ready.wait(lock, [&] { return outcomes[i].has_value(); });
+      o = std::move(*outcomes[i]);
+      outcomes[i].reset();
+    }
+    if (o.checked) ++checked;
+    if (o.differences > 0) {
       ++differing;
-      differences += static_cast<int64_t>(diffs.size());
-      std::string out = fmt::format("DIFF {}\n", display);
-      for (const auto& d : diffs) out += "  " + d + "\n";
-      base::WriteStdout(out);
+      differences += o.differences;
+      base::WriteStdout(o.report);
     }
   }
+  workers.Wait();
   if (differing == 0) {
     base::WriteStdout(fmt::format("\nverified {} metrics in {}: no differences, the destination holds everything "
                                   "the source holds\n",
