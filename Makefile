@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench clean fuzz fuzz-short
 
 all: build
 
@@ -26,6 +28,14 @@ demo: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+# Every fuzz target for FUZZ_SECONDS each (clang, sanitizers, own build folder).
+fuzz: deps
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The short run CI does.
+fuzz-short: deps
+	@scripts/fuzz $(FUZZ_BUILD) 15
 
 clean:
 	rm -rf $(BUILD)

@@ -27,6 +27,12 @@ base::Result<void> ExpectNumber(Value& v, std::string_view what, std::string_vie
 
 }  // namespace
 
+bool IsNull(Value& v) {
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS || type != json_type::null) return false;
+  return Trim(v.raw_json_token()) == "null";
+}
+
 bool KeyIs(std::string_view key, std::string_view name) {
   if (key.size() != name.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -63,6 +69,9 @@ base::Error TypeError(std::string_view what, std::string_view want, Value& v) {
 }
 
 bool Key::Is(std::string_view name) {
+  // Unescaping consumes the name in the parser: from then on only the text
+  // is left to compare.
+  if (text_) return KeyIs(*text_, name);
   const char* raw = field_.key().raw();
   for (size_t i = 0; i < name.size(); ++i) {
     if (raw[i] == '\\') return KeyIs(Text(), name);

@@ -38,6 +38,11 @@ base::Error ParseError(simdjson::error_code code);
 // "cannot read <what>: want <want>, got <kind or token>".
 base::Error TypeError(std::string_view what, std::string_view want, Value& v);
 
+// True when `v` is the literal null. Unlike simdjson's is_null, which is
+// meant for values inside a container, this also holds for a document's root
+// value; a null is left unread (the enclosing iteration skips it).
+bool IsNull(Value& v);
+
 // Scalars. Each leaves `out` unchanged when the value is null.
 base::Result<void> ReadString(Value& v, std::string& out, std::string_view what);
 base::Result<void> ReadUint64(Value& v, uint64_t& out, std::string_view what);
@@ -65,8 +70,7 @@ class Key {
 // an empty object; any other kind fails.
 template <typename F>
 base::Result<void> ReadObject(Value& v, std::string_view what, F&& member) {
-  bool is_null = false;
-  if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return {};
+  if (IsNull(v)) return {};
   simdjson::ondemand::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return base::Fail(TypeError(what, "object", v));
   for (auto result : obj) {
@@ -85,8 +89,7 @@ base::Result<void> ReadObject(Value& v, std::string_view what, F&& member) {
 // list once.
 template <typename F, typename Reserve>
 base::Result<void> ReadArray(Value& v, std::string_view what, F&& element, Reserve&& reserve) {
-  bool is_null = false;
-  if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return {};
+  if (IsNull(v)) return {};
   simdjson::ondemand::array arr;
   if (v.get_array().get(arr) != simdjson::SUCCESS) return base::Fail(TypeError(what, "array", v));
   if constexpr (!std::is_same_v<std::decay_t<Reserve>, std::nullptr_t>) {

@@ -68,7 +68,7 @@ base::Result<nntHandle> nntAcquireTransient(std::string_view data) {
 std::string formatNNTMultitype(const nnt_multitype& m) {
   unsigned char value[8];
   std::memcpy(value, &m.value, sizeof value);
-  std::string out = fmt::format("{{{} {} {} {} [", static_cast<uint32_t>(m.type), m.count,
+  std::string out = fmt::format("{{{} {} {} {} [", nntMultitypeType(m), m.count,
                                 unsigned{m.stddev_present}, formatFloat(m.stddev));
   for (int i = 0; i < 8; i++) out += fmt::format("{}{}", i ? " " : "", unsigned{value[i]});
   out += "]";
@@ -88,12 +88,12 @@ namespace {
 bool mappedNNTType(uint32_t type) { return type <= NNT_TYPE_DOUBLE; }
 
 base::Error invalidNNTType(const nnt_multitype& m) {
-  return base::Error::Format("invalid NNT type: {} [{}]", static_cast<uint32_t>(m.type), formatNNTMultitype(m));
+  return base::Error::Format("invalid NNT type: {} [{}]", nntMultitypeType(m), formatNNTMultitype(m));
 }
 
 // Fills `d` and its value record `v` from `m` by the type mapping.
 void fillNNTDatum(const nnt_multitype& m, NNTDatumT& d, NumericValueT& v) {
-  switch (m.type) {
+  switch (nntMultitypeType(m)) {
     case NNT_TYPE_ABSENT:
       v = {NumericValueAbsentValue, AbsentValueT{true}};
       return;
@@ -185,7 +185,7 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   while (ok && whence < end) {
     // A file from the source with a slot of another type fails its metric,
     // which the caller names, rather than ending the process here.
-    if (!mappedNNTType(static_cast<uint32_t>(m.type))) return base::Fail(invalidNNTType(m));
+    if (!mappedNNTType(nntMultitypeType(m))) return base::Fail(invalidNNTType(m));
     NumericValueT& v = values[data.size()];
     NNTDatumT& d = data.emplace_back();
     fillNNTDatum(m, d, v);

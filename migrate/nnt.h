@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,15 @@ base::Result<nntHandle> nntAcquireTransient(std::string_view data);
 // The record in the default form of error messages: its fields in order, the
 // eight value bytes as a list of numbers.
 std::string formatNNTMultitype(const nnt_multitype& m);
+
+// The record's type as the file holds it. A file may hold any 32-bit value
+// there, most of them outside the enum (reading those as the enum is
+// undefined), so the field is read as its bytes.
+inline uint32_t nntMultitypeType(const nnt_multitype& m) {
+  uint32_t type;
+  std::memcpy(&type, &m.type, sizeof type);
+  return type;
+}
 
 // Time of the first slot of the block that holds t.
 inline uint64_t getNNTBlockFloor(uint64_t t, uint32_t period) {

@@ -43,6 +43,8 @@ class byteReader {
   size_t pos_ = 0;
 };
 
+struct DatapointEntry;
+
 // One sample value as a source hands it over: a number, a text, a map of
 // histogram buckets, or nothing (a sample without a value).
 struct Datapoint {
@@ -50,22 +52,34 @@ struct Datapoint {
   Kind kind = Kind::Absent;
   double number = 0;
   std::string text;
-  std::vector<std::pair<std::string, Datapoint>> entries;
+  std::vector<DatapointEntry> entries;  // a map's buckets, in order
 
-  static Datapoint Absent() { return {}; }
-  static Datapoint Number(double v) {
-    Datapoint d;
-    d.kind = Kind::Number;
-    d.number = v;
-    return d;
-  }
-  static Datapoint Text(std::string v) {
-    Datapoint d;
-    d.kind = Kind::Text;
-    d.text = std::move(v);
-    return d;
-  }
+  // Defined below, where the entry type is complete (clang instantiates the
+  // vector's constexpr members where they are first used).
+  static Datapoint Absent();
+  static Datapoint Number(double v);
+  static Datapoint Text(std::string v);
 };
+
+// One bucket of a map: its key and its value.
+struct DatapointEntry {
+  std::string first;
+  Datapoint second;
+};
+
+inline Datapoint Datapoint::Absent() { return {}; }
+inline Datapoint Datapoint::Number(double v) {
+  Datapoint d;
+  d.kind = Kind::Number;
+  d.number = v;
+  return d;
+}
+inline Datapoint Datapoint::Text(std::string v) {
+  Datapoint d;
+  d.kind = Kind::Text;
+  d.text = std::move(v);
+  return d;
+}
 
 // The value in its default printed form ("1.5", "abc", "map[1.5:3]", "<nil>").
 std::string formatDatapoint(const Datapoint& d);

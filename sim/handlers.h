@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <optional>
+#include <vector>
 #include <string_view>
 
+#include "base/error.h"
 #include "sim/node.h"
 
 namespace httplib {
@@ -41,6 +43,15 @@ Reply HandleRawRead(Node& node, const httplib::Request& req, std::string_view ra
 Reply HandleRawWrite(Node& node, const httplib::Request& req);
 Reply HandleTextRead(Node& node, std::string_view raw_rest);
 Reply HandleActivityRebuild(Node& node, const httplib::Request& req);
+
+// The metrics an activity rebuild body names: a JSON array of objects with
+// "check_uuid" and "metric_name" texts. A valid entry's UUID is in canonical
+// form; an invalid one keeps the text given.
+struct ActivityEntry {
+  MetricKey key;
+  bool valid = false;
+};
+base::Result<std::vector<ActivityEntry>> DecodeActivityRebuild(std::string_view body);
 
 // Rollups.
 Reply HandleNNTBSRead(Node& node, std::string_view period, std::string_view raw_rest);

@@ -179,24 +179,35 @@ Reply HandleRawWrite(Node& node, const httplib::Request& req) {
   return r;
 }
 
-Reply HandleActivityRebuild(Node& node, const httplib::Request& req) {
+base::Result<std::vector<ActivityEntry>> DecodeActivityRebuild(std::string_view body) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto err = parser.parse(req.body.data(), req.body.size()).get(root)) {
-    return ErrorReply(400, fmt::format("invalid activity rebuild request: {}", simdjson::error_message(err)));
+  if (auto err = parser.parse(body.data(), body.size()).get(root)) {
+    return base::Failf("invalid activity rebuild request: {}", simdjson::error_message(err));
   }
   simdjson::dom::array list;
-  if (root.get(list)) return ErrorReply(400, "invalid activity rebuild request: expected a JSON array");
-  std::vector<MetricKey> keys;
-  std::vector<bool> valid;
+  if (root.get(list)) return base::Failf("invalid activity rebuild request: expected a JSON array");
+  std::vector<ActivityEntry> out;
   for (auto item : list) {
     std::string_view uuid, name;
     if (item["check_uuid"].get(uuid) || item["metric_name"].get(name)) {
-      return ErrorReply(400, "invalid activity rebuild request: each entry needs check_uuid and metric_name texts");
+      return base::Failf("invalid activity rebuild request: each entry needs check_uuid and metric_name texts");
     }
     auto canonical = CanonicalUUID(uuid);
-    valid.push_back(canonical.has_value());
-    keys.push_back(MetricKey{canonical.value_or(std::string(uuid)), std::string(name)});
+    out.push_back(ActivityEntry{MetricKey{canonical.value_or(std::string(uuid)), std::string(name)},
+                                canonical.has_value()});
+  }
+  return out;
+}
+
+Reply HandleActivityRebuild(Node& node, const httplib::Request& req) {
+  auto entries = DecodeActivityRebuild(req.body);
+  if (!entries) return ErrorReply(400, entries.error().message());
+  std::vector<MetricKey> keys;
+  std::vector<bool> valid;
+  for (ActivityEntry& e : *entries) {
+    keys.push_back(std::move(e.key));
+    valid.push_back(e.valid);
   }
   uint64_t errors = 0, misdirected = 0, updated = 0;
   for (size_t i = 0; i < keys.size(); ++i) {

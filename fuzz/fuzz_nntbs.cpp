@@ -1,0 +1,22 @@
+// A rollup merge buffer as a source node sends it: the check the tool runs
+// before forwarding it and the time range read after. A buffer that passes
+// the check must also pass the verifier generated from the schema, which
+// walks it the way the receiving side does.
+#include <cstdlib>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "fuzz/fuzz.h"
+#include "migrate/nntbs.h"
+#include "migrate/nntbs_fbs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes = fuzz::Text(data, size);
+  const bool ok = static_cast<bool>(migrate::verifyNNTMerge(bytes));
+  (void)migrate::readNNTMergeTimeRange(bytes);
+  if (ok) {
+    flatbuffers::Verifier verifier(data, size);
+    if (!nntbs::VerifyNNTMergeBuffer(verifier)) std::abort();
+  }
+  return 0;
+}
