@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "drovelkit/raw.h"
-#include "fuzz/fuzz.h"
+#include "fuzz/fuzz_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<drovelkit::RawNumericValue> values;

@@ -1,6 +1,6 @@
 // A node's "/state" reply.
 #include "drovelkit/state.h"
-#include "fuzz/fuzz.h"
+#include "fuzz/fuzz_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drovelkit::NodeState state;

@@ -1,6 +1,6 @@
 // A node's "/stats.json" reply, read as the client reads it and parsed alone.
 #include "drovelkit/stats.h"
-#include "fuzz/fuzz.h"
+#include "fuzz/fuzz_json.h"
 
 namespace {
 
