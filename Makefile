@@ -33,9 +33,9 @@ bench: build
 fuzz: deps
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The short run CI does.
+# The short run CI does (the build with sanitizers takes most of its time).
 fuzz-short: deps
-	@scripts/fuzz $(FUZZ_BUILD) 15
+	@scripts/fuzz $(FUZZ_BUILD) 10
 
 clean:
 	rm -rf $(BUILD)
