@@ -68,6 +68,21 @@ base::Error TypeError(std::string_view what, std::string_view want, Value& v) {
   return base::Error::Format("cannot read {}: want {}, got {}", what, want, got);
 }
 
+base::Result<json_type> RootType(Document& doc, std::string_view want) {
+  json_type type;
+  if (auto err = doc.type().get(type)) return base::Fail(ParseError(err));
+  if (type == json_type::null) {
+    // Only a real null: a root that merely starts with 'n' is no JSON.
+    bool is_null = false;
+    if (auto err = doc.is_null().get(is_null)) return base::Fail(ParseError(err));
+    if (!is_null) return base::Fail(ParseError(simdjson::N_ATOM_ERROR));
+  }
+  if (type != json_type::null && type != json_type::object && type != json_type::array) {
+    return base::Failf("cannot read reply: want {}, got {}", want, KindName(type));
+  }
+  return type;
+}
+
 bool Key::Is(std::string_view name) {
   // Unescaping consumes the name in the parser: from then on only the text
   // is left to compare.

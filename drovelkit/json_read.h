@@ -66,13 +66,9 @@ class Key {
   std::optional<std::string_view> text_;
 };
 
-// Calls `member(key, value)` for every member of an object, in order. Null is
-// an empty object; any other kind fails.
+// Calls `member(key, value)` for every member of `obj`, in order.
 template <typename F>
-base::Result<void> ReadObject(Value& v, std::string_view what, F&& member) {
-  if (IsNull(v)) return {};
-  simdjson::ondemand::object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return base::Fail(TypeError(what, "object", v));
+base::Result<void> ReadMembers(simdjson::ondemand::object& obj, F&& member) {
   for (auto result : obj) {
     simdjson::ondemand::field field;
     if (auto err = std::move(result).get(field)) return base::Fail(ParseError(err));
@@ -83,15 +79,11 @@ base::Result<void> ReadObject(Value& v, std::string_view what, F&& member) {
   return {};
 }
 
-// Calls `element(index, value)` for every element of an array, in order.
-// Null is an empty array; any other kind fails. With `reserve`, the number of
-// elements is counted first and handed to it, so that the caller can size its
-// list once.
+// Calls `element(index, value)` for every element of `arr`, in order. With
+// `reserve`, the number of elements is counted first and handed to it, so
+// that the caller can size its list once.
 template <typename F, typename Reserve>
-base::Result<void> ReadArray(Value& v, std::string_view what, F&& element, Reserve&& reserve) {
-  if (IsNull(v)) return {};
-  simdjson::ondemand::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) return base::Fail(TypeError(what, "array", v));
+base::Result<void> ReadElements(simdjson::ondemand::array& arr, F&& element, Reserve&& reserve) {
   if constexpr (!std::is_same_v<std::decay_t<Reserve>, std::nullptr_t>) {
     size_t n = 0;
     if (auto err = arr.count_elements().get(n)) return base::Fail(ParseError(err));
@@ -106,6 +98,27 @@ base::Result<void> ReadArray(Value& v, std::string_view what, F&& element, Reser
     ++index;
   }
   return {};
+}
+
+// Calls `member(key, value)` for every member of an object, in order. Null is
+// an empty object; any other kind fails.
+template <typename F>
+base::Result<void> ReadObject(Value& v, std::string_view what, F&& member) {
+  if (IsNull(v)) return {};
+  simdjson::ondemand::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return base::Fail(TypeError(what, "object", v));
+  return ReadMembers(obj, std::forward<F>(member));
+}
+
+// Calls `element(index, value)` for every element of an array, in order.
+// Null is an empty array; any other kind fails. `reserve` as for
+// ReadElements.
+template <typename F, typename Reserve>
+base::Result<void> ReadArray(Value& v, std::string_view what, F&& element, Reserve&& reserve) {
+  if (IsNull(v)) return {};
+  simdjson::ondemand::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return base::Fail(TypeError(what, "array", v));
+  return ReadElements(arr, std::forward<F>(element), std::forward<Reserve>(reserve));
 }
 
 template <typename F>
@@ -128,20 +141,47 @@ base::Result<void> ReadList(Value& v, std::vector<T>& out, std::string_view what
       [&](size_t n) { out.reserve(n); });
 }
 
-// Runs `read` on the root value of `doc`, which must be an object or an
-// array (`want` names which for the message); a root null leaves the target
-// as it is.
+// The root of a document is read through the document, never as a Value:
+// simdjson parses root scalars and starts root containers differently (a
+// root array or object is checked to be closed at the document's end), and
+// a Value made from the root must not be asked about scalars (is_null() and
+// the like assume a value inside a container).
+
+// The kind of the root of `doc`, which must be an object, an array or null
+// (`want` names what the reader wants, for the message).
+base::Result<simdjson::ondemand::json_type> RootType(Document& doc, std::string_view want);
+
+// Calls `member(key, value)` for every member of the root object of `doc`
+// (`want` and `what` as for RootType and ReadObject); a root null leaves the
+// target as it is.
 template <typename F>
-base::Result<void> ReadRoot(Document& doc, std::string_view want, F&& read) {
-  simdjson::ondemand::json_type type;
-  if (auto err = doc.type().get(type)) return base::Fail(ParseError(err));
-  if (type == simdjson::ondemand::json_type::null) return {};
-  if (type != simdjson::ondemand::json_type::object && type != simdjson::ondemand::json_type::array) {
-    return base::Failf("cannot read reply: want {}, got {}", want, KindName(type));
+base::Result<void> ReadRootObject(Document& doc, std::string_view want, std::string_view what, F&& member) {
+  auto type = RootType(doc, want);
+  if (!type) return base::Fail(std::move(type.error()));
+  if (*type == simdjson::ondemand::json_type::null) return {};
+  if (*type != simdjson::ondemand::json_type::object) {
+    return base::Failf("cannot read {}: want object, got {}", what, KindName(*type));
   }
-  Value root;
-  if (auto err = doc.get_value().get(root)) return base::Fail(ParseError(err));
-  return read(root);
+  simdjson::ondemand::object obj;
+  if (auto err = doc.get_object().get(obj)) return base::Fail(ParseError(err));
+  return ReadMembers(obj, std::forward<F>(member));
+}
+
+// Calls `element(index, value)` for every element of the root array of `doc`
+// (`want` and `what` as for RootType and ReadArray, `reserve` as for
+// ReadElements); a root null leaves the target as it is.
+template <typename F, typename Reserve>
+base::Result<void> ReadRootArray(Document& doc, std::string_view want, std::string_view what, F&& element,
+                                 Reserve&& reserve) {
+  auto type = RootType(doc, want);
+  if (!type) return base::Fail(std::move(type.error()));
+  if (*type == simdjson::ondemand::json_type::null) return {};
+  if (*type != simdjson::ondemand::json_type::array) {
+    return base::Failf("cannot read {}: want array, got {}", what, KindName(*type));
+  }
+  simdjson::ondemand::array arr;
+  if (auto err = doc.get_array().get(arr)) return base::Fail(ParseError(err));
+  return ReadElements(arr, std::forward<F>(element), std::forward<Reserve>(reserve));
 }
 
 }  // namespace drovelkit::jsonread

@@ -64,25 +64,21 @@ base::Result<void> ReadSample(Value& v, size_t index, RawNumericValue& out) {
 
 base::Result<void> ReadRawNumericValues(simdjson::ondemand::document& doc, std::vector<RawNumericValue>& out) {
   out.clear();
-  auto r = jsonread::ReadRoot(doc, "array of arrays", [&](Value& root) {
-    return jsonread::ReadArray(
-        root, "raw reply", [&](size_t i, Value& e) { return ReadSample(e, i, out.emplace_back()); },
-        [&](size_t n) { out.reserve(n); });
-  });
+  auto r = jsonread::ReadRootArray(
+      doc, "array of arrays", "raw reply", [&](size_t i, Value& e) { return ReadSample(e, i, out.emplace_back()); },
+      [&](size_t n) { out.reserve(n); });
   if (!r) return base::Fail(base::Error::Wrap("failed to deserialize raw numeric response ", std::move(r.error())));
   return {};
 }
 
 base::Result<void> ReadQuarnelPutResponse(simdjson::ondemand::document& doc, QuarnelPutResponse& out) {
   out = QuarnelPutResponse{};
-  return jsonread::ReadRoot(doc, "object", [&](Value& root) {
-    return jsonread::ReadObject(root, "put response", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
-      if (key.Is("errors")) return jsonread::ReadUint64(m, out.Errors, "\"errors\"");
-      if (key.Is("misdirected")) return jsonread::ReadUint64(m, out.Misdirected, "\"misdirected\"");
-      if (key.Is("records")) return jsonread::ReadUint64(m, out.Records, "\"records\"");
-      if (key.Is("updated")) return jsonread::ReadUint64(m, out.Updated, "\"updated\"");
-      return {};
-    });
+  return jsonread::ReadRootObject(doc, "object", "put response", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+    if (key.Is("errors")) return jsonread::ReadUint64(m, out.Errors, "\"errors\"");
+    if (key.Is("misdirected")) return jsonread::ReadUint64(m, out.Misdirected, "\"misdirected\"");
+    if (key.Is("records")) return jsonread::ReadUint64(m, out.Records, "\"records\"");
+    if (key.Is("updated")) return jsonread::ReadUint64(m, out.Updated, "\"updated\"");
+    return {};
   });
 }
 

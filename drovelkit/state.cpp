@@ -157,38 +157,36 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
       {"nnt", &NodeState::NNT}, {"text", &NodeState::Text}, {"histogram", &NodeState::Histogram}};
 
   out = NodeState{};
-  return jsonread::ReadRoot(doc, "object", [&](Value& root) {
-    return jsonread::ReadObject(root, "state", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
-      auto quoted = [](std::string_view name) { return fmt::format("\"{}\"", name); };
-      auto in_section = [](std::string_view name, base::Result<void> r) -> base::Result<void> {
-        if (!r) return base::Fail(base::Error::Wrap(fmt::format("section \"{}\": ", name), std::move(r.error())));
-        return r;
-      };
-      for (const auto& f : kTexts) {
-        if (key.Is(f.name)) return jsonread::ReadString(m, out.*f.field, quoted(f.name));
+  return jsonread::ReadRootObject(doc, "object", "state", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+    auto quoted = [](std::string_view name) { return fmt::format("\"{}\"", name); };
+    auto in_section = [](std::string_view name, base::Result<void> r) -> base::Result<void> {
+      if (!r) return base::Fail(base::Error::Wrap(fmt::format("section \"{}\": ", name), std::move(r.error())));
+      return r;
+    };
+    for (const auto& f : kTexts) {
+      if (key.Is(f.name)) return jsonread::ReadString(m, out.*f.field, quoted(f.name));
+    }
+    for (const auto& f : kUnsigned) {
+      if (key.Is(f.name)) return jsonread::ReadUint64(m, out.*f.field, quoted(f.name));
+    }
+    for (const auto& f : kFloats) {
+      if (key.Is(f.name)) return jsonread::ReadDouble(m, out.*f.field, quoted(f.name));
+    }
+    for (const auto& f : kSections) {
+      if (key.Is(f.name)) return in_section(f.name, ReadRollup(m, out.*f.field));
+    }
+    if (key.Is("nntbs")) {
+      bool is_null = false;
+      if (m.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
+        out.NNTBS.reset();
+        return {};
       }
-      for (const auto& f : kUnsigned) {
-        if (key.Is(f.name)) return jsonread::ReadUint64(m, out.*f.field, quoted(f.name));
-      }
-      for (const auto& f : kFloats) {
-        if (key.Is(f.name)) return jsonread::ReadDouble(m, out.*f.field, quoted(f.name));
-      }
-      for (const auto& f : kSections) {
-        if (key.Is(f.name)) return in_section(f.name, ReadRollup(m, out.*f.field));
-      }
-      if (key.Is("nntbs")) {
-        bool is_null = false;
-        if (m.is_null().get(is_null) == simdjson::SUCCESS && is_null) {
-          out.NNTBS.reset();
-          return {};
-        }
-        out.NNTBS.emplace();
-        return in_section("nntbs", ReadRollup(m, *out.NNTBS));
-      }
-      if (key.Is("rollups")) return jsonread::ReadList(m, out.Rollups, "\"rollups\"", jsonread::ReadUint64);
-      if (key.Is("features")) return ReadFeatures(m, out.Features);
-      return {};
-    });
+      out.NNTBS.emplace();
+      return in_section("nntbs", ReadRollup(m, *out.NNTBS));
+    }
+    if (key.Is("rollups")) return jsonread::ReadList(m, out.Rollups, "\"rollups\"", jsonread::ReadUint64);
+    if (key.Is("features")) return ReadFeatures(m, out.Features);
+    return {};
   });
 }
 

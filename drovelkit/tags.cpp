@@ -186,26 +186,22 @@ base::Result<void> ReadFindTagsItem(Value& v, FindTagsItem& out) {
 
 base::Result<void> ReadFindTagsItems(simdjson::ondemand::document& doc, std::vector<FindTagsItem>& out) {
   out.clear();
-  return jsonread::ReadRoot(doc, "array", [&](Value& root) {
-    return jsonread::ReadArray(
-        root, "items",
-        [&](size_t i, Value& e) -> base::Result<void> {
-          auto r = ReadFindTagsItem(e, out.emplace_back());
-          if (!r) return base::Fail(base::Error::Wrap(fmt::format("item {}: ", i), std::move(r.error())));
-          return r;
-        },
-        [&](size_t n) { out.reserve(n); });
-  });
+  return jsonread::ReadRootArray(
+      doc, "array", "items",
+      [&](size_t i, Value& e) -> base::Result<void> {
+        auto r = ReadFindTagsItem(e, out.emplace_back());
+        if (!r) return base::Fail(base::Error::Wrap(fmt::format("item {}: ", i), std::move(r.error())));
+        return r;
+      },
+      [&](size_t n) { out.reserve(n); });
 }
 
 base::Result<void> ReadFindTagsCount(simdjson::ondemand::document& doc, FindTagsCount& out) {
   out = FindTagsCount{};
-  return jsonread::ReadRoot(doc, "object", [&](Value& root) {
-    return jsonread::ReadObject(root, "count", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
-      if (key.Is("count")) return jsonread::ReadInt64(m, out.Count, "\"count\"");
-      if (key.Is("estimate")) return jsonread::ReadBool(m, out.Estimate, "\"estimate\"");
-      return {};
-    });
+  return jsonread::ReadRootObject(doc, "object", "count", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+    if (key.Is("count")) return jsonread::ReadInt64(m, out.Count, "\"count\"");
+    if (key.Is("estimate")) return jsonread::ReadBool(m, out.Estimate, "\"estimate\"");
+    return {};
   });
 }
 
