@@ -154,7 +154,7 @@ class DrovelClient {
                                  const Header& headers = {});
   // One attempt on one node.
   RequestResult do_(const ContextPtr& ctx, const NodePtr& node, std::string_view method, std::string_view url,
-                    const std::string& body, const Header& headers);
+                    const Body& body, const Header& headers);
 
   // Topology and placement. In the operations with a node list only its first
   // element counts; none or an empty list means no node is given.

@@ -142,7 +142,7 @@ std::string Request::Dump() const {
   if (close && !header.Has("Connection")) out += "Connection: close\r\n";
   if (asksCompression(*this)) out += "Accept-Encoding: gzip\r\n";
   out += "\r\n";
-  out += body;
+  out += body.view();
   return out;
 }
 

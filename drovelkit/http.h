@@ -47,12 +47,39 @@ class Header {
   Map m_;
 };
 
+// The bytes a request sends. Either borrowed (the bytes stay where they lie;
+// their owner keeps them alive and unchanged while the request is in use) or
+// held (kept alive by the body and every copy of it). Copying a body never
+// copies its bytes: every attempt of one request sends the same buffer.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string bytes) : held_(std::make_shared<const std::string>(std::move(bytes))), view_(*held_) {}
+  Body(const char* bytes) : Body(std::string(bytes)) {}
+  static Body Borrow(std::string_view bytes) {
+    Body b;
+    b.view_ = bytes;
+    return b;
+  }
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }
+  const char* data() const { return view_.data(); }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  friend bool operator==(const Body& a, std::string_view b) { return a.view_ == b; }
+
+ private:
+  std::shared_ptr<const std::string> held_;
+  std::string_view view_;
+};
+
 // One outgoing request.
 struct Request {
   std::string method;
   URL url;               // complete URL
   Header header;
-  std::string body;      // sent with an exact Content-Length
+  Body body;             // sent with an exact Content-Length
   bool close = true;     // "Connection: close"
   ContextPtr ctx;        // none: never cancelled
   // When set, the sender reports the progress of the transfer through it,

@@ -38,8 +38,9 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
                                              const Header& headers) {
   const int64_t retries = Retries();
   const int64_t passes = (retries < 0 ? 0 : retries) + 1;
-  // The body is read once and replayed from memory by every attempt.
-  const std::string buffered = body ? std::string(*body) : std::string();
+  // Every attempt sends the caller's bytes from their start: they stay in
+  // place for the whole walk, so no attempt copies them.
+  const Body shared = body ? Body::Borrow(*body) : Body();
   const int64_t connRetries = ConnectRetries();
 
   std::vector<NodePtr> candidates{node};
@@ -74,7 +75,7 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
         target = resolved ? std::move(*resolved) : rest;
       }
       LogDebugf("drovelkit attempting request: {} {} {}", method, target, nodeText(cand));
-      last = do_(ctx, cand, method, target, buffered, headers);
+      last = do_(ctx, cand, method, target, shared, headers);
       if (last.ok()) return last;
       if (last.header) answered = last;
       LogDebugf("drovelkit request error: {} {} {}", method, target, last.err->message());
@@ -90,7 +91,7 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
 }
 
 RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, std::string_view method,
-                                std::string_view url, const std::string& body, const Header& headers) {
+                                std::string_view url, const Body& body, const Header& headers) {
   RequestResult out;
   auto fail = [&](base::Error e) {
     out.err = std::move(e);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <condition_variable>
 
 #include "drovelkit/client.h"
@@ -116,6 +119,107 @@ TEST(DoRequest, SameRequestOnEveryNodeAndSuccessStopsTheWalk) {
   ASSERT_TRUE(r);
   EXPECT_EQ(log.Servers(), (std::vector<std::string>{"A", "A", "B"}));
   EXPECT_EQ(log.All().back().query, "z=2");
+}
+
+// A server on 127.0.0.1 that reads each request's head and the first `keep`
+// bytes of its body, records those bytes, and resets the connection without
+// answering: the sender is cut off half-way through the body.
+class CuttingServer {
+ public:
+  explicit CuttingServer(size_t keep) : keep_(keep) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CuttingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Prefixes() const {
+    std::lock_guard l(mu_);
+    return prefixes_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string got;
+      char buf[16384];
+      size_t head = std::string::npos;
+      bool continued = false;
+      while (true) {
+        if (head == std::string::npos && (head = got.find("\r\n\r\n")) != std::string::npos) head += 4;
+        if (head != std::string::npos && !continued && got.find("100-continue") < head) {
+          ::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+          continued = true;
+        }
+        if (head != std::string::npos && got.size() - head >= keep_) break;
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard l(mu_);
+        prefixes_.push_back(head == std::string::npos ? "" : got.substr(head, keep_));
+      }
+      linger lg{1, 0};  // a reset, not an orderly close
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(c);
+    }
+  }
+
+  size_t keep_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> prefixes_;
+};
+
+TEST(DoRequest, EveryAttemptSendsTheWholeBodyFromItsStartWithoutCopyingIt) {
+  CuttingServer a(256 * 1024);
+  RequestLog log;
+  TestServer b("B", &log);
+  b.server().Post("/raw", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  b.Start();
+  std::string body(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919 + i / 4096) & 0xff);
+
+  Fixture f({a.url(), b.url()});
+  std::vector<const char*> sent;
+  f.client->SetRequestHook([&](std::unique_ptr<Request>& req) -> base::Result<void> {
+    sent.push_back(req->body.data());
+    EXPECT_EQ(req->body.size(), body.size());
+    return {};
+  });
+  RequestResult r = f.client->DoRequest(f.nodes[0], "POST", "/raw", std::string_view(body));
+  ASSERT_TRUE(r) << r.err->message();
+
+  // A, A (both cut off), then B: each attempt began at the first byte.
+  auto prefixes = a.Prefixes();
+  ASSERT_EQ(prefixes.size(), 2u);
+  for (const auto& p : prefixes) EXPECT_TRUE(p == body.substr(0, p.size()) && p.size() == 256 * 1024);
+  auto seen = log.All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == body) << "B received " << seen[0].body.size() << " bytes";
+  // Every attempt sent the caller's bytes where they lie.
+  EXPECT_EQ(sent, std::vector<const char*>(3, body.data()));
 }
 
 TEST(DoRequest, NonOKStatusesCarryHostStatusAndBodyByteForByte) {
