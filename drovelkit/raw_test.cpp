@@ -39,6 +39,10 @@ TEST(RawNumericValues, ReadsSamples) {
       {"[[1700000000123, -0.5, \"extra\", [1]]]", {Sample(1700000000123, -0.5)}},
       {"[[1500.9, 1e300], [-1500.9, 0]]", {Sample(1500, 1e300), Sample(-1500, 0)}},
       {"[[9223372036854775807, 1]]", {Sample(INT64_MAX, 1)}},
+      // Only the first value counts, whatever follows it.
+      {"[[1, 2]] [[3, 4]]", {Sample(1, 2)}},
+      {"[[1, 2]]\n{", {Sample(1, 2)}},
+      {"null [[3, 4]]", {}},
   };
   for (const auto& c : cases) {
     auto data = DecodeRaw(c.json);
@@ -61,7 +65,10 @@ TEST(RawNumericValues, BadSamplesNameTheirPosition) {
       {"[[1, \"2.5\"]]", "raw sample 0: value is neither a number nor null"},
       {"[[1, 2], 3]", "raw sample 1: is not an array"},
       {"{\"data\": []}", "cannot read raw reply: want array, got object"},
+      {"\"[[1, 2]]\"", "cannot read reply: want array of arrays, got string"},
       {"[[1, 2]", ""},
+      {"nul", ""},
+      {"nonsense", ""},
   };
   for (const auto& c : cases) {
     auto data = DecodeRaw(c.json);
@@ -79,6 +86,8 @@ TEST(QuarnelPutResponse, Reads) {
   } cases[] = {
       {R"({"errors": 1, "Misdirected": 2, "records": 3, "updated": 4, "x": []})", true, {1, 2, 3, 4}},
       {R"({})", true, {}},
+      {R"({"records": 1} {"records": 2}])", true, {0, 0, 1, 0}},
+      {R"(null)", true, {}},
       {R"({"records": -1})", false, {}},
       {R"({"records": 1.0})", false, {}},
       {R"([1])", false, {}},
