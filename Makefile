@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean fuzz fuzz-short
+.PHONY: all deps configure build test test-asan test-tsan demo bench clean fuzz fuzz-short
 
 all: build
 
@@ -37,5 +37,33 @@ fuzz: deps
 fuzz-short: deps
 	@scripts/fuzz $(FUZZ_BUILD) 10
 
+# Sanitizer runs, each in a build directory of its own and without the
+# benchmarks. A finding aborts the program that made it (UBSan does not
+# recover, every sanitizer aborts instead of exiting with a status a test
+# might expect), so the test that ran it fails. Programs the tests start
+# (quarnelmigrate, quarnelsim, quarnelverify) are built the same way and
+# inherit these settings.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE=address,undefined -DQUARNEL_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over what runs on several threads: the task group the
+# rollup tasks run on, the client shared by tasks (node lists, configuration,
+# topology cache), the NNT conversion and fetches by period, and the
+# migrations end to end (quarnelmigrate's rollup tasks by period and by
+# owner, against quarnelsim, also built with it).
+TSAN_TARGETS = base_test drovelkit_test migrate_test e2e_test
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE=thread -DQUARNEL_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L '^(base_test|drovelkit_test|migrate_test)$$'
+	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L '^e2e_test$$' -R '^Migration\.'
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

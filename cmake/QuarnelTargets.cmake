@@ -1,6 +1,6 @@
 # One library target per folder. Sources are every *.cpp of the folder except
 # *_test.cpp; tests are the *_test.cpp files, built into one test program per
-# folder and registered with CTest.
+# folder and registered with CTest, labelled with the program's name.
 
 set(QUARNEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
@@ -36,7 +36,7 @@ function(quarnel_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     quarnel_warnings(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name}_test)
   endif()
 endfunction()
 

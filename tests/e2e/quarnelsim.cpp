@@ -1,4 +1,5 @@
 #include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/run.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,7 +85,10 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
 
 SimProcess::~SimProcess() {
   Stop();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  if (!dir_.empty()) {
+    ExpectNoSanitizerReport(QUARNELSIM_BIN, err());
+    std::filesystem::remove_all(dir_);
+  }
 }
 
 std::string SimProcess::url(const std::string& cluster, int index) const {

@@ -1,5 +1,7 @@
 #include "tests/e2e/run.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -51,7 +53,8 @@ std::vector<std::string> Environment(const EnvChanges& changes) {
 
 }  // namespace
 
-Child::Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+Child::Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env)
+    : program_(program) {
   char outPath[] = "/tmp/e2e-out-XXXXXX";
   char errPath[] = "/tmp/e2e-err-XXXXXX";
   int outFd = mkstemp(outPath);
@@ -118,6 +121,10 @@ RunResult Child::Wait() {
   result_.signal = WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
   result_.out = Slurp(out_path_);
   result_.err = Slurp(err_path_);
+  if (!checked_) {
+    checked_ = true;
+    ExpectNoSanitizerReport(program_, result_.err);
+  }
   return result_;
 }
 
@@ -134,6 +141,12 @@ EnvChanges FastSleep(double scale) {
   std::string asan = "verify_asan_link_order=0";
   if (const char* a = std::getenv("ASAN_OPTIONS"); a != nullptr && *a != '\0') asan = std::string(a) + ":" + asan;
   return {"LD_PRELOAD=" + preload, fmt::format("E2E_SLEEP_SCALE={}", scale), "ASAN_OPTIONS=" + asan};
+}
+
+void ExpectNoSanitizerReport(const std::string& program, const std::string& err) {
+  if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << program << " reported:\n" << err;
+  }
 }
 
 }  // namespace e2e

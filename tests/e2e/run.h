@@ -50,8 +50,10 @@ class Child {
  private:
   bool Exited();
 
+  std::string program_;
   pid_t pid_ = -1;
   bool done_ = false;
+  bool checked_ = false;
   int wait_status_ = 0;
   std::string out_path_, err_path_;
   RunResult result_;
@@ -61,5 +63,10 @@ class Child {
 // among them) last `scale` times as long, so that tests can run through many
 // retries quickly.
 EnvChanges FastSleep(double scale);
+
+// Fails the running test when `err`, what `program` wrote to standard error,
+// holds a sanitizer report (programs built with a sanitizer). Child::Wait,
+// and so Run, checks every program it runs.
+void ExpectNoSanitizerReport(const std::string& program, const std::string& err);
 
 }  // namespace e2e
