@@ -1,5 +1,4 @@
 #include "tests/e2e/quarnelsim.h"
-#include "tests/e2e/run.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -86,10 +85,12 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
 SimProcess::~SimProcess() {
   Stop();
   if (!dir_.empty()) {
-    ExpectNoSanitizerReport(QUARNELSIM_BIN, err());
+    if (stderr_check_ != nullptr) stderr_check_(err());
     std::filesystem::remove_all(dir_);
   }
 }
+
+void SimProcess::SetStderrCheck(void (*check)(const std::string& err)) { stderr_check_ = check; }
 
 std::string SimProcess::url(const std::string& cluster, int index) const {
   for (const auto& n : nodes_) {

@@ -43,6 +43,11 @@ class SimProcess {
   // What the program wrote to standard error so far.
   std::string err() const;
 
+  // Called with what each program wrote to standard error once it has been
+  // stopped; none by default. The end-to-end tests look for sanitizer
+  // reports in it.
+  static void SetStderrCheck(void (*check)(const std::string& err));
+
  private:
   pid_t pid_ = -1;
   int status_ = -1;
@@ -51,6 +56,7 @@ class SimProcess {
   std::string error_;
   std::vector<SimNode> nodes_;
   std::vector<std::string> lines_;
+  static inline void (*stderr_check_)(const std::string& err) = nullptr;
 };
 
 }  // namespace e2e

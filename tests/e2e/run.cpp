@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/quarnelsim.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,6 +52,12 @@ std::vector<std::string> Environment(const EnvChanges& changes) {
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
+
+// The substitute cluster's reports fail the test that ran it, too.
+[[maybe_unused]] const bool kSimChecked = [] {
+  SimProcess::SetStderrCheck([](const std::string& err) { ExpectNoSanitizerReport(QUARNELSIM_BIN, err); });
+  return true;
+}();
 
 }  // namespace
 
