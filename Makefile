@@ -45,7 +45,7 @@ fuzz-short: deps
 # inherit these settings.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
-	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
