@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <httplib.h>
 
@@ -85,6 +87,9 @@ base::Result<> Node::Up() {
   }
   httplib::Server* s = server.get();
   thread_ = std::thread([s] { s->listen_after_bind(); });
+  // The server's stop() does nothing until its accept loop has begun, so a
+  // node taken down straight after coming up would otherwise never stop.
+  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_ = std::move(server);
   {
     std::lock_guard hold(hold_mu_);
