@@ -1,8 +1,11 @@
 #include "drovelkit/topology.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <sstream>
+#include <unordered_map>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -43,10 +46,13 @@ base::Error digestError() {
 int compareLocation(const RingLocation& a, const RingLocation& b) { return std::memcmp(a.data(), b.data(), a.size()); }
 
 uint64_t locationPrefix(const RingLocation& l) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | l[static_cast<size_t>(i)];
-  return v;
+  uint64_t v;
+  std::memcpy(&v, l.data(), sizeof v);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
 }
+
+// The side is the top bit of a location, so the prefixes tell it.
+constexpr uint64_t kSideBit = uint64_t{1} << 63;
 
 // An unsigned decimal attribute of at most `maxValue`; absent or empty is 0.
 template <typename T>
@@ -80,10 +86,27 @@ TopoSide ParseTopoSide(std::string_view value) {
 
 namespace {
 
-void buildPlacementKey(std::string& key, std::string_view uuid, std::string_view metric) {
-  key.resize(uuid.size() + 1 + metric.size());
-  char* out = key.data();
-  for (char c : uuid) *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// Writes the placement key into `out`, which holds uuid.size() + 1 +
+// metric.size() bytes. The UUID is lower-cased eight bytes at a time: a byte
+// gains 0x20 when it lies in 'A'..'Z'; bytes of 0x80 and above stay as they are.
+void buildPlacementKey(char* out, std::string_view uuid, std::string_view metric) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t high = 0x8080808080808080;
+  const char* in = uuid.data();
+  size_t left = uuid.size();
+  for (; left >= 8; left -= 8, in += 8, out += 8) {
+    uint64_t x;
+    std::memcpy(&x, in, 8);
+    const uint64_t low7 = x & ~high;
+    const uint64_t atLeastA = low7 + (0x80 - 'A') * ones;  // no carry leaves a byte
+    const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * ones;
+    x |= ((atLeastA & ~aboveZ & ~x & high) >> 2);
+    std::memcpy(out, &x, 8);
+  }
+  for (; left > 0; --left) {
+    const char c = *in++;
+    *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
   *out++ = '-';
   std::memcpy(out, metric.data(), metric.size());
 }
@@ -91,8 +114,8 @@ void buildPlacementKey(std::string& key, std::string_view uuid, std::string_view
 }  // namespace
 
 std::string metricPlacementKey(std::string_view uuid, std::string_view metric) {
-  std::string key;
-  buildPlacementKey(key, uuid, metric);
+  std::string key(uuid.size() + 1 + metric.size(), '\0');
+  buildPlacementKey(key.data(), uuid, metric);
   return key;
 }
 
@@ -107,10 +130,7 @@ Topology::Topology(const Topology& o)
       Nodes(o.Nodes),
       useSide_(o.useSide_),
       ring_(o.ring_),
-      prefix_(o.prefix_),
-      bucket_(o.bucket_),
-      slotNode_(o.slotNode_),
-      bucketBits_(o.bucketBits_) {
+      index_(o.index_) {
   rebindSlots(o);
 }
 
@@ -123,10 +143,7 @@ Topology& Topology::operator=(const Topology& o) {
   Nodes = o.Nodes;
   useSide_ = o.useSide_;
   ring_ = o.ring_;
-  prefix_ = o.prefix_;
-  bucket_ = o.bucket_;
-  slotNode_ = o.slotNode_;
-  bucketBits_ = o.bucketBits_;
+  index_ = o.index_;
   rebindSlots(o);
   return *this;
 }
@@ -281,7 +298,7 @@ base::Result<void> Topology::compile() {
   std::sort(ring_.begin(), ring_.end(), [](const topologyNodeSlot& a, const topologyNodeSlot& b) {
     return compareLocation(a.Location, b.Location) < 0;
   });
-  rebuildPrefixes();
+  rebuildIndex();
   return {};
 }
 
@@ -289,56 +306,127 @@ bool Topology::Less(size_t i, size_t j) const { return compareLocation(ring_[i].
 
 void Topology::Swap(size_t i, size_t j) {
   std::swap(ring_[i], ring_[j]);
-  rebuildPrefixes();
+  rebuildIndex();
 }
 
-void Topology::rebuildPrefixes() {
+void Topology::rebuildIndex() {
+  searchIndex& x = index_;
   const size_t len = ring_.size();
-  prefix_.resize(len);
-  slotNode_.resize(len);
-  for (size_t i = 0; i < len; ++i) {
-    prefix_[i] = locationPrefix(ring_[i].Location);
-    slotNode_[i] = static_cast<uint32_t>(ring_[i].Node - Nodes.data());
+
+  // Entries sharing an ID stand for one owner: the first of them.
+  x.owner.resize(Nodes.size());
+  std::unordered_map<std::string_view, uint32_t> first;
+  for (size_t n = 0; n < Nodes.size(); ++n) {
+    x.owner[n] = first.try_emplace(Nodes[n].ID.view(), static_cast<uint32_t>(n)).first->second;
   }
-  bucketBits_ = 1;
-  while (bucketBits_ < 16 && (size_t{1} << bucketBits_) < len) ++bucketBits_;
-  const size_t buckets = size_t{1} << bucketBits_;
-  bucket_.assign(buckets + 1, static_cast<uint32_t>(len));
+
+  x.nodeBits = std::max(1, static_cast<int>(std::bit_width(Nodes.size())));
+  x.nodeMask = (uint64_t{1} << x.nodeBits) - 1;
+  x.entry.resize(len);
+  for (size_t i = 0; i < len; ++i) {
+    const auto node = static_cast<uint64_t>(ring_[i].Node - Nodes.data());
+    x.entry[i] = (locationPrefix(ring_[i].Location) & ~x.nodeMask) | node;
+  }
+
+  x.bucketBits = 1;
+  while (x.bucketBits < 16 && (size_t{1} << x.bucketBits) < len) ++x.bucketBits;
+  const size_t buckets = size_t{1} << x.bucketBits;
+  x.bucket.assign(buckets + 1, static_cast<uint32_t>(len));
+  size_t largest = 0;
   size_t i = 0;
   for (size_t b = 0; b < buckets; ++b) {
-    while (i < len && (prefix_[i] >> (64 - bucketBits_)) < b) ++i;
-    bucket_[b] = static_cast<uint32_t>(i);
+    while (i < len && (x.entry[i] >> (64 - x.bucketBits)) < b) ++i;
+    x.bucket[b] = static_cast<uint32_t>(i);
+    if (b > 0) largest = std::max<size_t>(largest, x.bucket[b] - x.bucket[b - 1]);
   }
+  largest = std::max<size_t>(largest, len - x.bucket[buckets - 1]);
+  x.window = largest <= 4 ? 4 : largest <= 8 ? 8 : largest <= 16 ? 16 : 0;
+  x.entry.resize(len + x.window, ~uint64_t{0});
 }
 
 // ---------------------------------------------------------------------------
 // Search
 
+namespace {
+
+// The number of the `W` entries from `p` that are less than `key`.
+template <uint32_t W>
+size_t countLess(const uint64_t* p, uint64_t key) {
+  size_t less = 0;
+  for (uint32_t k = 0; k < W; ++k) less += p[k] < key ? 1 : 0;
+  return less;
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline size_t Topology::lowerBound(const RingLocation& location, uint64_t key) const {
+  const searchIndex& x = index_;
+  const size_t len = ring_.size();
+  const uint64_t* entry = x.entry.data();
+  // An entry is less than `lead` exactly when its leading bits are less than
+  // the key's.
+  const uint64_t lead = key & ~x.nodeMask;
+  // The key's bucket holds every slot whose location shares its top bits;
+  // slots before it are less than the key, slots after it greater, and so are
+  // the all-ones entries past the end. Counting the lesser ones in the window
+  // from the bucket's start gives the answer without a branch per probe.
+  const size_t b = static_cast<size_t>(key >> (64 - x.bucketBits));
+  size_t i = x.bucket[b];
+  switch (x.window) {
+    case 4:
+      i += countLess<4>(entry + i, lead);
+      break;
+    case 8:
+      i += countLess<8>(entry + i, lead);
+      break;
+    case 16:
+      i += countLess<16>(entry + i, lead);
+      break;
+    default: {
+      size_t n = x.bucket[b + 1] - i;
+      while (n > 0) {
+        const size_t half = n / 2;
+        if (entry[i + half] < lead) {
+          i += half + 1;
+          n -= half + 1;
+        } else {
+          n = half;
+        }
+      }
+    }
+  }
+  // Equal leading bits: whole locations decide.
+  while (i < len && (entry[i] & ~x.nodeMask) == lead && compareLocation(ring_[i].Location, location) < 0) ++i;
+  return i;
+}
+
 std::pair<int64_t, int64_t> Topology::binSearchNext(const RingLocation& location) const {
   const size_t len = ring_.size();
   if (len == 0) return {-1, 0};
-  // The first slot whose location is not less than the key: its bucket gives
-  // a narrow range, searched by prefix, with whole locations deciding ties.
-  const uint64_t key = locationPrefix(location);
-  const size_t b = static_cast<size_t>(key >> (64 - bucketBits_));
-  size_t i = bucket_[b];
-  const size_t hi = bucket_[b + 1];
-  size_t n = hi - i;
-  while (n > 0) {
-    const size_t half = n / 2;
-    if (prefix_[i + half] < key) {
-      i += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  while (i < len && prefix_[i] == key && compareLocation(ring_[i].Location, location) < 0) ++i;
+  const size_t i = lowerBound(location, locationPrefix(location));
   if (i == len) return {-1, 0};
-  if (prefix_[i] == key && compareLocation(ring_[i].Location, location) == 0) {
+  if (compareLocation(ring_[i].Location, location) == 0) {
     return {static_cast<int64_t>(i), static_cast<int64_t>(i)};
   }
   return {-1, static_cast<int64_t>(i)};
+}
+
+template <typename Skip>
+int64_t Topology::scanFrom(size_t start, uint64_t key, Skip skip) const {
+  const size_t len = ring_.size();
+  const uint64_t* entry = index_.entry.data();
+  const uint64_t mask = index_.nodeMask;
+  const uint64_t side = key & kSideBit;
+  auto accept = [&](size_t i) {
+    return (!useSide_ || (entry[i] & kSideBit) == side) && !skip(static_cast<size_t>(entry[i] & mask));
+  };
+  for (size_t i = start; i < len; ++i) {
+    if (accept(i)) return static_cast<int64_t>(i);
+  }
+  for (size_t i = 0; i < start; ++i) {
+    if (accept(i)) return static_cast<int64_t>(i);
+  }
+  return -1;
 }
 
 bool Topology::nodeListContains(const std::vector<TopologyNode>& found, const TopologyNode& node) {
@@ -351,43 +439,77 @@ bool Topology::nodeListContains(const std::vector<TopologyNode>& found, const To
 const TopologyNode* Topology::findNext(const RingLocation& location, const std::vector<TopologyNode>& found) const {
   const size_t len = ring_.size();
   if (len == 0) return nullptr;
-  auto [match, next] = binSearchNext(location);
-  const size_t start = static_cast<size_t>(match != -1 ? match : next);
-  // The side is the top bit of a location, so the prefixes tell it.
-  constexpr uint64_t kSideBit = uint64_t{1} << 63;
-  const uint64_t keySide = locationPrefix(location) & kSideBit;
-  auto accept = [&](size_t i) {
-    if (useSide_ && (prefix_[i] & kSideBit) != keySide) return false;
-    return !nodeListContains(found, Nodes[slotNode_[i]]);
-  };
-  for (size_t i = start; i < len; ++i) {
-    if (accept(i)) return &Nodes[slotNode_[i]];
-  }
-  for (size_t i = 0; i < len; ++i) {
-    if (accept(i)) return &Nodes[slotNode_[i]];
-  }
-  return nullptr;
+  const uint64_t key = locationPrefix(location);
+  size_t start = lowerBound(location, key);
+  if (start == len) start = 0;
+  const int64_t i = scanFrom(start, key, [&](size_t node) { return nodeListContains(found, Nodes[node]); });
+  return i < 0 ? nullptr : &Nodes[index_.entry[static_cast<size_t>(i)] & index_.nodeMask];
 }
 
-base::Result<std::vector<TopologyNode>> Topology::FindN(std::string_view s, int n) const {
-  if (ring_.empty()) return base::Failf("unable to find n nodes: empty topology");
+// findNext in a loop, keeping the owners found as indices rather than IDs.
+base::Result<std::vector<TopologyNode>> Topology::findN(const void* s, size_t size, int n) const {
+  const size_t len = ring_.size();
+  if (len == 0) return base::Failf("unable to find n nodes: empty topology");
   RingLocation location;
-  if (!sha256(s.data(), s.size(), location.data())) return base::Fail(digestError());
+  if (!sha256(s, size, location.data())) return base::Fail(digestError());
+  uint64_t key = locationPrefix(location);
+
+  // At most one result per distinct owner.
+  const size_t most = std::min(n > 0 ? static_cast<size_t>(n) : 0, Nodes.size());
+  uint32_t ownersHere[32];
+  std::unique_ptr<uint32_t[]> ownersHeap;
+  uint32_t* owners = ownersHere;
+  if (most > std::size(ownersHere)) owners = (ownersHeap = std::make_unique<uint32_t[]>(most)).get();
+  size_t count = 0;
+  const uint32_t* ownerOf = index_.owner.data();
+  auto taken = [&](size_t node) {
+    for (size_t k = 0; k < count; ++k) {
+      if (owners[k] == ownerOf[node]) return true;
+    }
+    return false;
+  };
+
+  // Searches alternate between the key's location and the one half-way round
+  // the ring, so there are only two starts. Both searches run up front, where
+  // their memory reads overlap.
+  size_t start[2] = {lowerBound(location, key), len};
+  if (most > 1) {
+    RingLocation other = location;
+    other[0] ^= 0x80;
+    start[1] = lowerBound(other, key ^ kSideBit);
+  }
+  for (size_t& st : start) {
+    if (st == len) st = 0;
+  }
+
   std::vector<TopologyNode> result;
-  result.reserve(n > 0 ? static_cast<size_t>(n) : 0);
-  for (int i = 0; i < n; ++i) {
-    const TopologyNode* node = findNext(location, result);
-    if (node == nullptr) break;
-    result.push_back(*node);
-    location[0] ^= 0x80;
+  result.reserve(most);
+  for (size_t copy = 0; copy < most; ++copy) {
+    const int64_t i = scanFrom(start[copy & 1], key, taken);
+    if (i < 0) break;
+    const size_t node = index_.entry[static_cast<size_t>(i)] & index_.nodeMask;
+    result.push_back(Nodes[node]);
+    owners[count++] = ownerOf[node];
+    key ^= kSideBit;
   }
   return result;
 }
 
+base::Result<std::vector<TopologyNode>> Topology::FindN(std::string_view s, int n) const {
+  return findN(s.data(), s.size(), n);
+}
+
 base::Result<std::vector<TopologyNode>> Topology::FindMetric(std::string_view uuid, std::string_view metric) const {
+  const size_t size = uuid.size() + 1 + metric.size();
+  char here[256];
+  if (size <= sizeof here) {
+    buildPlacementKey(here, uuid, metric);
+    return findN(here, size, WriteCopies);
+  }
   thread_local std::string key;  // reused: no allocation per look-up
-  buildPlacementKey(key, uuid, metric);
-  return FindN(key, WriteCopies);
+  key.resize(size);
+  buildPlacementKey(key.data(), uuid, metric);
+  return findN(key.data(), size, WriteCopies);
 }
 
 base::Result<std::vector<std::string>> Topology::FindMetricNodeIDs(std::string_view uuid,
@@ -396,7 +518,7 @@ base::Result<std::vector<std::string>> Topology::FindMetricNodeIDs(std::string_v
   if (!nodes) return base::Fail(nodes.error());
   std::vector<std::string> ids;
   ids.reserve(nodes->size());
-  for (TopologyNode& n : *nodes) ids.push_back(std::move(n.ID));
+  for (const TopologyNode& n : *nodes) ids.emplace_back(n.ID.view());
   return ids;
 }
 

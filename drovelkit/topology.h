@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "base/error.h"
+#include "drovelkit/node_id.h"
 
 namespace drovelkit {
 
@@ -28,7 +29,7 @@ TopoSide ParseTopoSide(std::string_view value);
 
 struct TopologyNode {
   std::string XMLName = "node";
-  std::string ID;
+  NodeID ID;
   std::string Address;
   uint16_t Port = 0;
   uint16_t APIPort = 0;
@@ -101,21 +102,42 @@ class Topology {
   static bool nodeListContains(const std::vector<TopologyNode>& found, const TopologyNode& node);
 
  private:
+  // What the search reads, built from the ring.
+  struct searchIndex {
+    // One entry per slot, in ring order: the leading bits of its location
+    // (big-endian) above the index of its node in Nodes, which takes the low
+    // `nodeBits` bits; then `window` entries of all ones. The search probes
+    // this compact array and reads a whole location only when the leading
+    // bits tie.
+    std::vector<uint64_t> entry;
+    int nodeBits = 1;
+    uint64_t nodeMask = 1;
+    // owner[n] is the first entry of Nodes with the ID of entry n: it stands
+    // for all of them when the search records the owners it has found.
+    std::vector<uint32_t> owner;
+    // bucket[b] is the first slot whose location has `b` or more in its top
+    // `bucketBits` bits, so a search starts right next to its answer.
+    std::vector<uint32_t> bucket;
+    int bucketBits = 0;
+    // Entries examined from a bucket's start: at least the largest bucket
+    // (4, 8 or 16), or 0 when buckets are larger and are binary-searched.
+    uint32_t window = 0;
+  };
+
   void rebindSlots(const Topology& from);
-  void rebuildPrefixes();
+  void rebuildIndex();
+  // The first slot whose location is not less than `location` (whose first
+  // 8 bytes, big-endian, are `key`), or Len() when there is none.
+  size_t lowerBound(const RingLocation& location, uint64_t key) const;
+  // The first slot, scanning circularly from `start`, on the side of `key`
+  // (when sides are in use) whose node index `skip` does not reject, or -1.
+  template <typename Skip>
+  int64_t scanFrom(size_t start, uint64_t key, Skip skip) const;
+  base::Result<std::vector<TopologyNode>> findN(const void* key, size_t size, int n) const;
 
   bool useSide_ = false;
   std::vector<topologyNodeSlot> ring_;
-  // The first 8 bytes of each slot's location, big-endian, in ring order: the
-  // binary search probes this compact array and reads a whole location only
-  // on a tie.
-  std::vector<uint64_t> prefix_;
-  // bucket_[b] is the first slot whose prefix has `b` or more in its top
-  // `bucketBits_` bits, so a search starts right next to its answer.
-  std::vector<uint32_t> bucket_;
-  // Index into Nodes of each slot's node, in ring order.
-  std::vector<uint32_t> slotNode_;
-  int bucketBits_ = 0;
+  searchIndex index_;
 };
 
 // The placement key of a metric: lower-cased check UUID, "-", metric name.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
+#include <tuple>
 
 namespace drovelkit {
 namespace {
@@ -214,6 +216,172 @@ TEST(TopologySearch, WrapsAroundAndPlacesByLowerCasedUUID) {
   auto owners = big.FindN("f00d-ab-Metric", 2).value();
   for (auto& n : owners) ids.push_back(n.ID);
   EXPECT_EQ(big.FindMetricNodeIDs("f00d-ab", "Metric").value(), ids);
+}
+
+// The owners of a location by the plainest reading of the rules: a linear
+// search for the start, a circular scan, owners told apart by ID.
+std::vector<const TopologyNode*> plainOwners(const Topology& t, RingLocation loc, int n) {
+  std::vector<const TopologyNode*> out;
+  const auto& ring = t.ring();
+  for (int copy = 0; copy < n && !ring.empty(); ++copy) {
+    size_t start = 0;
+    while (start < ring.size() && ring[start].Location < loc) ++start;
+    if (start == ring.size()) start = 0;
+    const TopologyNode* pick = nullptr;
+    for (size_t k = 0; k < ring.size() && pick == nullptr; ++k) {
+      const auto& s = ring[(start + k) % ring.size()];
+      if (t.useSide() && ((s.Location[0] ^ loc[0]) & 0x80)) continue;
+      bool taken = false;
+      for (const TopologyNode* o : out) taken = taken || o->ID == s.Node->ID;
+      if (!taken) pick = s.Node;
+    }
+    if (pick == nullptr) break;
+    out.push_back(pick);
+    loc[0] ^= 0x80;
+  }
+  return out;
+}
+
+// Random topologies: sides or none, weight 0, IDs from empty to well past
+// the 38 bytes a slot input holds, IDs repeated or sharing their first 36
+// bytes (equal slot locations), rings from one slot to thousands.
+std::string randomTopology(std::mt19937& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char alphabet[] = "0123456789abcdefABCDEF-xyz";
+  auto randomID = [&](int len) {
+    std::string id;
+    for (int i = 0; i < len; ++i) id.push_back(alphabet[pick(0, sizeof alphabet - 2)]);
+    return id;
+  };
+  const bool sides = pick(0, 2) > 0;
+  const int nodes = pick(1, 14);
+  std::vector<std::string> ids;
+  std::string xml = fmt::format(R"(<nodes write_copies="{}">)", pick(0, 6));
+  for (int n = 0; n < nodes; ++n) {
+    std::string id;
+    switch (pick(0, 7)) {
+      case 0:
+        id = randomID(pick(0, 80));
+        break;
+      case 1:  // a repeated ID
+        id = ids.empty() ? randomID(36) : ids[static_cast<size_t>(pick(0, static_cast<int>(ids.size()) - 1))];
+        break;
+      case 2:  // the first 36 bytes of another ID, then more
+        id = ids.empty() || ids.back().size() < 36 ? randomID(40) : ids.back().substr(0, 36) + randomID(pick(1, 6));
+        break;
+      default:
+        id = randomID(36);
+    }
+    ids.push_back(id);
+    const int weight = pick(0, 9) == 0 ? 0 : pick(0, 9) == 0 ? pick(200, 700) : pick(1, 40);
+    const char* side = !sides ? "" : pick(0, 4) == 0 ? "" : pick(0, 1) ? "a" : "b";
+    xml += fmt::format(R"(<node id="{}" address="10.0.0.{}" port="1" apiport="{}" weight="{}" side="{}"/>)", id,
+                       n, n + 1, weight, side);
+  }
+  // Now and then many entries with one ID: buckets too big for the window.
+  if (pick(0, 9) == 0) {
+    for (int n = 0; n < 20; ++n) xml += R"(<node id="same" address="h" weight="3"/>)";
+  }
+  return xml + "</nodes>";
+}
+
+TEST(TopologySearch, RandomTopologiesMatchAPlainSearch) {
+  std::mt19937 rng(20240611);
+  auto byte = [&] { return static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng)); };
+  for (int round = 0; round < 150; ++round) {
+    const std::string xml = randomTopology(rng);
+    Topology t = parse(xml);
+    SCOPED_TRACE(xml);
+
+    // The ring holds every slot input's digest, with the side bit applied,
+    // in order of location.
+    std::vector<std::tuple<RingLocation, std::string, uint16_t>> want, got;
+    for (const TopologyNode& n : t.Nodes) {
+      for (uint32_t w = 0; w < n.Weight; ++w) {
+        std::string in = std::string(n.ID).substr(0, 36);
+        in.resize(36, '\0');
+        in += static_cast<char>(w >> 8);
+        in += static_cast<char>(w & 0xFF);
+        RingLocation l = sha(in);
+        if (n.Side == TopoSideA) l[0] &= 0x7F;
+        if (n.Side == TopoSideB) l[0] |= 0x80;
+        want.emplace_back(l, n.ID, w);
+      }
+    }
+    for (const auto& s : t.ring()) got.emplace_back(s.Location, s.Node->ID, s.Idx);
+    ASSERT_TRUE(std::is_sorted(got.begin(), got.end(),
+                               [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); }));
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want);
+    if (t.Len() == 0) continue;
+
+    const Topology copy = t;
+    for (int k = 0; k < 60; ++k) {
+      const std::string uuid = fmt::format("{:08X}-{:04x}-4ABC-8def-{:012X}", rng(), k, rng());
+      const std::string metric = fmt::format("m`{}", rng());
+      const std::string key = metricPlacementKey(uuid, metric);
+      for (int n : {1, 2, 3, 5, 16}) {
+        std::vector<TopologyNode> want;
+        for (const TopologyNode* o : plainOwners(t, sha(key), n)) want.push_back(*o);
+        ASSERT_EQ(t.FindN(key, n).value(), want) << key << " n=" << n;
+      }
+      std::vector<std::string> wantIDs;
+      for (const TopologyNode* o : plainOwners(t, sha(key), t.WriteCopies)) wantIDs.push_back(o->ID);
+      EXPECT_EQ(t.FindMetricNodeIDs(uuid, metric).value(), wantIDs);
+      EXPECT_EQ(copy.FindMetricNodeIDs(uuid, metric).value(), wantIDs);
+    }
+
+    // Locations on a slot and just beside one, where the first bytes tie
+    // and the rest decide; found lists that name nodes by ID.
+    for (int k = 0; k < 60; ++k) {
+      const auto& slot = t.ring()[std::uniform_int_distribution<size_t>(0, t.Len() - 1)(rng)];
+      RingLocation loc = slot.Location;
+      switch (k % 4) {
+        case 1:
+          loc[31] ^= 1;
+          break;
+        case 2:
+          loc[7] ^= 1;
+          break;
+        case 3:
+          for (auto& b : loc) b = byte();
+          break;
+      }
+      auto [match, next] = t.binSearchNext(loc);
+      size_t first = 0;
+      while (first < t.Len() && t.ring()[first].Location < loc) ++first;
+      const bool equal = first < t.Len() && t.ring()[first].Location == loc;
+      EXPECT_EQ(match, equal ? static_cast<int64_t>(first) : -1);
+      EXPECT_EQ(next, first == t.Len() ? 0 : static_cast<int64_t>(first));
+
+      const auto plain = plainOwners(t, loc, 4);
+      std::vector<TopologyNode> found;
+      for (const TopologyNode* o : plain) {
+        const TopologyNode* n = t.findNext(loc, found);
+        ASSERT_EQ(n, o);
+        TopologyNode renamed;
+        renamed.ID = n->ID;  // only the ID counts
+        found.push_back(renamed);
+        loc[0] ^= 0x80;
+      }
+      if (plain.size() < 4) {
+        EXPECT_EQ(t.findNext(loc, found), nullptr);
+      }
+    }
+  }
+}
+
+TEST(TopologyKey, LowerCasesOnlyASCIILettersOfTheUUID) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    std::string uuid(std::uniform_int_distribution<size_t>(0, 70)(rng), '\0');
+    for (char& c : uuid) c = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+    std::string want;
+    for (char c : uuid) want.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    EXPECT_EQ(metricPlacementKey(uuid, "Mx"), want + "-Mx");
+  }
+  EXPECT_EQ(metricPlacementKey("@AZ[`az{\x80\xC1\xDA\xFF", "Q"), "@az[`az{\x80\xC1\xDA\xFF-Q");
 }
 
 TEST(TopologySearch, CopiesKeepTheirOwnRing) {
