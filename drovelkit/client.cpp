@@ -212,9 +212,9 @@ namespace {
 // name or IP address, so that a topology entry cannot steer requests to
 // another path or user.
 std::optional<URL> topologyNodeURL(const TopologyNode& t) {
-  const std::string& a = t.Address;
+  const std::string_view a = t.Address;
   if (a.empty()) return std::nullopt;
-  const bool v6 = a.find(':') != std::string::npos;
+  const bool v6 = a.find(':') != std::string_view::npos;
   for (unsigned char c : a) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
               c == '_' || (v6 && c == ':');

@@ -45,6 +45,13 @@ base::Error digestError() {
 
 int compareLocation(const RingLocation& a, const RingLocation& b) { return std::memcmp(a.data(), b.data(), a.size()); }
 
+// Compares `a` with `b` whose first byte is taken exclusive-or `flip`.
+int compareLocation(const RingLocation& a, const RingLocation& b, uint8_t flip) {
+  const int first = static_cast<int>(a[0]) - static_cast<int>(b[0] ^ flip);
+  return first != 0 ? first : std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1);
+}
+
+// The first 8 bytes of a location, big-endian.
 uint64_t locationPrefix(const RingLocation& l) {
   uint64_t v;
   std::memcpy(&v, l.data(), sizeof v);
@@ -86,29 +93,41 @@ TopoSide ParseTopoSide(std::string_view value) {
 
 namespace {
 
-// Writes the placement key into `out`, which holds uuid.size() + 1 +
-// metric.size() bytes. The UUID is lower-cased eight bytes at a time: a byte
-// gains 0x20 when it lies in 'A'..'Z'; bytes of 0x80 and above stay as they are.
-void buildPlacementKey(char* out, std::string_view uuid, std::string_view metric) {
+// Lower-cases the ASCII letters among 8 bytes: a byte gains 0x20 when it lies
+// in 'A'..'Z'; bytes of 0x80 and above stay as they are.
+uint64_t lowerASCII8(uint64_t x) {
   constexpr uint64_t ones = 0x0101010101010101;
   constexpr uint64_t high = 0x8080808080808080;
-  const char* in = uuid.data();
-  size_t left = uuid.size();
-  for (; left >= 8; left -= 8, in += 8, out += 8) {
+  const uint64_t low7 = x & ~high;
+  const uint64_t atLeastA = low7 + (0x80 - 'A') * ones;  // no carry leaves a byte
+  const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * ones;
+  return x | ((atLeastA & ~aboveZ & ~x & high) >> 2);
+}
+
+// Writes the placement key into `out`, which holds uuid.size() + 1 +
+// metric.size() bytes. The UUID is lower-cased eight bytes at a time, the
+// last eight overlapping the ones before (lower-casing twice changes
+// nothing).
+void buildPlacementKey(char* out, std::string_view uuid, std::string_view metric) {
+  const size_t n = uuid.size();
+  if (n >= 8) {
     uint64_t x;
-    std::memcpy(&x, in, 8);
-    const uint64_t low7 = x & ~high;
-    const uint64_t atLeastA = low7 + (0x80 - 'A') * ones;  // no carry leaves a byte
-    const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * ones;
-    x |= ((atLeastA & ~aboveZ & ~x & high) >> 2);
-    std::memcpy(out, &x, 8);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, uuid.data() + i, 8);
+      x = lowerASCII8(x);
+      std::memcpy(out + i, &x, 8);
+    }
+    std::memcpy(&x, uuid.data() + n - 8, 8);
+    x = lowerASCII8(x);
+    std::memcpy(out + n - 8, &x, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = uuid[i];
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
   }
-  for (; left > 0; --left) {
-    const char c = *in++;
-    *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  *out++ = '-';
-  std::memcpy(out, metric.data(), metric.size());
+  out[n] = '-';
+  std::memcpy(out + n + 1, metric.data(), metric.size());
 }
 
 }  // namespace
@@ -341,7 +360,7 @@ void Topology::rebuildIndex() {
   }
   largest = std::max<size_t>(largest, len - x.bucket[buckets - 1]);
   x.window = largest <= 4 ? 4 : largest <= 8 ? 8 : largest <= 16 ? 16 : 0;
-  x.entry.resize(len + x.window, ~uint64_t{0});
+  x.entry.resize(len + std::max<size_t>(x.window, 1), ~uint64_t{0});
 }
 
 // ---------------------------------------------------------------------------
@@ -353,13 +372,15 @@ namespace {
 template <uint32_t W>
 size_t countLess(const uint64_t* p, uint64_t key) {
   size_t less = 0;
+#pragma GCC unroll 16
   for (uint32_t k = 0; k < W; ++k) less += p[k] < key ? 1 : 0;
   return less;
 }
 
 }  // namespace
 
-[[gnu::always_inline]] inline size_t Topology::lowerBound(const RingLocation& location, uint64_t key) const {
+[[gnu::always_inline]] inline size_t Topology::lowerBound(const RingLocation& location, uint8_t flip,
+                                                          uint64_t key) const {
   const searchIndex& x = index_;
   const size_t len = ring_.size();
   const uint64_t* entry = x.entry.data();
@@ -396,14 +417,16 @@ size_t countLess(const uint64_t* p, uint64_t key) {
     }
   }
   // Equal leading bits: whole locations decide.
-  while (i < len && (entry[i] & ~x.nodeMask) == lead && compareLocation(ring_[i].Location, location) < 0) ++i;
+  if ((entry[i] & ~x.nodeMask) == lead) [[unlikely]] {
+    while (i < len && (entry[i] & ~x.nodeMask) == lead && compareLocation(ring_[i].Location, location, flip) < 0) ++i;
+  }
   return i;
 }
 
 std::pair<int64_t, int64_t> Topology::binSearchNext(const RingLocation& location) const {
   const size_t len = ring_.size();
   if (len == 0) return {-1, 0};
-  const size_t i = lowerBound(location, locationPrefix(location));
+  const size_t i = lowerBound(location, 0, locationPrefix(location));
   if (i == len) return {-1, 0};
   if (compareLocation(ring_[i].Location, location) == 0) {
     return {static_cast<int64_t>(i), static_cast<int64_t>(i)};
@@ -412,7 +435,7 @@ std::pair<int64_t, int64_t> Topology::binSearchNext(const RingLocation& location
 }
 
 template <typename Skip>
-int64_t Topology::scanFrom(size_t start, uint64_t key, Skip skip) const {
+[[gnu::always_inline]] inline int64_t Topology::scanFrom(size_t start, uint64_t key, Skip skip) const {
   const size_t len = ring_.size();
   const uint64_t* entry = index_.entry.data();
   const uint64_t mask = index_.nodeMask;
@@ -440,13 +463,35 @@ const TopologyNode* Topology::findNext(const RingLocation& location, const std::
   const size_t len = ring_.size();
   if (len == 0) return nullptr;
   const uint64_t key = locationPrefix(location);
-  size_t start = lowerBound(location, key);
+  size_t start = lowerBound(location, 0, key);
   if (start == len) start = 0;
   const int64_t i = scanFrom(start, key, [&](size_t node) { return nodeListContains(found, Nodes[node]); });
   return i < 0 ? nullptr : &Nodes[index_.entry[static_cast<size_t>(i)] & index_.nodeMask];
 }
 
-// findNext in a loop, keeping the owners found as indices rather than IDs.
+namespace {
+
+// The owners a search has found, one bit per entry of Nodes.
+class ownerSet {
+ public:
+  explicit ownerSet(size_t nodes) {
+    if (nodes > 64 * std::size(here_)) {
+      heap_ = std::make_unique<uint64_t[]>((nodes + 63) / 64);
+      bits_ = heap_.get();
+    }
+  }
+  bool has(uint32_t i) const { return ((bits_[i / 64] >> (i % 64)) & 1) != 0; }
+  void add(uint32_t i) { bits_[i / 64] |= uint64_t{1} << (i % 64); }
+
+ private:
+  uint64_t here_[4] = {};
+  std::unique_ptr<uint64_t[]> heap_;
+  uint64_t* bits_ = here_;
+};
+
+}  // namespace
+
+// findNext in a loop, keeping the owners found as bits rather than IDs.
 base::Result<std::vector<TopologyNode>> Topology::findN(const void* s, size_t size, int n) const {
   const size_t len = ring_.size();
   if (len == 0) return base::Failf("unable to find n nodes: empty topology");
@@ -456,28 +501,15 @@ base::Result<std::vector<TopologyNode>> Topology::findN(const void* s, size_t si
 
   // At most one result per distinct owner.
   const size_t most = std::min(n > 0 ? static_cast<size_t>(n) : 0, Nodes.size());
-  uint32_t ownersHere[32];
-  std::unique_ptr<uint32_t[]> ownersHeap;
-  uint32_t* owners = ownersHere;
-  if (most > std::size(ownersHere)) owners = (ownersHeap = std::make_unique<uint32_t[]>(most)).get();
-  size_t count = 0;
+  ownerSet taken(Nodes.size());
   const uint32_t* ownerOf = index_.owner.data();
-  auto taken = [&](size_t node) {
-    for (size_t k = 0; k < count; ++k) {
-      if (owners[k] == ownerOf[node]) return true;
-    }
-    return false;
-  };
+  auto isTaken = [&](size_t node) { return taken.has(ownerOf[node]); };
 
   // Searches alternate between the key's location and the one half-way round
   // the ring, so there are only two starts. Both searches run up front, where
   // their memory reads overlap.
-  size_t start[2] = {lowerBound(location, key), len};
-  if (most > 1) {
-    RingLocation other = location;
-    other[0] ^= 0x80;
-    start[1] = lowerBound(other, key ^ kSideBit);
-  }
+  size_t start[2] = {lowerBound(location, 0, key), len};
+  if (most > 1) start[1] = lowerBound(location, 0x80, key ^ kSideBit);
   for (size_t& st : start) {
     if (st == len) st = 0;
   }
@@ -485,11 +517,11 @@ base::Result<std::vector<TopologyNode>> Topology::findN(const void* s, size_t si
   std::vector<TopologyNode> result;
   result.reserve(most);
   for (size_t copy = 0; copy < most; ++copy) {
-    const int64_t i = scanFrom(start[copy & 1], key, taken);
+    const int64_t i = scanFrom(start[copy & 1], key, isTaken);
     if (i < 0) break;
     const size_t node = index_.entry[static_cast<size_t>(i)] & index_.nodeMask;
     result.push_back(Nodes[node]);
-    owners[count++] = ownerOf[node];
+    taken.add(ownerOf[node]);
     key ^= kSideBit;
   }
   return result;

@@ -13,7 +13,7 @@
 #include <pugixml.hpp>
 
 #include "base/error.h"
-#include "drovelkit/node_id.h"
+#include "drovelkit/inline_string.h"
 
 namespace drovelkit {
 
@@ -28,9 +28,9 @@ inline constexpr TopoSide TopoSideB = 2;
 TopoSide ParseTopoSide(std::string_view value);
 
 struct TopologyNode {
-  std::string XMLName = "node";
-  NodeID ID;
-  std::string Address;
+  InlineString XMLName = "node";
+  InlineString ID;
+  InlineString Address;
   uint16_t Port = 0;
   uint16_t APIPort = 0;
   uint16_t Weight = 0;
@@ -126,9 +126,10 @@ class Topology {
 
   void rebindSlots(const Topology& from);
   void rebuildIndex();
-  // The first slot whose location is not less than `location` (whose first
-  // 8 bytes, big-endian, are `key`), or Len() when there is none.
-  size_t lowerBound(const RingLocation& location, uint64_t key) const;
+  // The first slot whose location is not less than `location` with its
+  // first byte taken exclusive-or `flip` (whose first 8 bytes, big-endian,
+  // are `key`), or Len() when there is none.
+  size_t lowerBound(const RingLocation& location, uint8_t flip, uint64_t key) const;
   // The first slot, scanning circularly from `start`, on the side of `key`
   // (when sides are in use) whose node index `skip` does not reject, or -1.
   template <typename Skip>

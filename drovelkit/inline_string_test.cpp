@@ -1,4 +1,4 @@
-#include "drovelkit/node_id.h"
+#include "drovelkit/inline_string.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@ namespace {
 
 // Texts on both sides of the inline limit, copied, moved and assigned into
 // one another in every combination.
-TEST(NodeID, HoldsAnyTextInlineOrOnTheHeap) {
-  std::vector<std::string> texts = {"", "n1", std::string(36, 'u'), std::string(NodeID::kInline, 'i'),
-                                    std::string(NodeID::kInline + 1, 'h'), std::string(200, 'l')};
+TEST(InlineString, HoldsAnyTextInlineOrOnTheHeap) {
+  std::vector<std::string> texts = {"", "n1", std::string(36, 'u'), std::string(InlineString::kInline, 'i'),
+                                    std::string(InlineString::kInline + 1, 'h'), std::string(200, 'l')};
   texts.push_back(std::string("with\0nul", 8));
   for (const std::string& a : texts) {
-    const NodeID id(a);
+    const InlineString id(a);
     EXPECT_EQ(id, a);
     EXPECT_EQ(id.size(), a.size());
     EXPECT_EQ(id.c_str()[a.size()], '\0');
@@ -26,32 +26,32 @@ TEST(NodeID, HoldsAnyTextInlineOrOnTheHeap) {
     os << id;
     EXPECT_EQ(os.str(), a);
 
-    NodeID copy = id;
+    InlineString copy = id;
     EXPECT_EQ(copy, id);
-    NodeID moved = std::move(copy);
+    InlineString moved = std::move(copy);
     EXPECT_EQ(moved, a);
-    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from identifier is empty
+    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from string is empty
     for (const std::string& b : texts) {
-      NodeID x(b);
+      InlineString x(b);
       x = id;
       EXPECT_EQ(x, a);
-      NodeID y(b);
-      y = NodeID(a);
+      InlineString y(b);
+      y = InlineString(a);
       EXPECT_EQ(y, a);
-      NodeID z(b);
+      InlineString z(b);
       z = z.view().substr(z.size() / 2);  // assigned from its own text
       EXPECT_EQ(z, b.substr(b.size() / 2));
-      EXPECT_EQ(NodeID(a) == NodeID(b), a == b);
-      EXPECT_EQ(NodeID(a) < NodeID(b), a < b);
+      EXPECT_EQ(InlineString(a) == InlineString(b), a == b);
+      EXPECT_EQ(InlineString(a) < InlineString(b), a < b);
     }
-    NodeID self(a);
-    const NodeID& alias = self;
+    InlineString self(a);
+    const InlineString& alias = self;
     self = alias;
     EXPECT_EQ(self, a);
   }
-  EXPECT_EQ(NodeID("x"), "x");
-  EXPECT_EQ("x", NodeID("x"));
-  EXPECT_NE(NodeID("x"), std::string_view("y"));
+  EXPECT_EQ(InlineString("x"), "x");
+  EXPECT_EQ("x", InlineString("x"));
+  EXPECT_NE(InlineString("x"), std::string_view("y"));
 }
 
 }  // namespace
