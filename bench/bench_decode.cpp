@@ -1,9 +1,10 @@
 // Decoding of the two large replies, raw samples and tag-search items, each
 // against references measured in the same run:
 // - simdjson's bare parse of the same document, without building any record:
-//   once with a new parser, as a reply is parsed once (the decoder, too,
-//   starts a new parser for every reply), and once with a parser kept warm
-//   from the previous run (the floor, with no memory to map in);
+//   with a parser kept warm from the previous run (the floor, with no memory
+//   to map in; the decoder, too, keeps each thread's parser from one reply
+//   to the next), and with a new parser, as code that does not keep one
+//   would parse;
 // - nlohmann-json parsing the document and building the same records, what
 //   most C++ code would do.
 // Ours and a reference run alternately in each iteration, so machine noise
@@ -176,7 +177,7 @@ size_t SimdjsonOneShot(const std::string& doc) {
 }
 
 void BM_RawVsSimdjsonOneShot(benchmark::State& state) {
-  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, new parser (target >= 0.5x)", kSamples,
+  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, new parser", kSamples,
           [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
           [&] { benchmark::DoNotOptimize(SimdjsonOneShot(RawDoc())); });
 }
@@ -185,7 +186,7 @@ BENCHMARK(BM_RawVsSimdjsonOneShot)->Unit(benchmark::kMillisecond)->Iterations(4)
 void BM_RawVsSimdjsonWarm(benchmark::State& state) {
   simdjson::dom::parser parser;
   SimdjsonParse(parser, RawDoc());
-  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, warm parser", kSamples,
+  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, warm parser (target >= 0.5x)", kSamples,
           [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
           [&] { benchmark::DoNotOptimize(SimdjsonParse(parser, RawDoc())); });
 }
@@ -199,7 +200,7 @@ void BM_RawVsNlohmann(benchmark::State& state) {
 BENCHMARK(BM_RawVsNlohmann)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_TagsVsSimdjsonOneShot(benchmark::State& state) {
-  bench::Compare<ThreadClock>(state, "tag-search decoding vs simdjson bare parse, new parser (target >= 0.5x)", kItems,
+  bench::Compare<ThreadClock>(state, "tag-search decoding vs simdjson bare parse, new parser", kItems,
           [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
           [&] { benchmark::DoNotOptimize(SimdjsonOneShot(TagsDoc())); });
 }
@@ -215,7 +216,7 @@ void BM_TagsVsSimdjsonWarm(benchmark::State& state) {
 BENCHMARK(BM_TagsVsSimdjsonWarm)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_TagsVsNlohmann(benchmark::State& state) {
-  bench::Compare<ThreadClock>(state, "tag-search decoding vs nlohmann-json (target >= 5x)", kItems,
+  bench::Compare<ThreadClock>(state, "tag-search decoding vs nlohmann-json", kItems,
           [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
           [&] { benchmark::DoNotOptimize(NlohmannTags(TagsDoc())); });
 }

@@ -331,6 +331,32 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t) {
 // ---------------------------------------------------------------------------
 // JSON
 
+namespace {
+
+struct keptJSONParser {
+  simdjson::ondemand::parser parser;
+  bool inUse = false;
+};
+thread_local keptJSONParser tKeptJSONParser;
+
+}  // namespace
+
+jsonParserLease::jsonParserLease() {
+  if (tKeptJSONParser.inUse) {
+    own_ = std::make_unique<simdjson::ondemand::parser>();
+    parser_ = own_.get();
+  } else {
+    tKeptJSONParser.inUse = true;
+    parser_ = &tKeptJSONParser.parser;
+  }
+}
+
+jsonParserLease::~jsonParserLease() {
+  if (own_) return;
+  if (tKeptJSONParser.parser.capacity() > kKeptJSONCapacity) tKeptJSONParser.parser = simdjson::ondemand::parser{};
+  tKeptJSONParser.inUse = false;
+}
+
 void ensureJSONPadding(std::string& buf) {
   if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,26 @@ void ensureJSONPadding(std::string& buf);
 // does not end.
 size_t firstJSONValueLength(std::string_view text);
 
+// The JSON parser of the calling thread, kept from one document to the next
+// so that a reply is parsed in memory already mapped in rather than in pages
+// the system must first supply (on a large reply, most of the cost of a new
+// parser). Held for the lease's life; a nested lease on the same thread gets
+// a parser of its own. A parser grown for a document above
+// kKeptJSONCapacity is given back when the lease ends.
+class jsonParserLease {
+ public:
+  static constexpr size_t kKeptJSONCapacity = size_t{128} << 20;
+  jsonParserLease();
+  ~jsonParserLease();
+  jsonParserLease(const jsonParserLease&) = delete;
+  jsonParserLease& operator=(const jsonParserLease&) = delete;
+  simdjson::ondemand::parser& parser() { return *parser_; }
+
+ private:
+  simdjson::ondemand::parser* parser_;
+  std::unique_ptr<simdjson::ondemand::parser> own_;
+};
+
 // Decodes one JSON value from `body` (none: "unable to decode from nil
 // reader"): the document is parsed in place and its root handed to `fill`,
 // which returns an error for content that does not fit and starts its target
@@ -144,9 +165,9 @@ base::Result<void> decodeJSON(std::string* body, F&& fill) {
   ensureJSONPadding(*body);
   auto attempt = [&](size_t len) -> base::Result<void> {
     try {
-      simdjson::ondemand::parser parser;
+      jsonParserLease lease;
       simdjson::ondemand::document doc;
-      auto err = parser.iterate(simdjson::padded_string_view(body->data(), len, body->capacity())).get(doc);
+      auto err = lease.parser().iterate(simdjson::padded_string_view(body->data(), len, body->capacity())).get(doc);
       if (err) return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err))));
       base::Result<void> r = fill(doc);
       if (!r) return base::Fail(base::Error::Wrap("failed to decode JSON: ", std::move(r.error())));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace drovelkit {
 namespace {
 
@@ -132,6 +134,50 @@ TEST(JSON, DecodeReportsNilReaderAndBadInput) {
   });
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("failed to decode JSON: ")) << bad.error().message();
+}
+
+// Each thread keeps its parser from one document to the next; a document
+// decoded while another is being read gets a parser of its own, and a
+// document the parser rejected leaves nothing behind for the next one.
+TEST(JSON, DecodeKeepsTheThreadsParserAndNestsSafely) {
+  auto readInts = [](simdjson::ondemand::document& d, std::vector<int64_t>& out,
+                     const std::function<void()>& between) -> base::Result<void> {
+    for (auto e : d.get_array()) {
+      int64_t v = 0;
+      if (auto err = e.get_int64().get(v)) return base::Fail(base::Error(simdjson::error_message(err)));
+      out.push_back(v);
+      if (out.size() == 1) between();
+    }
+    return {};
+  };
+  std::string big = "[1";
+  for (int i = 2; i <= 5000; ++i) big += "," + std::to_string(i);
+  big += "]";
+  std::vector<int64_t> outer, inner;
+  auto r = decodeJSON(&big, [&](simdjson::ondemand::document& d) {
+    return readInts(d, outer, [&] {
+      std::string small = "[7,8,9]";
+      EXPECT_TRUE(decodeJSON(&small, [&](simdjson::ondemand::document& e) { return readInts(e, inner, [] {}); }));
+    });
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(outer.size(), 5000u);
+  EXPECT_EQ(outer.back(), 5000);
+  EXPECT_EQ(inner, (std::vector<int64_t>{7, 8, 9}));
+  {
+    jsonParserLease lease;
+    EXPECT_GE(lease.parser().capacity(), big.size());
+  }
+
+  std::string broken = "[1,2,";
+  EXPECT_FALSE(decodeJSON(&broken, [&](simdjson::ondemand::document& d) {
+    std::vector<int64_t> ignored;
+    return readInts(d, ignored, [] {});
+  }));
+  std::string after = "[3]";
+  std::vector<int64_t> got;
+  ASSERT_TRUE(decodeJSON(&after, [&](simdjson::ondemand::document& d) { return readInts(d, got, [] {}); }));
+  EXPECT_EQ(got, (std::vector<int64_t>{3}));
 }
 
 TEST(XML, DecodeHandsOverRootOrFails) {

@@ -1,5 +1,7 @@
 #include "drovelkit/raw.h"
 
+#include "base/memory.h"
+
 #include "drovelkit/json_read.h"
 #include "drovelkit/reply.h"
 
@@ -66,7 +68,10 @@ base::Result<void> ReadRawNumericValues(simdjson::ondemand::document& doc, std::
   out.clear();
   auto r = jsonread::ReadRootArray(
       doc, "array of arrays", "raw reply", [&](size_t i, Value& e) { return ReadSample(e, i, out.emplace_back()); },
-      [&](size_t n) { out.reserve(n); });
+      [&](size_t n) {
+        out.reserve(n);
+        base::AdviseHugePages(out.data(), n * sizeof(RawNumericValue));
+      });
   if (!r) return base::Fail(base::Error::Wrap("failed to deserialize raw numeric response ", std::move(r.error())));
   return {};
 }
