@@ -83,6 +83,14 @@ base::Result<json_type> RootType(Document& doc, std::string_view want) {
   return type;
 }
 
+base::Result<bool> RootIs(Document& doc, json_type kind, std::string_view want, std::string_view what) {
+  auto type = RootType(doc, want);
+  if (!type) return base::Fail(std::move(type.error()));
+  if (*type == json_type::null) return false;
+  if (*type != kind) return base::Failf("cannot read {}: want {}, got {}", what, KindName(kind), KindName(*type));
+  return true;
+}
+
 bool Key::Is(std::string_view name) {
   // Unescaping consumes the name in the parser: from then on only the text
   // is left to compare.

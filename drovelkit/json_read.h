@@ -151,17 +151,20 @@ base::Result<void> ReadList(Value& v, std::vector<T>& out, std::string_view what
 // (`want` names what the reader wants, for the message).
 base::Result<simdjson::ondemand::json_type> RootType(Document& doc, std::string_view want);
 
+// Whether the root of `doc` is the container `kind` (`want` as for RootType):
+// false for a null, which leaves the target as it is; any other kind fails
+// with "cannot read <what>: want <kind>, got <kind found>".
+base::Result<bool> RootIs(Document& doc, simdjson::ondemand::json_type kind, std::string_view want,
+                          std::string_view what);
+
 // Calls `member(key, value)` for every member of the root object of `doc`
 // (`want` and `what` as for RootType and ReadObject); a root null leaves the
 // target as it is.
 template <typename F>
 base::Result<void> ReadRootObject(Document& doc, std::string_view want, std::string_view what, F&& member) {
-  auto type = RootType(doc, want);
-  if (!type) return base::Fail(std::move(type.error()));
-  if (*type == simdjson::ondemand::json_type::null) return {};
-  if (*type != simdjson::ondemand::json_type::object) {
-    return base::Failf("cannot read {}: want object, got {}", what, KindName(*type));
-  }
+  auto is = RootIs(doc, simdjson::ondemand::json_type::object, want, what);
+  if (!is) return base::Fail(std::move(is.error()));
+  if (!*is) return {};
   simdjson::ondemand::object obj;
   if (auto err = doc.get_object().get(obj)) return base::Fail(ParseError(err));
   return ReadMembers(obj, std::forward<F>(member));
@@ -173,12 +176,9 @@ base::Result<void> ReadRootObject(Document& doc, std::string_view want, std::str
 template <typename F, typename Reserve>
 base::Result<void> ReadRootArray(Document& doc, std::string_view want, std::string_view what, F&& element,
                                  Reserve&& reserve) {
-  auto type = RootType(doc, want);
-  if (!type) return base::Fail(std::move(type.error()));
-  if (*type == simdjson::ondemand::json_type::null) return {};
-  if (*type != simdjson::ondemand::json_type::array) {
-    return base::Failf("cannot read {}: want array, got {}", what, KindName(*type));
-  }
+  auto is = RootIs(doc, simdjson::ondemand::json_type::array, want, what);
+  if (!is) return base::Fail(std::move(is.error()));
+  if (!*is) return {};
   simdjson::ondemand::array arr;
   if (auto err = doc.get_array().get(arr)) return base::Fail(ParseError(err));
   return ReadElements(arr, std::forward<F>(element), std::forward<Reserve>(reserve));

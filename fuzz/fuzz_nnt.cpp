@@ -8,9 +8,9 @@
 #include "drovel/nnt.h"
 #include "drovelkit/tags.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/fuzz_metric.h"
 #include "migrate/nnt.h"
 #include "migrate/nntbs.h"
-#include "migrate/opts.h"
 
 namespace {
 
@@ -35,14 +35,7 @@ void ReadSlots(nnt_handle_readfast* h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const drovelkit::FindTagsItem metric = [] {
-    migrate::opts.DestAccount = 7;
-    drovelkit::FindTagsItem m;
-    m.UUID = "6a3e1b50-2f0c-4b8e-9d51-0c2f6a7e9b14";
-    m.MetricName = "rollup metric";
-    m.Type = "numeric";
-    return m;
-  }();
+  static const drovelkit::FindTagsItem metric = fuzz::Metric("rollup metric", "numeric");
   std::string_view bytes = fuzz::Text(data, size);
   auto handle = migrate::nntAcquireTransient(bytes);
   if (!handle) return 0;
