@@ -13,7 +13,7 @@
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 #include "migrate/nnt.h"
-#include "migrate/nntbs_generated.h"
+#include "wire/nntbs_merge.h"
 #include "migrate/opts.h"
 #include "migrate/raw.h"
 

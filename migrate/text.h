@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "drovelkit/fb/plix/plix.h"
+#include "wire/plix.h"
 #include "drovelkit/tags.h"
 
 namespace migrate {
