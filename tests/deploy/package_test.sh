@@ -54,20 +54,18 @@ depnames=" $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }' | tr '\n' ' '
 # The package that installed a library, whichever of /lib and /usr/lib dpkg
 # has it under.
 owner_of() {
-  local p real
+  local real
   real=$(realpath "$1")
-  for p in "$1" "$real" "${1#/usr}" "/usr$1" "${real#/usr}"; do
-    if dpkg -S "$p" >/dev/null 2>&1; then
-      dpkg -S "$p" | head -n1 | cut -d: -f1
-      return
-    fi
-  done
+  # One query for every spelling of the path (dpkg -S reads its whole
+  # database each time).
+  dpkg -S "$1" "$real" "${1#/usr}" "/usr$1" "${real#/usr}" 2>/dev/null | head -n1 | cut -d: -f1 || true
 }
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 bin="$root/usr/bin"
 export LD_LIBRARY_PATH=""
+declare -A needs
 for prog in quarnelmigrate quarnelverify quarnelsim whisper2quarnel; do
   deps=$(ldd "$bin/$prog") || fail "ldd $prog"
   drovel=$(echo "$deps" | awk '$1 ~ /^libdrovel/ { print $3 }')
@@ -82,11 +80,13 @@ for prog in quarnelmigrate quarnelverify quarnelsim whisper2quarnel; do
       $1 == n && $2 == "=>" { print $3 }
       substr($1, length($1) - length(n)) == "/" n { print $1 }')
     [ -n "$lib" ] || fail "$prog: $needed not found:"$'\n'"$deps"
-    case "$lib" in "$root"/*) continue ;; esac
-    owner=$(owner_of "$lib")
-    [ -n "$owner" ] || fail "$prog loads $lib, which no installed package owns"
-    case "$depnames" in *" $owner "*) ;; *) fail "$prog loads $lib from $owner, not in Depends" ;; esac
+    case "$lib" in "$root"/*) ;; *) needs[$lib]+=" $prog" ;; esac
   done
+done
+for lib in "${!needs[@]}"; do
+  owner=$(owner_of "$lib")
+  [ -n "$owner" ] || fail "${needs[$lib]# } load $lib, which no installed package owns"
+  case "$depnames" in *" $owner "*) ;; *) fail "${needs[$lib]# } load $lib from $owner, not in Depends" ;; esac
 done
 
 # A migration with the unpacked programs: two shares through the packaged
