@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-asan test-tsan demo bench clean fuzz fuzz-short
+.PHONY: all deps configure build test test-asan test-tsan demo bench clean fuzz fuzz-short package
 
 all: build
 
@@ -22,6 +22,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package, written to $(BUILD)/ (cmake/Package.cmake).
+package: build
+	cmake --build $(BUILD) --target package
 
 demo: build
 	@scripts/demo $(BUILD)

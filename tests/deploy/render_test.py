@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Checks the manifests deploy/render writes, read back with a YAML reader.
+
+The share count is written once in the settings and must reach completions,
+parallelism and --proc-count; the completion index must reach --proc-num; the
+arguments Kubernetes hands the program (after its $(VAR) expansion) must be
+exactly the options the settings ask for; no shell anywhere.
+    render_test.py <path of deploy/render>
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import yaml
+
+RENDER = None
+INDEX_FIELD = "metadata.annotations['batch.kubernetes.io/job-completion-index']"
+
+FULL = """\
+# every setting
+name = move-1234
+namespace = metrics
+image = registry.example.internal/quarnelmigrate:0.1.0
+src = https://old-node-1:8112
+src_id = 1234
+dest = https://new-node-1:8112
+dest_id = 99
+shares = 5
+timeout = 2m
+concurrency = 16
+retries = 4
+tls_secret = cluster-tls
+src_ca_file = old-ca.pem
+src_cert_file = client.pem
+src_key_file = client.key
+dest_ca_file = new-ca.pem
+checkpoint_claim = migration-checkpoints
+"""
+
+MINIMAL = """\
+image = quarnelmigrate:test
+src = http://old:8112
+src_id = 7
+dest = http://new:8112
+shares = 3
+timeout =
+"""
+
+
+def run_render(settings, *args):
+    with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
+        f.write(settings)
+    try:
+        return subprocess.run([RENDER, *args, f.name], capture_output=True, text=True)
+    finally:
+        os.unlink(f.name)
+
+
+def render(settings, *args):
+    r = run_render(settings, *args)
+    if r.returncode != 0:
+        raise AssertionError(f"render failed: {r.stderr}")
+    docs = [d for d in yaml.safe_load_all(r.stdout) if d is not None]
+    kinds = sorted(d["kind"] for d in docs)
+    assert kinds == ["ConfigMap", "Job"], kinds
+    cm = next(d for d in docs if d["kind"] == "ConfigMap")
+    job = next(d for d in docs if d["kind"] == "Job")
+    return r.stdout, cm, job
+
+
+def argv(cm, job, index):
+    """The command line a pod of the given completion index runs: every env
+    entry resolved (ConfigMap keys, the index annotation), then $(VAR)
+    expanded in command and args as the kubelet does."""
+    c = job["spec"]["template"]["spec"]["containers"][0]
+    env = {}
+    for e in c["env"]:
+        src = e["valueFrom"]
+        if "configMapKeyRef" in src:
+            ref = src["configMapKeyRef"]
+            assert ref["name"] == cm["metadata"]["name"], ref
+            env[e["name"]] = cm["data"][ref["key"]]
+        else:
+            assert src["fieldRef"]["fieldPath"] == INDEX_FIELD, src
+            env[e["name"]] = str(index)
+
+    def expand(s):
+        def var(m):
+            assert m.group(1) in env, f"$({m.group(1)}) is not defined in env"
+            return env[m.group(1)]
+        return re.sub(r"\$\(([A-Za-z_][A-Za-z0-9_]*)\)", var, s)
+
+    return [expand(a) for a in c["command"] + c["args"]], env
+
+
+def strings(node):
+    if isinstance(node, dict):
+        for k, v in node.items():
+            yield str(k)
+            yield from strings(v)
+    elif isinstance(node, list):
+        for v in node:
+            yield from strings(v)
+    elif isinstance(node, str):
+        yield node
+
+
+class RenderTest(unittest.TestCase):
+    def check_common(self, text, cm, job, shares, program):
+        spec = job["spec"]
+        self.assertEqual(spec["completionMode"], "Indexed")
+        self.assertEqual(spec["completions"], shares)
+        self.assertEqual(spec["parallelism"], shares)
+        self.assertEqual(spec["podReplacementPolicy"], "Failed")
+        pod = spec["template"]["spec"]
+        self.assertEqual(pod["restartPolicy"], "Never")
+        self.assertTrue(pod["securityContext"]["runAsNonRoot"])
+        self.assertEqual(len(pod["containers"]), 1)
+        self.assertEqual(pod["containers"][0]["command"], [program])
+        for s in strings([cm, job]):
+            self.assertNotRegex(s, r"(^|/)(ba|da)?sh$", "a shell in the manifest")
+            self.assertNotEqual(s, "-c", "a shell command line in the manifest")
+        self.assertNotIn("/bin/sh", text)
+        # Every pod runs the same options but its own index.
+        for index in (0, shares - 1):
+            args, _ = argv(cm, job, index)
+            self.assertEqual(args[-4:], ["--proc-count", str(shares), "--proc-num", str(index)])
+            self.assertEqual(args.count("--proc-count"), 1)
+            self.assertEqual(args.count("--proc-num"), 1)
+
+    def test_every_setting_reaches_the_program(self):
+        text, cm, job = render(FULL)
+        self.check_common(text, cm, job, 5, "quarnelmigrate")
+        self.assertEqual(job["metadata"]["name"], "move-1234-migrate")
+        self.assertEqual(job["metadata"]["namespace"], "metrics")
+        self.assertEqual(cm["metadata"]["namespace"], "metrics")
+        self.assertEqual(job["spec"]["backoffLimitPerIndex"], 4)
+        args, _ = argv(cm, job, 3)
+        self.assertEqual(args, [
+            "quarnelmigrate",
+            "--src", "https://old-node-1:8112", "--src-id", "1234",
+            "--dest", "https://new-node-1:8112", "--dest-id", "99",
+            "--timeout", "2m", "--concurrency", "16",
+            "--checkpoint", "/var/lib/quarnelmigrate/checkpoint/share.checkpoint",
+            "--src-ca-file", "/etc/quarnelmigrate/tls/old-ca.pem",
+            "--src-cert-file", "/etc/quarnelmigrate/tls/client.pem",
+            "--src-key-file", "/etc/quarnelmigrate/tls/client.key",
+            "--dest-ca-file", "/etc/quarnelmigrate/tls/new-ca.pem",
+            "--proc-count", "5", "--proc-num", "3",
+        ])
+        pod = job["spec"]["template"]["spec"]
+        volumes = {v["name"]: v for v in pod["volumes"]}
+        mounts = {m["mountPath"]: m for m in pod["containers"][0]["volumeMounts"]}
+        # The TLS files come from the secret, mounted read-only where the
+        # options point.
+        tls = mounts["/etc/quarnelmigrate/tls"]
+        self.assertTrue(tls["readOnly"])
+        self.assertEqual(volumes[tls["name"]]["secret"]["secretName"], "cluster-tls")
+        # Each index keeps its checkpoint in a directory of its own on the
+        # claim, so a retried pod of that index finds it again.
+        ckpt = mounts["/var/lib/quarnelmigrate/checkpoint"]
+        self.assertEqual(volumes[ckpt["name"]]["persistentVolumeClaim"]["claimName"], "migration-checkpoints")
+        _, env = argv(cm, job, 3)
+        subpath = re.sub(r"\$\((\w+)\)", lambda m: env[m.group(1)], ckpt["subPathExpr"])
+        self.assertEqual(subpath, "move-1234/share-3-of-5")
+        self.assertNotIn("subPath", ckpt)
+
+    def test_share_count_is_given_once(self):
+        self.assertEqual(len(re.findall(r"^shares\s*=", FULL, re.M)), 1)
+        for shares in (1, 5, 64):
+            settings = re.sub(r"^shares = \d+$", f"shares = {shares}", FULL, flags=re.M)
+            text, cm, job = render(settings)
+            self.check_common(text, cm, job, shares, "quarnelmigrate")
+            self.assertEqual(cm["data"]["PROC_COUNT"], str(shares))
+            # The checkpoints of a run split another way are not reused.
+            mount = [m for m in job["spec"]["template"]["spec"]["containers"][0]["volumeMounts"]
+                     if "subPathExpr" in m][0]
+            self.assertIn(f"of-{shares}", mount["subPathExpr"])
+
+    def test_unset_options_are_left_out(self):
+        text, cm, job = render(MINIMAL)
+        self.check_common(text, cm, job, 3, "quarnelmigrate")
+        args, _ = argv(cm, job, 0)
+        self.assertEqual(args, ["quarnelmigrate", "--src", "http://old:8112", "--src-id", "7",
+                                "--dest", "http://new:8112", "--proc-count", "3", "--proc-num", "0"])
+        names = [v["name"] for v in job["spec"]["template"]["spec"]["volumes"]]
+        self.assertEqual(names, ["tmp"])
+
+    def test_verify_job_checks_the_same_shares(self):
+        text, cm, job = render(FULL, "--job", "verify")
+        self.check_common(text, cm, job, 5, "quarnelverify")
+        self.assertEqual(job["metadata"]["name"], "move-1234-verify")
+        args, _ = argv(cm, job, 4)
+        self.assertEqual(args[:9], ["quarnelverify", "--src", "https://old-node-1:8112", "--src-id", "1234",
+                                    "--dest", "https://new-node-1:8112", "--dest-id", "99"])
+        self.assertIn("--src-ca-file", args)
+        for option in ("--checkpoint", "--concurrency"):
+            self.assertNotIn(option, args)
+        mounts = [m["mountPath"] for m in job["spec"]["template"]["spec"]["containers"][0]["volumeMounts"]]
+        self.assertNotIn("/var/lib/quarnelmigrate/checkpoint", mounts)
+
+    def test_values_cannot_change_the_document(self):
+        # Quotes, comment marks and $(...) in a value stay inside that value.
+        odd = 'http://old:8112/a"b#c:$(PROC_NUM)\'d'
+        text, cm, job = render(MINIMAL.replace("src = http://old:8112", f"src = {odd}"))
+        self.assertEqual(cm["data"]["SRC"], odd)
+        args, _ = argv(cm, job, 1)
+        self.assertEqual(args[1:3], ["--src", odd])
+
+    def test_bad_settings_are_refused(self):
+        cases = [
+            ("shares missing", MINIMAL.replace("shares = 3\n", ""), "missing shares"),
+            ("shares zero", MINIMAL.replace("shares = 3", "shares = 0"), "shares"),
+            ("shares not a number", MINIMAL.replace("shares = 3", "shares = 3; rm -rf /"), "shares"),
+            ("unknown key", MINIMAL + "parallelism = 4\n", "unknown setting 'parallelism'"),
+            ("set twice", MINIMAL + "shares = 4\n", "shares is set twice"),
+            ("not a URL", MINIMAL.replace("http://new:8112", "new:8112"), "dest"),
+            ("space in URL", MINIMAL.replace("http://new:8112", "http://new:8112 --dry-run"), "dest"),
+            ("TLS file without secret", MINIMAL + "src_ca_file = ca.pem\n", "tls_secret"),
+            ("TLS key name with a path", MINIMAL + "tls_secret = t\nsrc_ca_file = ../ca.pem\n", "src_ca_file"),
+            ("TLS key name ..", MINIMAL + "tls_secret = t\nsrc_ca_file = ..\n", "src_ca_file"),
+            ("certificate without key", MINIMAL + "tls_secret = t\ndest_cert_file = c.pem\n", "go together"),
+            ("bad name", MINIMAL + "name = Move_1\n", "name"),
+            ("bad duration", MINIMAL.replace("timeout =", "timeout = soon"), "timeout"),
+        ]
+        for what, settings, message in cases:
+            with self.subTest(what):
+                r = run_render(settings)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(message, r.stderr)
+
+
+if __name__ == "__main__":
+    RENDER = sys.argv.pop(1)
+    unittest.main()
