@@ -1,5 +1,6 @@
 #include "drovelkit/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -156,6 +157,15 @@ TEST(NewClient, TopologyAddressesMakeHostsOnly) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(urls((*c)->ListActiveNodes()),
             (std::vector<std::string>{a.url(), "http://[::1]:7001", "http://db-2.example:7004"}));
+  // The left-out nodes are listed with their addresses as given, so that the
+  // caller can report the replicas they own as missing.
+  const auto skipped = (*c)->ListSkippedNodes();
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].ID, "evil");
+  EXPECT_EQ(skipped[0].Address, "10.0.0.9/x?y=");
+  EXPECT_EQ(skipped[1].ID, "user");
+  EXPECT_EQ(skipped[1].Address, "u@10.0.0.9");
+  EXPECT_THAT(skipped[1].Reason, ::testing::HasSubstr("not a host name or IP address"));
 }
 
 struct Lists : ::testing::Test {
