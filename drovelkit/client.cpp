@@ -77,6 +77,7 @@ DrovelClient::DrovelClient(const Config& cfg) {
   HTTPSettings hs;
   hs.timeout = cfg.Timeout();
   hs.dial_timeout = cfg.DialTimeout();
+  hs.max_reply_size = cfg.MaxReplySize();
   watchInterval_ = cfg.WatchInterval();
   retries_ = cfg.Retries();
   connRetries_ = cfg.ConnectRetries();
@@ -150,6 +151,11 @@ void DrovelClient::DeactivateNodes(const std::vector<NodePtr>& nodes) {
 std::vector<NodePtr> DrovelClient::ListActiveNodes() const {
   std::shared_lock l(mu_);
   return activeNodes_;
+}
+
+std::vector<SkippedNode> DrovelClient::ListSkippedNodes() const {
+  std::shared_lock l(mu_);
+  return skippedNodes_;
 }
 
 std::vector<NodePtr> DrovelClient::ListInactiveNodes() const {
@@ -235,6 +241,12 @@ void DrovelClient::populateNodeInfo(const std::string& hash, const TopologyNode&
   std::optional<URL> nodeURL = topologyNodeURL(t);
   if (!nodeURL) {
     LogWarnf("drovelkit: topology node {} has an unusable address \"{}\", left out", t.ID, t.Address);
+    SkippedNode skipped{std::string(t.ID), std::string(t.Address),
+                        "its address is not a host name or IP address that a request URL can carry"};
+    std::unique_lock l(mu_);
+    bool seen = false;
+    for (const SkippedNode& s : skippedNodes_) seen = seen || s.ID == skipped.ID;
+    if (!seen) skippedNodes_.push_back(std::move(skipped));
     return;
   }
   const URL& u = *nodeURL;

@@ -62,6 +62,15 @@ class DrovelNode {
 
 using NodePtr = std::shared_ptr<DrovelNode>;
 
+// A node of the topology the client left out because no request could be
+// sent to it: its ID, its address as the topology gives it, and why.
+struct SkippedNode {
+  std::string ID;
+  std::string Address;
+  std::string Reason;
+  bool operator==(const SkippedNode&) const = default;
+};
+
 // Optional logger; each call carries one formatted message.
 class Logger {
  public:
@@ -115,6 +124,11 @@ class DrovelClient {
   void DeactivateNodes(const std::vector<NodePtr>& nodes);
   std::vector<NodePtr> ListActiveNodes() const;
   std::vector<NodePtr> ListInactiveNodes() const;
+  // Topology nodes left out at discovery (an address that could steer
+  // requests elsewhere, for instance), once each by ID in discovery order.
+  // They own their share of every placement like any node, so a caller
+  // reports them as it reports nodes that are down.
+  std::vector<SkippedNode> ListSkippedNodes() const;
   // The first active node whose identifier matches an id (id lists and ids in
   // the given order), else a random active node, else none.
   NodePtr GetActiveNode(const std::vector<std::vector<std::string>>& idsets = {}) const;
@@ -218,6 +232,7 @@ class DrovelClient {
   int64_t connRetries_ = -1;
   std::vector<NodePtr> activeNodes_;
   std::vector<NodePtr> inactiveNodes_;
+  std::vector<SkippedNode> skippedNodes_;
   Duration watchInterval_{};
   std::shared_ptr<Logger> log_;
   RequestHook request_;

@@ -1,10 +1,11 @@
 #include "drovelkit/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "drovelkit/testing_server.h"
+#include "drovelkit/testing_client.h"
 
 namespace drovelkit {
 namespace {
@@ -156,6 +157,15 @@ TEST(NewClient, TopologyAddressesMakeHostsOnly) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(urls((*c)->ListActiveNodes()),
             (std::vector<std::string>{a.url(), "http://[::1]:7001", "http://db-2.example:7004"}));
+  // The left-out nodes are listed with their addresses as given, so that the
+  // caller can report the replicas they own as missing.
+  const auto skipped = (*c)->ListSkippedNodes();
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].ID, "evil");
+  EXPECT_EQ(skipped[0].Address, "10.0.0.9/x?y=");
+  EXPECT_EQ(skipped[1].ID, "user");
+  EXPECT_EQ(skipped[1].Address, "u@10.0.0.9");
+  EXPECT_THAT(skipped[1].Reason, ::testing::HasSubstr("not a host name or IP address"));
 }
 
 struct Lists : ::testing::Test {
@@ -209,7 +219,8 @@ const char* kTopoDoc = R"(<nodes write_copies="2">
 
 TEST(Placement, CacheFollowsTheTopologyHeader) {
   std::string current = "t1";
-  TestServer s("S");
+  testing::OneNodeClient one("S");
+  auto& s = one.server;
   s.server().Get(R"(/topology/xml/(t\d))", [&](const httplib::Request& req, httplib::Response& res) {
     std::string doc = kTopoDoc;
     if (req.matches[1] == "t2") doc.replace(doc.find("write_copies=\"2\""), 16, "write_copies=\"3\"");
@@ -219,11 +230,9 @@ TEST(Placement, CacheFollowsTheTopologyHeader) {
     res.set_header("X-Topo-0", current);
     res.set_content("{}", "application/json");
   });
-  s.Start();
-  auto c = std::make_shared<DrovelClient>(*NewConfig().value());
-  auto n = std::make_shared<DrovelNode>(URL::Parse(s.url()).value(), "n1", "t1");
-  c->AddNodes({n});
-  c->ActivateNodes({n});
+  one.Start(nullptr, "n1", "t1");
+  auto& c = one.client;
+  auto& n = one.node;
 
   auto ids = c->FindMetricNodeIDs("0DEC0DE0-0000-4000-8000-000000000001", "cpu`user");
   EXPECT_EQ(ids.size(), 2u);
@@ -254,7 +263,8 @@ TEST(Placement, CacheFollowsTheTopologyHeader) {
 
 TEST(Placement, ConcurrentRequestsAndLookupsWhileTheTopologyMoves) {
   std::atomic<int> served{0};
-  TestServer s("S");
+  testing::OneNodeClient one("S");
+  auto& s = one.server;
   s.server().Get(R"(/topology/xml/(t\d))", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(kTopoDoc, "text/xml");
   });
@@ -262,11 +272,9 @@ TEST(Placement, ConcurrentRequestsAndLookupsWhileTheTopologyMoves) {
     res.set_header("X-Topo-0", served++ % 2 ? "t1" : "t2");
     res.set_content("{}", "application/json");
   });
-  s.Start();
-  auto c = std::make_shared<DrovelClient>(*NewConfig().value());
-  auto n = std::make_shared<DrovelNode>(URL::Parse(s.url()).value(), "n1", "t1");
-  c->AddNodes({n});
-  c->ActivateNodes({n});
+  one.Start(nullptr, "n1", "t1");
+  auto& c = one.client;
+  auto& n = one.node;
   const auto want = c->FindMetricNodeIDs("u", "m");
   ASSERT_EQ(want.size(), 2u);
   std::vector<std::thread> threads;

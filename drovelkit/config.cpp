@@ -1,5 +1,6 @@
 #include "drovelkit/config.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "drovelkit/common.h"
@@ -30,6 +31,10 @@ Duration Config::WatchInterval() const {
   std::shared_lock l(mu_);
   return watchInterval_;
 }
+int64_t Config::MaxReplySize() const {
+  std::shared_lock l(mu_);
+  return maxReplySize_;
+}
 std::vector<std::string> Config::Servers() const {
   std::shared_lock l(mu_);
   return servers_;
@@ -56,7 +61,18 @@ void Config::SetDiscover(bool d) {
 
 base::Result<void> Config::SetServers(const std::vector<std::string>& servers) {
   for (const std::string& s : servers) {
-    if (!URL::Parse(s)) return base::Fail(base::Error("invalid server address " + s));
+    auto u = URL::Parse(s);
+    std::string scheme = u ? u->scheme : std::string();
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (u && !u->host.empty() && (scheme == "http" || scheme == "https")) continue;
+    std::string_view text = s;
+    if (!u && (text.starts_with("http://") || text.starts_with("https://"))) {
+      return base::Fail(base::Error("invalid server address " + s));
+    }
+    // "127.0.0.1:8112", "localhost:8112": a node named without its scheme.
+    return base::Fail(base::Error(fmt::format(
+        "invalid server address {}\na server address is an http:// or https:// URL, such as http://{}", s,
+        text.substr(text.find("://") == std::string_view::npos ? 0 : text.find("://") + 3))));
   }
   std::vector<std::string> copy(servers);
   std::unique_lock l(mu_);
@@ -72,6 +88,13 @@ void Config::SetRetries(int64_t r) {
 void Config::SetConnectRetries(int64_t r) {
   std::unique_lock l(mu_);
   connectRetries_ = r;
+}
+
+base::Result<void> Config::SetMaxReplySize(int64_t bytes) {
+  if (bytes <= 0) return base::Failf("invalid reply size limit");
+  std::unique_lock l(mu_);
+  maxReplySize_ = bytes;
+  return {};
 }
 
 base::Result<std::shared_ptr<Config>> NewConfig(const std::vector<std::string>& servers) {

@@ -34,6 +34,8 @@ class Config {
   int64_t Retries() const;
   int64_t ConnectRetries() const;
   Duration WatchInterval() const;
+  // Largest reply body, in bytes after decompression, that a request accepts.
+  int64_t MaxReplySize() const;
   // A copy of the stored list.
   std::vector<std::string> Servers() const;
 
@@ -49,6 +51,11 @@ class Config {
   // retries) where they are used.
   void SetRetries(int64_t r);
   void SetConnectRetries(int64_t r);
+  // Above 0, else "invalid reply size limit".
+  base::Result<void> SetMaxReplySize(int64_t bytes);
+
+  // 1 GiB.
+  static constexpr int64_t kDefaultMaxReplySize = int64_t{1} << 30;
 
  private:
   mutable std::shared_mutex mu_;
@@ -59,6 +66,7 @@ class Config {
   Duration watchInterval_{std::chrono::seconds(30)};
   int64_t retries_ = 0;
   int64_t connectRetries_ = -1;
+  int64_t maxReplySize_ = kDefaultMaxReplySize;
 };
 
 // A record with the defaults and `servers`.

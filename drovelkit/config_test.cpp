@@ -56,6 +56,20 @@ TEST(Config, SetServersNamesFirstBadEntryAndKeepsList) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid server address http://h/%4");
 
+  // A node named without a scheme (or with another one) is refused with a
+  // hint; "localhost:8112" parses as a URL of scheme "localhost".
+  for (const char* entry : {"127.0.0.1:8112", "localhost:8112", "ftp://h:1", "http:///x"}) {
+    auto r2 = NewConfig({entry});
+    ASSERT_FALSE(r2) << entry;
+    EXPECT_EQ(r2.error().message().substr(0, r2.error().message().find('\n')),
+              std::string("invalid server address ") + entry);
+    EXPECT_NE(r2.error().message().find("\na server address is an http:// or https:// URL"), std::string::npos);
+  }
+  EXPECT_EQ(NewConfig({"127.0.0.1:8112"}).error().message(),
+            "invalid server address 127.0.0.1:8112\na server address is an http:// or https:// URL, such as "
+            "http://127.0.0.1:8112");
+  EXPECT_TRUE(NewConfig({"HTTPS://h:1", "http://[::1]:8112/"}));
+
   std::vector<std::string> got = cfg->Servers();
   got.push_back("http://x");
   EXPECT_EQ(cfg->Servers().size(), 2u);

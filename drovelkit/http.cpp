@@ -11,6 +11,9 @@
 
 #include <curl/curl.h>
 
+#include "base/bytesize.h"
+#include "drovelkit/body_sink.h"
+
 namespace drovelkit {
 
 // ---------------------------------------------------------------------------
@@ -249,6 +252,10 @@ namespace {
 struct Transfer {
   Request* req = nullptr;
   Response resp;
+  uint64_t bodyLimit = 0;
+  bool expand = false;        // compression was asked for: expand the body
+  std::optional<bodySink> body;  // made at the first body bytes of a reply
+  bodySink::Status bodyStatus = bodySink::Status::ok;
   bool aborted = false;       // stopped because the context ended
   bool headersDone = false;   // the final reply's header block is complete
   // Trace state.
@@ -267,19 +274,38 @@ struct Transfer {
   }
 };
 
-// Appends reply bytes, keeping room for the JSON parser's padding so that the
-// body can be parsed where it lies.
-void appendBody(std::string& body, const char* data, size_t n) {
-  constexpr size_t kPad = 64;
-  size_t need = body.size() + n + kPad;
-  if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
-  body.append(data, n);
-}
-
+// Reply bytes go through a bodySink: expanded when compressed, kept within
+// the limit. Returning less than was given aborts the transfer, so a body
+// that passes the limit is never read further.
 size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  appendBody(t->resp.body, data, size * nmemb);
-  return size * nmemb;
+  if (!t->body) {
+    t->body.emplace(t->resp.body, t->bodyLimit);
+    if (t->expand) {
+      std::string codings;
+      if (const auto* vs = t->resp.header.Values("Content-Encoding")) {
+        for (const std::string& v : *vs) codings += (codings.empty() ? "" : ",") + v;
+      }
+      t->body->SetEncoding(codings);
+    }
+  }
+  t->bodyStatus = t->body->Write(data, size * nmemb);
+  return t->bodyStatus == bodySink::Status::ok ? size * nmemb : 0;
+}
+
+// A proxy as error messages show it: without the credentials it may carry.
+std::string shownProxy(const std::string& proxy) {
+  auto u = URL::Parse(proxy);
+  if (!u) return "(unparsable proxy URL)";
+  return fmt::format("{}://{}", u->scheme, u->host);
+}
+
+// A URL as error messages show it: a very long one is cut, so that a message
+// about it stays readable.
+std::string shownURL(const std::string& url) {
+  constexpr size_t kShown = 200;
+  if (url.size() <= kShown) return url;
+  return fmt::format("{}...({} bytes)", url.substr(0, kShown), url.size());
 }
 
 size_t onHeader(char* data, size_t size, size_t nitems, void* userp) {
@@ -289,6 +315,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userp) {
   std::string_view trimmed = trimSpace(line);
   if (line.starts_with("HTTP/")) {
     // A new reply starts (1xx, redirect or the final one).
+    t->body.reset();
     t->resp = Response{};
     t->headersDone = false;
     size_t sp = trimmed.find(' ');
@@ -473,7 +500,15 @@ class curlClient final : public httpClient {
     ResetAfterUse reset{h};
     Transfer t;
     t.req = &req;
+    t.bodyLimit = static_cast<uint64_t>(std::max<int64_t>(s_.max_reply_size, 0));
     const std::string urlText = req.url.String();
+    const std::string node = fmt::format("{}://{}", req.url.scheme, req.url.host);
+    if (const size_t target = req.url.RequestURI().size(); target > kMaxRequestTarget) {
+      base::Error err(fmt::format("{} \"{}\": cannot send a request URL of {} bytes (at most {} bytes)", req.method,
+                                  shownURL(urlText), target, kMaxRequestTarget));
+      err.set_kind(std::string(kUnsendable));
+      return base::Fail(std::move(err));
+    }
     const bool https = toLower(req.url.scheme) == "https";
     {
       std::string hn = req.url.Hostname();
@@ -551,9 +586,13 @@ class curlClient final : public httpClient {
     for (const char* k : {"Accept", "Content-Type", "Expect"}) {
       if (!req.header.Has(k)) hdrs = curl_slist_append(hdrs, (std::string(k) + ":").c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    // Compression is asked for here and expanded by bodySink, which bounds
+    // the expanded size; curl passes the bytes on as they come.
     const bool compressed = asksCompression(req);
-    if (compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (compressed) hdrs = curl_slist_append(hdrs, "Accept-Encoding: gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    t.expand = compressed;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -595,11 +634,27 @@ class curlClient final : public httpClient {
           Response partial = std::move(t.resp);
           return partial;
         }
-        err = base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, urlText), *ctxErr);
+        err = base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, shownURL(urlText)), *ctxErr);
       } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        err = base::Error(fmt::format("{} \"{}\": stopped after 10 redirects", req.method, urlText));
+        err = base::Error(fmt::format("{} \"{}\": stopped after 10 redirects", req.method, shownURL(urlText)));
+      } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::tooLarge) {
+        err = base::Error(fmt::format("{} \"{}\": reply from {} exceeds {} after decompression", req.method,
+                                      shownURL(urlText), node, base::FormatByteSize(s_.max_reply_size)));
+        err.set_kind("too large");
+      } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::corrupt) {
+        err = base::Error(fmt::format("{} \"{}\": reply from {} cannot be decompressed: {}", req.method,
+                                      shownURL(urlText), node, t.body->reason()));
+      } else if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone && errbuf[0] == '\0') {
+        // curl gives up on a header line above its limit without saying so.
+        err = base::Error(fmt::format("{} \"{}\": reply from {} has a header too large to read (over 100 kB)",
+                                      req.method, shownURL(urlText), node));
+      } else if (proxy && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+        // Through a proxy the only connection made is the one to the proxy.
+        err = base::Error(fmt::format("{} \"{}\": cannot reach the proxy {} that the environment names for {}: {}",
+                                      req.method, shownURL(urlText), shownProxy(*proxy), node, reason));
+        err.set_kind("connect");
       } else {
-        err = base::Error(fmt::format("{} \"{}\": {}", req.method, urlText, reason));
+        err = base::Error(fmt::format("{} \"{}\": {}", req.method, shownURL(urlText), reason));
         if (rc == CURLE_OPERATION_TIMEDOUT) err.set_kind("timeout");
         if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
           err.set_kind("connect");
@@ -610,7 +665,13 @@ class curlClient final : public httpClient {
       }
       return base::Fail(std::move(err));
     }
-    if (compressed && toLower(t.resp.header.Get("Content-Encoding")) == "gzip") {
+    if (t.body) {
+      if (t.body->Finish() != bodySink::Status::ok) {
+        return base::Failf("{} \"{}\": reply from {} cannot be decompressed: {}", req.method, shownURL(urlText), node,
+                           t.body->reason());
+      }
+    }
+    if (t.body && t.body->expanded()) {
       // The body was expanded: its encoding and length no longer apply.
       t.resp.header.Del("Content-Encoding");
       t.resp.header.Del("Content-Length");

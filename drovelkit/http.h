@@ -112,13 +112,24 @@ class httpClient {
 struct HTTPSettings {
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
   std::chrono::nanoseconds dial_timeout{std::chrono::milliseconds(500)};
+  // Largest reply body, counted after decompression; a larger one fails the
+  // request as soon as it passes the limit.
+  int64_t max_reply_size = int64_t{1} << 30;
 };
+
+// Longest request target (path and query) a request may carry. A longer one
+// cannot be sent to any node: the request fails at once, with an error of
+// kind kUnsendable, and is not tried on other nodes.
+inline constexpr size_t kMaxRequestTarget = 256 * 1024;
+inline constexpr std::string_view kUnsendable = "unsendable";
 
 // The libcurl sender: per-request and connect time-outs, TCP keep-alive 30 s,
 // IPv6/IPv4 fallback, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or their
 // lower-case forms) read at every request, a new connection per request,
 // redirects followed up to the tenth ("stopped after 10 redirects"),
-// compressed replies asked for and expanded, HTTP/2 tried on TLS, a 10 s wait
+// compressed replies asked for and expanded (the body bounded by
+// max_reply_size after expansion: "reply from <node> exceeds <limit> after
+// decompression"), HTTP/2 tried on TLS, a 10 s wait
 // for "100 Continue". A request's context aborts the transfer when it ends.
 std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings);
 

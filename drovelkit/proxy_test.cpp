@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "drovelkit/client.h"
-#include "drovelkit/testing_server.h"
+#include "drovelkit/testing_client.h"
 
 extern char** environ;
 
@@ -127,17 +127,14 @@ class LoopbackProxy {
 TEST(Proxy, RequestsGoThroughTheProxyUnlessExcluded) {
   LoopbackProxy proxy;
   if (!proxy.Start()) GTEST_SKIP() << "no proxy program available";
-  testing::TestServer s("S");
-  s.server().Get("/state", [](const httplib::Request& req, httplib::Response& res) {
+  testing::OneNodeClient one("S");
+  one.server.server().Get("/state", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.has_header("Via") ? "proxied" : "direct", "text/plain");
   });
-  s.Start();
-  auto c = std::make_shared<DrovelClient>(*NewConfig().value());
-  auto n = std::make_shared<DrovelNode>(URL::Parse(s.url()).value());
-  c->AddNodes({n});
-  c->ActivateNodes({n});
+  one.Start();
+  auto& s = one.server;
   auto get = [&] {
-    RequestResult r = c->DoRequest(n, "GET", "/state");
+    RequestResult r = one.client->DoRequest(one.node, "GET", "/state");
     return r ? *r.body : r.err->message();
   };
 
@@ -154,6 +151,25 @@ TEST(Proxy, RequestsGoThroughTheProxyUnlessExcluded) {
   env.Set("http_proxy", proxy.url().c_str());
   EXPECT_EQ(get(), "proxied");
   EXPECT_EQ(s.Requests().size(), 5u);
+}
+
+TEST(Proxy, AnUnreachableProxyIsNamedWithoutItsCredentials) {
+  testing::OneNodeClient one("S");
+  one.server.server().Get("/state", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  one.Start();
+  const std::string proxy = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  EnvGuard env;
+  env.Set("HTTP_PROXY", ("http://user:secret@" + proxy).c_str());
+  RequestResult r = one.client->DoRequest(one.node, "GET", "/state");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.err->message().find("cannot reach the proxy http://" + proxy + " that the environment names for " +
+                                  one.url()),
+            std::string::npos)
+      << r.err->message();
+  EXPECT_EQ(r.err->message().find("secret"), std::string::npos);
+  EXPECT_TRUE(r.err->Is("connect"));
 }
 
 }  // namespace

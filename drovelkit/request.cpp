@@ -80,7 +80,7 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
       if (last.header) answered = last;
       LogDebugf("drovelkit request error: {} {} {}", method, target, last.err->message());
       // Such a request fails the same way on every node.
-      if (last.err->message().find("cannot parse") != std::string::npos) return last;
+      if (last.err->message().find("cannot parse") != std::string::npos || last.err->Is(kUnsendable)) return last;
       if (budget == 0) break;
       --budget;
     }

@@ -44,15 +44,38 @@ base::Result<void> ReadRollupDetails(Value& v, RollupDetails& out) {
 
 namespace {
 
-// One period of a section's "rollups" list: a number, fraction dropped.
+// One period of a section's "rollups" list: a whole number (60.0 is 60). A
+// fraction is refused rather than cut, since reads would then be built for
+// a period the node does not keep.
 base::Result<uint64_t> ReadPeriod(Value& v, size_t index) {
   uint64_t period = 0;
   if (v.get_uint64().get(period) == simdjson::SUCCESS) return period;
   double d = 0;
   if (v.get_double().get(d) == simdjson::SUCCESS && d >= 0 && d < 18446744073709551616.0) {
+    if (d != std::floor(d)) return base::Failf("\"rollups\" element {}: {} is not a whole number of seconds", index, d);
     return static_cast<uint64_t>(d);
   }
   return base::Fail(jsonread::TypeError(fmt::format("\"rollups\" element {}", index), "non-negative number", v));
+}
+
+// Periods are u32 seconds in the rollup formats, and 0 would divide by zero.
+base::Result<void> checkRollupPeriods(const NodeState& st) {
+  auto check = [](std::string_view section, const std::vector<uint64_t>& periods) -> base::Result<void> {
+    for (uint64_t p : periods) {
+      if (p == 0 || p > 4294967295u) {
+        return base::Failf("{}rollup period {} is not a whole number of seconds from 1 to 4294967295", section, p);
+      }
+    }
+    return {};
+  };
+  for (const auto& [name, rollup] : {std::pair<std::string_view, const Rollup*>{"nnt", &st.NNT},
+                                     {"nntbs", st.NNTBS ? &*st.NNTBS : nullptr},
+                                     {"text", &st.Text},
+                                     {"histogram", &st.Histogram}}) {
+    if (rollup == nullptr) continue;
+    if (auto r = check(fmt::format("section \"{}\": ", name), rollup->RollupList); !r) return r;
+  }
+  return check("", st.Rollups);
 }
 
 }  // namespace
@@ -191,12 +214,24 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
 }
 
 base::Result<NodeState> DrovelClient::GetNodeStateContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
-  RequestResult r = DoRequestContext(ctx, pickNode(nodes), "GET", "/state");
+  NodePtr node = pickNode(nodes);
+  RequestResult r = DoRequestContext(ctx, node, "GET", "/state");
   auto body = replyBody(r);
   if (!body) return base::Fail(std::move(body.error()));
   NodeState state;
+  const std::string who = node ? node->GetURL() : std::string("<nil>");
   auto d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadNodeState(doc, state); });
-  if (!d) return base::Fail(std::move(d.error()));
+  if (!d) {
+    base::Error e = base::Error::Wrap(fmt::format("the state reply of node {} could not be decoded: ", who), std::move(d.error()));
+    e.set_kind(std::string(kUndecodableState));
+    return base::Fail(std::move(e));
+  }
+  if (auto c = checkRollupPeriods(state); !c) {
+    base::Error e = base::Error::Wrap(fmt::format("node {} (node ID {}) reports an unusable state: ", who, state.Identity),
+                                      std::move(c.error()));
+    e.set_kind(std::string(kUndecodableState));
+    return base::Fail(std::move(e));
+  }
   return state;
 }
 

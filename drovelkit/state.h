@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <simdjson.h>
@@ -94,5 +95,10 @@ base::Result<void> ReadRollup(simdjson::ondemand::value& v, Rollup& out);
 // Flags whose member holds exactly the text "1"; every member must be a text.
 base::Result<void> ReadFeatures(simdjson::ondemand::value& v, Features& out);
 base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& out);
+
+// Kind of the error of a state request whose reply came but cannot be used:
+// it does not decode, or names a rollup period that is not a whole number of
+// seconds from 1 to 2^32 - 1. The message names the node.
+inline constexpr std::string_view kUndecodableState = "undecodable state";
 
 }  // namespace drovelkit

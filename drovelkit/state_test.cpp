@@ -5,7 +5,7 @@
 
 #include "drovelkit/client.h"
 #include "drovelkit/common.h"
-#include "drovelkit/testing_server.h"
+#include "drovelkit/testing_client.h"
 #include "drovelkit/stats.h"
 
 namespace drovelkit {
@@ -28,7 +28,7 @@ TEST(NodeState, ReadsEveryKindOfMember) {
             "rollup_60": {"get.calls": 4, "get.proxy_calls": 1, "extend.calls": 2},
             "rollup_300": {}, "other": "ignored"},
     "text": null,
-    "histogram": {"rollups": [60.9]},
+    "histogram": {"rollups": [60.0]},
     "base_rollup": 18446744073709551615, "rollups": [60, 300, 1800],
     "nnt_cache_size": 0, "rusage.utime": 1.25, "rusage.maxrss": 1024, "rusage.nivcsw": 9,
     "max_peer_lag": 0.5, "avg_peer_lag": null,
@@ -191,21 +191,7 @@ TEST(Stats, RejectsWhatIsNoObject) {
   }
 }
 
-// A client with one active node on a loopback server.
-struct OneNode {
-  testing::TestServer server{"A"};
-  std::shared_ptr<DrovelClient> client;
-  NodePtr node;
-
-  void Start() {
-    server.Start();
-    client = std::make_shared<DrovelClient>(*NewConfig().value());
-    client->SetSleepFunc([](std::chrono::nanoseconds) {});
-    node = std::make_shared<DrovelNode>(URL::Parse(server.url()).value());
-    client->AddNodes({node});
-    client->ActivateNodes({node});
-  }
-};
+using OneNode = testing::OneNodeClient;
 
 TEST(GetNodeState, AsksTheNodeAndDecodes) {
   OneNode n;
@@ -225,12 +211,45 @@ TEST(GetNodeState, AsksTheNodeAndDecodes) {
   auto bad = n.client->GetNodeStateContext(Context::Background(), {n.node});
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message(),
-              StartsWith("unable to decode Quarnel response: failed to decode JSON: cannot read \"base_rollup\""));
+              StartsWith("the state reply of node " + n.url() +
+                         " could not be decoded: unable to decode Quarnel response: failed to decode JSON: cannot "
+                         "read \"base_rollup\""));
+  EXPECT_TRUE(bad.error().Is(kUndecodableState));
   for (const auto& r : n.server.Requests()) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/state");
     EXPECT_EQ(r.body, "");
   }
+}
+
+TEST(GetNodeState, RefusesRollupPeriodsTheFormatsCannotCarry) {
+  OneNode n;
+  std::string reply;
+  n.server.server().Get("/state", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reply, "application/json");
+  });
+  n.Start();
+  struct Case {
+    std::string reply, want;
+  } cases[] = {
+      {R"({"identity": "n1", "nnt": {"rollups": [60, 0]}})", "section \"nnt\": rollup period 0 is not"},
+      {R"({"identity": "n1", "nntbs": {"rollups": [1.5]}})", "\"rollups\" element 0: 1.5 is not a whole number"},
+      {R"({"identity": "n1", "histogram": {"rollups": [4294967296]}})",
+       "section \"histogram\": rollup period 4294967296 is not"},
+      {R"({"identity": "n1", "rollups": [0]})", "rollup period 0 is not a whole number of seconds from 1"},
+  };
+  for (const auto& c : cases) {
+    reply = c.reply;
+    auto st = n.client->GetNodeStateContext(Context::Background(), {n.node});
+    ASSERT_FALSE(st) << c.reply;
+    EXPECT_THAT(st.error().message(), HasSubstr(n.url())) << c.reply;
+    EXPECT_THAT(st.error().message(), HasSubstr(c.want));
+    EXPECT_TRUE(st.error().Is(kUndecodableState));
+  }
+  reply = R"({"identity": "n1", "nnt": {"rollups": [60.0, 4294967295]}})";
+  auto st = n.client->GetNodeStateContext(Context::Background(), {n.node});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->NNT.RollupList, (std::vector<uint64_t>{60, 4294967295}));
 }
 
 TEST(GetStats, ReadsTheTreeAndPassesRequestErrorsOn) {

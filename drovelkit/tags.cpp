@@ -1,6 +1,7 @@
 #include "drovelkit/tags.h"
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 
 #include "drovelkit/json_read.h"
@@ -215,6 +216,122 @@ base::Result<std::string> MarshalFindTagsItems(const std::vector<FindTagsItem>& 
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it
+// does not start with one.
+size_t utf8Sequence(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// A search reply may carry a name that is not UTF-8 (the node stores names as
+// bytes). The JSON parser refuses such a document whole, which would stop
+// every metric of the account. Each stray byte is stood in for by a
+// private-use character (U+10FE00 plus the byte) while parsing, and put back
+// in the texts read, so the name keeps its bytes as the node gave them.
+constexpr std::string_view kStandInLead = "\xF4\x8F";
+
+void appendStandIn(std::string& out, unsigned char b) {
+  out += kStandInLead;
+  out += static_cast<char>(0xB8 + (b >> 6));
+  out += static_cast<char>(0x80 | (b & 0x3F));
+}
+
+// The body with stand-ins, or none when it is UTF-8 already. `firstBad` is
+// the offset of the first stray byte.
+std::optional<std::string> withStandIns(std::string_view body, size_t& firstBad) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i < body.size();) {
+    size_t n = utf8Sequence(body.substr(i));
+    if (n > 0) {
+      if (out) out->append(body.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (!out) {
+      firstBad = i;
+      out.emplace();
+      out->reserve(body.size() + 64);
+      out->append(body.substr(0, i));
+    }
+    appendStandIn(*out, static_cast<unsigned char>(body[i]));
+    ++i;
+  }
+  return out;
+}
+
+// Whether the body could hold a stand-in of its own, raw or escaped; then
+// stand-ins cannot be told apart and are not used.
+bool mayHoldStandIns(std::string_view body) {
+  for (size_t at = body.find(kStandInLead); at != std::string_view::npos; at = body.find(kStandInLead, at + 1)) {
+    if (at + 2 < body.size() && static_cast<unsigned char>(body[at + 2]) >= 0xB8 &&
+        static_cast<unsigned char>(body[at + 2]) <= 0xBB) {
+      return true;
+    }
+  }
+  std::string lower(body);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\\udbff\\ude") != std::string::npos;
+}
+
+void restoreBytes(std::string& s) {
+  if (s.find(kStandInLead) == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 2, kStandInLead) == 0 && i + 3 < s.size()) {
+      const auto third = static_cast<unsigned char>(s[i + 2]);
+      if (third >= 0xB8 && third <= 0xBB) {
+        out += static_cast<char>(((third - 0xB8) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3F));
+        i += 4;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  s.swap(out);
+}
+
+void restoreBytes(FindTagsItem& item) {
+  restoreBytes(item.UUID);
+  restoreBytes(item.MetricName);
+  restoreBytes(item.Type);
+  for (std::string& tag : item.CheckTags) restoreBytes(tag);
+  if (item.Latest) {
+    for (auto& v : item.Latest->Text) {
+      if (v.Value) restoreBytes(*v.Value);
+    }
+    for (auto& v : item.Latest->Histogram) {
+      if (v.Value) restoreBytes(*v.Value);
+    }
+  }
+}
+
+// Up to 40 bytes around `at`, escaped, to show where a reply goes wrong.
+std::string excerpt(std::string_view body, size_t at) {
+  const size_t from = at > 20 ? at - 20 : 0;
+  std::string out;
+  for (unsigned char c : body.substr(from, 40)) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 // Whole seconds since the Unix epoch, rounded down.
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -266,7 +383,24 @@ base::Result<FindTagsResult> DrovelClient::FindTagsContext(const ContextPtr& ctx
     d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadFindTagsCount(doc, count); });
     if (d) result.FindCount = count;
   } else {
-    d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadFindTagsItems(doc, result.Items); });
+    size_t firstBad = 0;
+    std::optional<std::string> patched = withStandIns(**body, firstBad);
+    if (patched && mayHoldStandIns(**body)) {
+      return base::Failf(
+          "the search reply from {} holds bytes that are not UTF-8 at offset {} (\"{}\"); leave that metric out "
+          "with a metric-locators file",
+          node->GetURL(), firstBad, excerpt(**body, firstBad));
+    }
+    std::string* text = patched ? &*patched : *body;
+    d = decodeReply(text, [&](simdjson::ondemand::document& doc) { return ReadFindTagsItems(doc, result.Items); });
+    if (patched) {
+      if (!d) {
+        return base::Failf("the search reply from {} holds bytes that are not UTF-8 at offset {} (\"{}\"), and it "
+                           "cannot be read: {}",
+                           node->GetURL(), firstBad, excerpt(**body, firstBad), d.error().message());
+      }
+      for (FindTagsItem& item : result.Items) restoreBytes(item);
+    }
   }
   if (!d) return base::Fail(std::move(d.error()));
   result.Count = static_cast<int64_t>(result.Items.size());

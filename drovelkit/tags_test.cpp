@@ -5,7 +5,7 @@
 
 #include "drovelkit/client.h"
 #include "drovelkit/common.h"
-#include "drovelkit/testing_server.h"
+#include "drovelkit/testing_client.h"
 
 namespace drovelkit {
 namespace {
@@ -188,10 +188,7 @@ using Time = std::chrono::system_clock::time_point;
 
 // A search node on loopback: it records the target and limit header of every
 // search and answers with `reply` and, when set, a result-count header.
-struct SearchNode {
-  testing::TestServer server{"S"};
-  std::shared_ptr<DrovelClient> client;
-  NodePtr node;
+struct SearchNode : testing::OneNodeClient {
   std::string reply = "[]";
   std::optional<std::string> countHeader;
   std::vector<std::pair<std::string, std::optional<std::string>>> seen;  // target, limit header
@@ -202,7 +199,7 @@ struct SearchNode {
     return seen;
   }
 
-  SearchNode() {
+  SearchNode() : OneNodeClient("S") {
     server.server().Get(R"(/find/(\d+)/tags)", [this](const httplib::Request& req, httplib::Response& res) {
       std::optional<std::string> limit;
       if (req.has_header("X-Drovel-Advisory-Limit")) limit = req.get_header_value("X-Drovel-Advisory-Limit");
@@ -211,12 +208,7 @@ struct SearchNode {
       if (countHeader) res.set_header("X-Drovel-Search-Result-Count", *countHeader);
       res.set_content(reply, "application/json");
     });
-    server.Start();
-    client = std::make_shared<DrovelClient>(*NewConfig().value());
-    client->SetSleepFunc([](std::chrono::nanoseconds) {});
-    node = std::make_shared<DrovelNode>(URL::Parse(server.url()).value());
-    client->AddNodes({node});
-    client->ActivateNodes({node});
+    Start();
   }
 };
 
@@ -289,6 +281,34 @@ TEST(FindTags, ReadsItemsAndTheResultCount) {
   EXPECT_EQ(bad.error().message(),
             "unable to decode Quarnel response: failed to decode JSON: item 0: "
             "unable to decode latest text value, invalid value: [1, 2]");
+}
+
+}  // namespace
+}  // namespace drovelkit
+
+namespace drovelkit {
+namespace {
+
+TEST(FindTags, NamesThatAreNotUTF8KeepTheirBytes) {
+  SearchNode n;
+  n.reply = "[{\"uuid\": \"u1\", \"metric_name\": \"good\", \"type\": \"numeric\"},"
+            " {\"uuid\": \"u2\", \"metric_name\": \"b\xff" "d\xc3|ST[k:\xe2\x82]\", \"check_tags\": [\"t:\x80\"]},"
+            " {\"uuid\": \"u3\", \"metric_name\": \"caf\xc3\xa9\"}]";
+  auto found = n.client->FindTags(1, "and(__name:*)", FindTagsOptions{});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->Items.size(), 3u);
+  EXPECT_EQ(found->Items[0].MetricName, "good");
+  EXPECT_EQ(found->Items[1].MetricName, "b\xff" "d\xc3|ST[k:\xe2\x82]");
+  EXPECT_EQ(found->Items[1].CheckTags, std::vector<std::string>{"t:\x80"});
+  EXPECT_EQ(found->Items[2].MetricName, "caf\xc3\xa9");
+
+  // A reply that could hold the stand-ins itself is refused, naming where.
+  n.reply = "[{\"uuid\": \"u1\", \"metric_name\": \"\\udbff\\ude41\"}, {\"uuid\": \"u2\", \"metric_name\": \"x\xff\"}]";
+  found = n.client->FindTags(1, "and(__name:*)", FindTagsOptions{});
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.error().message(),
+              ::testing::HasSubstr(fmt::format("bytes that are not UTF-8 at offset {}", n.reply.find('\xff'))));
+  EXPECT_THAT(found.error().message(), ::testing::HasSubstr("x\\xff"));
 }
 
 }  // namespace

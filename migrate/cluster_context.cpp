@@ -21,6 +21,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
   if (!cfg) return base::Fail(cfg.error());
   if (auto r = (*cfg)->SetDialTimeout(std::chrono::seconds(10)); !r) return base::Fail(r.error());
   if (auto r = (*cfg)->SetTimeout(std::chrono::nanoseconds(opts.Timeout)); !r) fatalf("{}", r.error().message());
+  if (auto r = (*cfg)->SetMaxReplySize(opts.MaxReplySize); !r) return base::Fail(r.error());
   (*cfg)->SetDiscover(true);
   if (auto r = (*cfg)->SetServers({host}); !r) return base::Fail(r.error());
 
@@ -33,6 +34,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
   if (active.empty()) return base::Failf("no active node in cluster {}", host);
 
   std::vector<NodePtr> down;
+  std::optional<base::Error> lastErr;
   for (const NodePtr& node : active) {
     auto st = ctx->client_->GetNodeStateContext(drovelkit::Context::Background(), {node});
     // A request that fails on its node is tried on the others, so a state can
@@ -45,6 +47,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
       base::WriteStdout(
           fmt::format("WARNING: skipping down node in bootstrap: {}\n{}\n", node->GetURL(), st.error().message()));
       down.push_back(node);
+      lastErr = st.error();
       continue;
     }
     ctx->state_.emplace_back(node, std::move(*st));
@@ -56,6 +59,8 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
   // The context's node is the first active node; when it did not answer, the
   // first one that did, so the context always holds its own node's state.
   if (ctx->state_.empty()) {
+    // A node that answered with a state we cannot use did answer: say why.
+    if (lastErr && lastErr->Is(drovelkit::kUndecodableState)) return base::Fail(*lastErr);
     return base::Failf("no node of cluster {} answered its state request", host);
   }
   ctx->node_ = active.front();

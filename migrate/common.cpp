@@ -1,5 +1,7 @@
 #include "migrate/common.h"
 
+#include "drovelkit/http.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -11,8 +13,17 @@ namespace migrate {
 std::atomic<int64_t> totalByteCount{0};
 
 void fatalMessage(std::string_view message) {
+  // A message that names a huge metric (a 1 MiB name, once in the message
+  // and once in its cause) is cut in the middle rather than printed whole.
+  constexpr size_t kHead = 8 * 1024, kTail = 2 * 1024;
   std::string line = "ERROR: ";
-  line += message;
+  if (message.size() > kHead + kTail + 100) {
+    line += message.substr(0, kHead);
+    line += fmt::format(" ... [{} bytes left out] ... ", message.size() - kHead - kTail);
+    line += message.substr(message.size() - kTail);
+  } else {
+    line += message;
+  }
   line += '\n';
   base::WriteStderr(line);
   std::fflush(stdout);
@@ -47,6 +58,8 @@ base::Result<> retry(int num, int delaySeconds, const std::function<base::Result
   for (int i = 0; i < num; ++i) {
     last = fn();
     if (last) return {};
+    // A request that no node can take fails the same way every time.
+    if (last.error().Is(drovelkit::kUnsendable)) return last;
     sleepFor(std::chrono::seconds(delaySeconds));
     base::WriteStdout(fmt::format("{}, retrying..\n", last.error().message()));
   }

@@ -1,5 +1,7 @@
 #include "migrate/common.h"
 
+#include "drovelkit/http.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +100,19 @@ TEST_F(RetryTest, SucceedsAfterOneFailure) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(RetryTest, ARequestNoNodeCanTakeIsNotRepeated) {
+  int calls = 0;
+  auto r = retry(10, 3, [&]() -> base::Result<> {
+    ++calls;
+    base::Error e("cannot send a request URL of 3000000 bytes");
+    e.set_kind(std::string(drovelkit::kUnsendable));
+    return base::Fail(base::Error::Wrap("failed to read: ", e));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(RetryTest, ZeroAttemptsNeverCalls) {
   int calls = 0;
   EXPECT_TRUE(retry(0, 1, [&]() -> base::Result<> {
@@ -110,6 +125,9 @@ TEST_F(RetryTest, ZeroAttemptsNeverCalls) {
 TEST(Fatalf, WritesPrefixedMessageAndExitsOne) {
   EXPECT_EXIT(fatalf("failed to connect to source {}\n{}", "http://x", "boom"), ::testing::ExitedWithCode(1),
               "^ERROR: failed to connect to source http://x\nboom\n$");
+  // A message naming a 1 MiB metric is cut in its middle.
+  EXPECT_EXIT(fatalf("metric {}: {}", std::string(1 << 20, 'm'), "the end"), ::testing::ExitedWithCode(1),
+              "^ERROR: metric m+ \\.\\.\\. \\[1038352 bytes left out\\] \\.\\.\\. m+: the end\n$");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/bytesize.h"
 #include "base/output.h"
+#include "drovelkit/version.h"
 #include "migrate/common.h"
 #include "base/duration.h"
 
@@ -38,8 +40,9 @@ base::Result<int64_t> parseInt(const std::string& option, const std::string& val
 // and durations follow our syntax.
 struct RawOptions {
   std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics,
-      metricLocators, timeout, procCount, procNum;
+      metricLocators, timeout, procCount, procNum, maxReplySize;
   bool dryRun = false;
+  bool version = false;
 };
 
 struct OptionSpec {
@@ -63,6 +66,9 @@ const OptionSpec kOptions[] = {
     // --dry-run sits here in the listing; it is a flag, added separately.
     {"--proc-count", &RawOptions::procCount, "number of processes running", false},
     {"--proc-num", &RawOptions::procNum, "zero indexed process number", false},
+    {"--max-reply-size", &RawOptions::maxReplySize,
+     "largest reply accepted from a node, after decompression (defaults to 1GiB; units B, kB, MB, GB, KiB, MiB, GiB)",
+     false},
 };
 
 constexpr const char* kAppGroup = "Application Options";
@@ -93,11 +99,13 @@ void buildApp(CLI::App& app, RawOptions& raw) {
   app.formatter(std::make_shared<Formatter>());
   app.allow_extras();
   app.set_help_flag("-h,--help", "Show this help message")->group(kHelpGroup);
+  app.add_flag("--version", raw.version, "Show the version and the libraries in use")->group(kHelpGroup);
   for (const OptionSpec& spec : kOptions) {
     if (std::string_view(spec.name) == "--proc-count") {
       app.add_flag("--dry-run", raw.dryRun, "read and process metric data without writing")->group(kAppGroup);
     }
-    std::string typeName = std::string_view(spec.name) == "--timeout" ? "duration"
+    std::string typeName = std::string_view(spec.name) == "--timeout"          ? "duration"
+                           : std::string_view(spec.name) == "--max-reply-size" ? "size"
                            : (std::string_view(spec.name) == "--src" || std::string_view(spec.name) == "--dest" ||
                               std::string_view(spec.name) == "--start-metric" ||
                               std::string_view(spec.name) == "--metric-locators")
@@ -129,6 +137,12 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     return ParseOutcome{true, usageText()};
   } catch (const CLI::ParseError& e) {
     return base::Fail(base::Error(e.what()));
+  }
+
+  if (raw.version) {
+    ParseOutcome v;
+    v.version = true;
+    return v;
   }
 
   // Non-option arguments are ignored; unknown options are not.
@@ -171,6 +185,12 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     if (!v) return base::Fail(v.error());
     o.SourceAccount = *v;
   }
+  // Records carry 32-bit account IDs: a wider value would land in another
+  // account, so it is refused as given.
+  constexpr int64_t kMaxAccountID = 4294967295;
+  if (o.SourceAccount < 0 || o.SourceAccount > kMaxAccountID) {
+    return base::Failf("invalid source account ID: {}", o.SourceAccount);
+  }
   for (auto [name, text, field] : {std::tuple{"--dest-id", &raw.destID, &o.DestAccount},
                                    std::tuple{"--end-ts", &raw.endTS, &o.EndTimestamp},
                                    std::tuple{"--start-ts", &raw.startTS, &o.StartTimestamp},
@@ -178,6 +198,16 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
                                    std::tuple{"--proc-count", &raw.procCount, &o.ProcessCount},
                                    std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum}}) {
     if (auto r = intOpt(name, *text, field); !r) return base::Fail(r.error());
+  }
+  if (o.DestAccount && (*o.DestAccount < 0 || *o.DestAccount > kMaxAccountID)) {
+    return base::Failf("invalid destination account ID: {}", *o.DestAccount);
+  }
+  if (raw.maxReplySize) {
+    auto size = base::ParseByteSize(*raw.maxReplySize);
+    if (!size) {
+      return base::Failf("invalid argument for flag `--max-reply-size' (expected size): {}", size.error().message());
+    }
+    o.MaxReplySize = *size;
   }
   if (raw.startMetric) o.StartMetric = *raw.startMetric;
   if (raw.metricLocators) o.MetricLocators = *raw.metricLocators;
@@ -229,6 +259,11 @@ void parseOpts() {
                     .count();
   auto r = parseArgs(g_args, &opts, now);
   if (!r) fatalf("{}", r.error().message());
+  if (r->version) {
+    base::WriteStdout(drovelkit::VersionText(g_program));
+    std::fflush(stdout);
+    std::exit(0);
+  }
   if (r->help) {
     base::WriteStdout(r->usage + "\n");
     std::fflush(stdout);

@@ -10,6 +10,10 @@
 
 namespace migrate {
 
+// 1 GiB: far above any reply a migration needs (about 30 million raw
+// samples), low enough that one misbehaving node cannot exhaust the host.
+inline constexpr int64_t kDefaultMaxReplySize = int64_t{1} << 30;
+
 struct Options {
   std::string Source;
   int64_t SourceAccount = 0;
@@ -24,6 +28,8 @@ struct Options {
   bool DryRun = false;
   std::optional<int64_t> ProcessCount;
   std::optional<int64_t> ProcessNum;
+  // Largest reply body accepted from a node, counted after decompression.
+  int64_t MaxReplySize = kDefaultMaxReplySize;
 };
 
 // Filled once by parseOpts, read-only afterwards.
@@ -33,6 +39,7 @@ extern Options opts;
 struct ParseOutcome {
   bool help = false;      // the help option was given
   std::string usage;      // the usage text, when help is set
+  bool version = false;   // the version option was given
 };
 
 // Parses args (without the program name) into *out, fills the defaults with

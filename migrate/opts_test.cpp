@@ -32,16 +32,17 @@ TEST(ParseArgs, DefaultsFilled) {
   EXPECT_EQ(o.ProcessNum, 0);
   EXPECT_FALSE(o.NumMetrics);
   EXPECT_FALSE(o.DryRun);
+  EXPECT_EQ(o.MaxReplySize, int64_t{1} << 30);
 }
 
 TEST(ParseArgs, EveryOptionGiven) {
   Options o;
-  auto r = parseArgs(With({"--dest-id", "-9", "--end-ts", "200", "--start-ts", "0", "--start-metric", "[u] a b",
+  auto r = parseArgs(With({"--dest-id", "4294967295", "--end-ts", "200", "--start-ts", "0", "--start-metric", "[u] a b",
                            "--num-metrics", "3", "--metric-locators", "m.json", "--timeout", "6m", "--dry-run",
-                           "--proc-count=4", "--proc-num", "3"}),
+                           "--proc-count=4", "--proc-num", "3", "--max-reply-size", "64MiB"}),
                      &o, kNow);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(o.DestAccount, -9);
+  EXPECT_EQ(o.DestAccount, 4294967295);
   EXPECT_EQ(o.EndTimestamp, 200);
   EXPECT_EQ(o.StartTimestamp, 0);
   EXPECT_EQ(o.StartMetric, "[u] a b");
@@ -51,6 +52,7 @@ TEST(ParseArgs, EveryOptionGiven) {
   EXPECT_TRUE(o.DryRun);
   EXPECT_EQ(o.ProcessCount, 4);
   EXPECT_EQ(o.ProcessNum, 3);
+  EXPECT_EQ(o.MaxReplySize, int64_t{64} << 20);
 }
 
 TEST(ParseArgs, HelpWinsOverMissingOptions) {
@@ -72,7 +74,10 @@ TEST(ParseArgs, HelpWinsOverMissingOptions) {
   EXPECT_LT(dry, procNum);
   EXPECT_LT(procNum, help);
   EXPECT_LT(help, helpText);
+  EXPECT_NE(u.find("--max-reply-size size"), std::string::npos);
   EXPECT_TRUE(parseArgs({"--src", "x", "--help"}, &o, kNow)->help);
+  EXPECT_NE(u.find("--version"), std::string::npos);
+  EXPECT_TRUE(parseArgs({"--version"}, &o, kNow)->version);
 }
 
 TEST(ParseArgs, Errors) {
@@ -86,6 +91,16 @@ TEST(ParseArgs, Errors) {
       {With({"--proc-count", "4", "--proc-num", "4"}), "invalid process number: 4, expected: [0-3]"},
       {With({"--proc-count", "4", "--proc-num", "-1"}), "invalid process number: -1, expected: [0-3]"},
       {With({"--bogus"}), "unknown flag `bogus'"},
+      // Account IDs are 32-bit in the records: a wider one is refused as given.
+      {{"--src", "x", "--src-id", "-1", "--dest", "y"}, "invalid source account ID: -1"},
+      {{"--src", "x", "--src-id", "4294967296", "--dest", "y"}, "invalid source account ID: 4294967296"},
+      {{"--src", "x", "--src-id", "4294967303", "--dest", "y", "--dest-id", "1"},
+       "invalid source account ID: 4294967303"},
+      {With({"--dest-id", "4294967303"}), "invalid destination account ID: 4294967303"},
+      {With({"--dest-id", "-9"}), "invalid destination account ID: -9"},
+      {With({"--dest-id", "-9223372036854775808"}), "invalid destination account ID: -9223372036854775808"},
+      {With({"--max-reply-size", "0"}),
+       "invalid argument for flag `--max-reply-size' (expected size): invalid size \"0\": must be above 0"},
   };
   for (const auto& [args, want] : cases) {
     Options o;
@@ -99,7 +114,7 @@ TEST(ParseArgs, MalformedValues) {
   const std::vector<std::string> cases[] = {
       With({"--dest-id", "0x10"}), With({"--num-metrics", "1.5"}),  With({"--end-ts", ""}),
       With({"--timeout", "5"}),    With({"--timeout", "1d"}),        With({"--start-ts", "99999999999999999999"}),
-      With({"--dest-id"}),
+      With({"--dest-id"}),         With({"--max-reply-size", "1GB/s"}), With({"--max-reply-size", "-1MiB"}),
   };
   for (const auto& args : cases) {
     Options o;

@@ -12,7 +12,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <httplib.h>
+
 #include "base/output.h"
+#include "drovelkit/version.h"
 #include "sim/sim.h"
 
 namespace {
@@ -57,16 +60,29 @@ int main(int argc, char** argv) {
                  "text_interval=30m numeric=10 text=4 histogram=2 numeric_histogram=2 numeric_text=2 "
                  "rollup_only=2 checks=4 special=true\"");
   app.add_option("--fault", fault_specs,
-                 "inject a fault: \"kind=down|status|latency|random|hang|content_type|truncate|undercount "
+                 "inject a fault: \"kind=down|status|latency|random|hang|content_type|truncate|undercount|corrupt "
                  "cluster=N node=<index|id|*> method=GET path=/prefix count=K start=0s end=5s status=503 "
-                 "body=... latency=200ms rate=0.1 seed=1 content_type=text/plain keep=10 by=1\"");
+                 "body=... latency=200ms rate=0.1 seed=1 content_type=text/plain keep=10 by=1 offset=0 bytes=<hex>\"");
   app.add_option("--duration", duration_text, "stop after this long (e.g. 30s, 5m); default: until a signal");
   app.add_option("--nodes-file", nodes_file, "also write the node lines to this file");
   app.add_option("--record", record_file,
                  "record received requests with their bodies to this file while recording is on "
                  "(POST /_sim/record with body start or stop)");
   app.add_flag("--demo", demo, "an NNT source and an NNTBS destination of three nodes each, account 1 seeded");
-  CLI11_PARSE(app, argc, argv);
+  bool version = false;
+  app.add_flag("--version", version, "print the version and the libraries in use");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    base::WriteStdout(app.help());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return Fail(e.what());
+  }
+  if (version) {
+    base::WriteStdout(drovelkit::VersionText("quarnelsim") + fmt::format("cpp-httplib {}\n", CPPHTTPLIB_VERSION));
+    return 0;
+  }
 
   sim::SimSettings settings;
   if (!config.empty()) {
