@@ -40,6 +40,7 @@ TEST(Converter, NntAndNntbsSourcesGiveTheSameDestination) {
   EXPECT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_THAT(same.out, Not(HasSubstr("DIFF")));
   EXPECT_THAT(same.out, Not(HasSubstr("source NNT converted")));
+  EXPECT_THAT(same.out, ::testing::ContainsRegex("\nverified [1-9][0-9]* metrics in "));
 }
 
 }  // namespace
