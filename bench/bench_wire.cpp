@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "drovelkit/fb/plix/plix.h"
-#include "drovelkit/fb/plix/plix_fbs.h"
+#include "wire/plix.h"
+#include "wire/plix_fbs.h"
 #include "llhist/histogram.h"
 #include "bench/compare.h"
 

@@ -1,1 +1,1 @@
-quarnel_bench(wire bench_wire.cpp DEPS drovelkit_plix plix_fbs llhist)
+quarnel_bench(wire bench_wire.cpp DEPS wire llhist)

@@ -43,8 +43,8 @@ endfunction()
 # quarnel_flatc(NAME schema.fbs...): compiles FlatBuffers schemas with flatc at
 # build time into <build>/gen/<folder>/<schema>_fbs.h and makes NAME, an
 # INTERFACE target that carries their include path ("<folder>/<schema>_fbs.h").
-# The generated readers serve tests and benchmarks only; the wire code is
-# written by hand.
+# The generated readers and verifiers are the only ones; the packers are
+# written by hand (wire/).
 function(quarnel_flatc name)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(outdir ${PROJECT_BINARY_DIR}/gen/${rel})

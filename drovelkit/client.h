@@ -1,7 +1,8 @@
-// DrovelClient: the handle on one cluster. It owns the HTTP sender, the lists
-// of active and inactive nodes, the retry settings, the dump and trace
-// settings, an optional logger and request hook, and the cached compiled
-// topology. Every request to a node goes through DoRequestContext.
+// DrovelClient: everything needed to talk to one cluster lives here, so the
+// endpoint code stays stateless: the HTTP sender, which nodes answer and which
+// do not, how often and how long to retry, request dumps and traces, optional
+// logging and request hooks, and the compiled topology once fetched. Every
+// request to a node goes through DoRequestContext.
 #pragma once
 
 #include <chrono>

@@ -51,9 +51,9 @@ struct URL {
   bool IsAbs() const { return !scheme.empty(); }
 };
 
-// `ref` parsed as a URL reference and resolved against `base` by the rules of
-// RFC 3986 section 5.2, in text form. A reference that does not parse gives an
-// error containing "cannot parse".
+// Where `ref` points when read relative to `base` (RFC 3986 resolution, done
+// by uriparser): a bare path swaps the base's path, a full URL wins outright.
+// Returned as text; an unparsable `ref` fails with "cannot parse" in the text.
 base::Result<std::string> resolveURL(const URL& base, std::string_view ref);
 
 // Escapes `s` for a query component: letters, digits and "-_.~" stay, a

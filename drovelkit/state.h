@@ -1,6 +1,6 @@
-// The state of a node, as its "/state" endpoint describes it: identity,
-// topology IDs, the rollup configuration and counters of every data kind it
-// stores, resource usage, peer lag, feature flags and version.
+// What GET /state returns about one node, decoded: who it is, which topology
+// it runs, how it rolls data up and how much of each kind it holds, how busy
+// it is, how far behind its peers it lags, what it supports, what it runs.
 #pragma once
 
 #include <cstdint>

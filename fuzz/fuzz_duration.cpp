@@ -1,7 +1,7 @@
 // The duration parser of the command line (--timeout) and of quarnelsim's
 // settings.
 #include "fuzz/fuzz.h"
-#include "migrate/duration.h"
+#include "base/duration.h"
 #include "sim/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

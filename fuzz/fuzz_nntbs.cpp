@@ -1,14 +1,14 @@
 // A rollup merge buffer as a source node sends it: the check the tool runs
 // before forwarding it and the time range read after. A buffer that passes
-// the check must also pass the verifier generated from the schema, which
-// walks it the way the receiving side does.
+// the check must also pass the receiving side's own check (identifier and
+// verifier, as a node runs them).
 #include <cstdlib>
 
 #include <flatbuffers/flatbuffers.h>
 
 #include "fuzz/fuzz.h"
 #include "migrate/nntbs.h"
-#include "migrate/nntbs_fbs.h"
+#include "wire/nntbs_fbs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = fuzz::Text(data, size);

@@ -1,7 +1,7 @@
-// Log-linear histogram: every power of ten is split into 90 equal-width bins,
-// so a bin is named by two significant decimal digits (`val`, with the value's
-// sign) and a decimal exponent (`exp`). Bin (val, exp) with 10 <= val <= 99
-// holds val x 10^(exp-1) <= v < (val+1) x 10^(exp-1); a negative val holds the
+// Log-linear histogram. A decade holds 90 bins of equal width; a bin's name is
+// its value's first two significant digits (`val`, signed like the value) and
+// a decimal exponent (`exp`). Bin (val, exp) with 10 <= val <= 99 holds
+// val x 10^(exp-1) <= v < (val+1) x 10^(exp-1); a negative val holds the
 // negative values of the same magnitudes. Bin (0, 0) holds 0 and magnitudes
 // below 10^-128; bin (-1, 0) holds NaN, the infinities and magnitudes of
 // 10^128 and more.

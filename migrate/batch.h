@@ -12,7 +12,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/error.h"
-#include "drovelkit/fb/plix/plix.h"
+#include "wire/plix.h"
 #include "migrate/run.h"
 
 namespace migrate {

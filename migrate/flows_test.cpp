@@ -7,13 +7,13 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "drovelkit/fb/plix/plix_fbs.h"
+#include "wire/plix_fbs.h"
 #include "libdrovel/writer/nnt_writer.h"
 #include "migrate/batch.h"
 #include "migrate/common.h"
 #include "migrate/nnt.h"
 #include "migrate/nntbs.h"
-#include "migrate/nntbs_generated.h"
+#include "wire/nntbs_merge.h"
 #include "migrate/raw.h"
 #include "migrate/rollup.h"
 #include "migrate/testing_cluster.h"

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "migrate/common.h"
 
 namespace migrate {
 namespace {
@@ -75,78 +74,18 @@ std::string formatNNTMultitype(const nnt_multitype& m) {
 
 namespace {
 
-// Whether the type mapping takes `type` (NNT_TYPE_STRING and unknown numbers
-// it does not).
-bool mappedNNTType(uint32_t type) { return type <= NNT_TYPE_DOUBLE; }
-
 base::Error invalidNNTType(const nnt_multitype& m) {
   return base::Error::Format("invalid NNT type: {} [{}]", nntMultitypeType(m), formatNNTMultitype(m));
 }
 
-// Fills `d` and its value record `v` from `m` by the type mapping.
-void fillNNTDatum(const nnt_multitype& m, NNTDatumT& d, NumericValueT& v) {
-  switch (nntMultitypeType(m)) {
-    case NNT_TYPE_ABSENT:
-      v = {NumericValueAbsentValue, AbsentValueT{true}};
-      return;
-    case NNT_TYPE_NULL:
-      v = {NumericValueNullValue, NullValueT{true, 6}};
-      return;
-    case NNT_TYPE_INT32:
-      v = {NumericValueIntValue, IntValueT{m.value.v_int32}};
-      break;
-    case NNT_TYPE_UINT32:
-      v = {NumericValueUintValue, UintValueT{m.value.v_uint32}};
-      break;
-    case NNT_TYPE_INT64:
-      v = {NumericValueLongValue, LongValueT{m.value.v_int64}};
-      break;
-    case NNT_TYPE_UINT64:
-      v = {NumericValueUlongValue, UlongValueT{m.value.v_uint64}};
-      break;
-    case NNT_TYPE_DOUBLE:
-      v = {NumericValueDoubleValue, DoubleValueT{m.value.v_double}};
-      break;
-    default:
-      fatalf("{}", invalidNNTType(m).message());
-  }
-  d.Count = m.count;
-  d.Stddev = m.stddev_present != 0 ? m.stddev : 0;
-  d.Derivative = m.derivative;
-  d.DerivativeStddev = m.derivative_stddev;
-  d.Counter = m.counter;
-  d.CounterStddev = m.counter_stddev;
-}
-
 }  // namespace
 
-NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m) {
+base::Result<NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m) {
   NNTDatumT d;
   auto value = std::make_shared<NumericValueT>();
-  fillNNTDatum(m, d, *value);
+  if (!fillNNTDatum(m, d, *value)) return base::Fail(invalidNNTType(m));
   d.Value = std::move(value);
   return d;
-}
-
-std::vector<NNTDatumT> makeAbsentData(size_t n) {
-  std::vector<NNTDatumT> data(n);
-  if (n == 0) return data;
-  auto absent = std::make_shared<const NumericValueT>(NumericValueT{NumericValueAbsentValue, AbsentValueT{true}});
-  for (NNTDatumT& d : data) d.Value = absent;
-  return data;
-}
-
-void writeNNTBlock(std::vector<NNTBlockT>& blocks, std::vector<NNTDatumT>&& data, uint64_t blockFloor) {
-  NNTBlockT& b = blocks.emplace_back();
-  b.Type = BlockTypeAll;
-  b.Crc = 0;
-  b.Version = nntbsBlockVersion;
-  b.BlockFloor = blockFloor;
-  // Whole seconds since the Unix epoch, whatever the field's name says.
-  b.CreationUs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  b.Data = std::move(data);
 }
 
 base::Result<std::optional<NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
@@ -182,10 +121,9 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   while (ok && whence < end) {
     // A slot of another type fails the conversion; the caller decides what
     // that means for the run.
-    if (!mappedNNTType(nntMultitypeType(m))) return base::Fail(invalidNNTType(m));
     NumericValueT& v = values[data.size()];
     NNTDatumT& d = data.emplace_back();
-    fillNNTDatum(m, d, v);
+    if (!fillNNTDatum(m, d, v)) return base::Fail(invalidNNTType(m));
     d.Value = std::shared_ptr<const NumericValueT>(values, &v);
     if (data.size() == kBlock) {
       writeNNTBlock(blocks, std::move(data), blockFloor);

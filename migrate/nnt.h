@@ -14,7 +14,8 @@
 #include "base/error.h"
 #include "drovel/nnt.h"
 #include "drovelkit/tags.h"
-#include "migrate/nntbs_generated.h"
+#include "libdrovel/writer/nnt_datum.h"
+#include "wire/nntbs_merge.h"
 
 namespace migrate {
 
@@ -56,28 +57,12 @@ base::Result<nntHandle> nntAcquireTransient(std::string_view data);
 // eight value bytes as a list of numbers.
 std::string formatNNTMultitype(const nnt_multitype& m);
 
-// The record's type as the file holds it. A file may hold any 32-bit value
-// there, most of them outside the enum (reading those as the enum is
-// undefined), so the field is read as its bytes.
-inline uint32_t nntMultitypeType(const nnt_multitype& m) {
-  uint32_t type;
-  std::memcpy(&type, &m.type, sizeof type);
-  return type;
-}
+// nntMultitypeType, getNNTBlockFloor, makeAbsentData and writeNNTBlock come
+// with the slot-to-datum mapping (libdrovel/writer/nnt_datum.h).
 
-// Time of the first slot of the block that holds t.
-inline uint64_t getNNTBlockFloor(uint64_t t, uint32_t period) {
-  return t / period / 127 * period * 127;
-}
-
-// The datum of one slot. A type outside the numeric ones ends the process.
-NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m);
-
-// n datums that hold only an absent value, all sharing one value record.
-std::vector<NNTDatumT> makeAbsentData(size_t n);
-
-// Appends a block of `data` (taken over) starting at `blockFloor`.
-void writeNNTBlock(std::vector<NNTBlockT>& blocks, std::vector<NNTDatumT>&& data, uint64_t blockFloor);
+// The datum of one slot; a type outside the mapping is the error "invalid NNT
+// type: <number> [<record>]".
+base::Result<NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m);
 
 // The rollup merge record of one NNT file: its slots from the first on, up to
 // the end or the first slot the file lacks, in blocks of nntbsEntriesInABlock

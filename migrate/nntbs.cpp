@@ -11,7 +11,7 @@
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 #include "migrate/nnt.h"
-#include "migrate/nntbs_generated.h"
+#include "wire/nntbs_merge.h"
 
 namespace migrate {
 

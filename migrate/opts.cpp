@@ -8,7 +8,7 @@
 
 #include "base/output.h"
 #include "migrate/common.h"
-#include "migrate/duration.h"
+#include "base/duration.h"
 
 namespace migrate {
 

@@ -5,10 +5,10 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/output.h"
-#include "drovelkit/fb/fetch/fetch.h"
-#include "drovelkit/fb/plix/plix.h"
-#include "migrate/nntbs_generated.h"
-#include "migrate/replication_generated.h"
+#include "wire/fetch.h"
+#include "wire/plix.h"
+#include "wire/nntbs_merge.h"
+#include "wire/replication.h"
 #include "migrate/batch.h"
 #include "migrate/common.h"
 #include "migrate/opts.h"

@@ -14,7 +14,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/error.h"
-#include "drovelkit/fb/plix/plix.h"
+#include "wire/plix.h"
 #include "drovelkit/raw.h"
 #include "drovelkit/tags.h"
 #include "migrate/batch.h"

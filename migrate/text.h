@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "drovelkit/fb/plix/plix.h"
+#include "wire/plix.h"
 #include "drovelkit/tags.h"
 #include "migrate/batch.h"
 #include "migrate/run.h"

@@ -2,7 +2,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "drovelkit/fb/plix/plix_fbs.h"
+#include "wire/plix_fbs.h"
 #include "sim/codec.h"
 
 namespace sim {

@@ -11,7 +11,7 @@
 #include "drovelkit/tags.h"
 #include "drovelkit/topology.h"
 #include "migrate/nnt.h"
-#include "migrate/nntbs_generated.h"
+#include "wire/nntbs_merge.h"
 #include "sim/codec.h"
 #include "sim/rollup.h"
 #include "sim/venn.h"

@@ -8,18 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
+#include "base/uuid.h"
+
 namespace sim {
 
-// Parses the canonical 36-character UUID text (either letter case) into its
-// 16 bytes in text order.
-std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view text);
-// 16 bytes as canonical lower-case UUID text.
-std::string FormatUUID(const uint8_t* bytes);
-// The canonical lower-case form of a UUID text, or nothing when it is none.
-std::optional<std::string> CanonicalUUID(std::string_view text);
-
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view bytes);
+// Check UUIDs and Base64 are base's; the nodes use them under these names.
+using base::CanonicalUUID;
+using base::FormatUUID;
+using base::ParseUUID;
+using base::Base64Encode;
 // Standard Base64 with padding; nothing when `text` is not such Base64.
 std::optional<std::string> Base64Decode(std::string_view text);
 

@@ -1,78 +1,85 @@
 #include "sim/rollup.h"
 
 #include <cmath>
+#include <memory>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "libdrovel/writer/nnt_datum.h"
 #include "libdrovel/writer/nnt_writer.h"
 
 namespace sim {
 
-std::optional<Datum> DatumFromSlot(const nnt_multitype& m) {
-  Datum d;
-  switch (m.type) {
-    case NNT_TYPE_ABSENT:
-      return Datum::Absent();
-    case NNT_TYPE_NULL:
-      d.value_type = 7;
-      d.has_value = true;
-      d.v = true;
-      d.orig_type = 6;
-      return d;
-    case NNT_TYPE_INT32:
-      d.value_type = 1;
-      d.i = m.value.v_int32;
-      break;
-    case NNT_TYPE_UINT32:
-      d.value_type = 2;
-      d.u = m.value.v_uint32;
-      break;
-    case NNT_TYPE_INT64:
-      d.value_type = 3;
-      d.i = m.value.v_int64;
-      break;
-    case NNT_TYPE_UINT64:
-      d.value_type = 4;
-      d.u = m.value.v_uint64;
-      break;
-    case NNT_TYPE_DOUBLE:
-      d.value_type = 5;
-      d.d = m.value.v_double;
-      break;
-    default:
-      return std::nullopt;
+migrate::NNTDatumT RecordFromDatum(const Datum& d) {
+  migrate::NNTDatumT t;
+  t.Zero = d.zero;
+  t.Count = d.count;
+  t.Stddev = d.stddev;
+  if (d.value_type != 0) {
+    auto v = std::make_shared<migrate::NumericValueT>();
+    v->Type = static_cast<migrate::NumericValue>(d.value_type);
+    switch (v->Type) {
+      case migrate::NumericValueIntValue: v->Value = migrate::IntValueT{static_cast<int32_t>(d.i)}; break;
+      case migrate::NumericValueUintValue: v->Value = migrate::UintValueT{static_cast<uint32_t>(d.u)}; break;
+      case migrate::NumericValueLongValue: v->Value = migrate::LongValueT{d.i}; break;
+      case migrate::NumericValueUlongValue: v->Value = migrate::UlongValueT{d.u}; break;
+      case migrate::NumericValueDoubleValue: v->Value = migrate::DoubleValueT{d.d}; break;
+      case migrate::NumericValueAbsentValue: v->Value = migrate::AbsentValueT{d.v}; break;
+      case migrate::NumericValueNullValue: v->Value = migrate::NullValueT{d.v, d.orig_type}; break;
+      default: break;  // a type number without a member
+    }
+    t.Value = std::move(v);
   }
-  d.has_value = true;
-  d.count = m.count;
-  d.stddev = m.stddev_present ? m.stddev : 0;
-  d.derivative = m.derivative;
-  d.derivative_stddev = m.derivative_stddev;
-  d.counter = m.counter;
-  d.counter_stddev = m.counter_stddev;
+  t.Derivative = d.derivative;
+  t.DerivativeStddev = d.derivative_stddev;
+  t.Counter = d.counter;
+  t.CounterStddev = d.counter_stddev;
+  return t;
+}
+
+Datum DatumFromRecord(const migrate::NNTDatumT& r) {
+  Datum d;
+  d.zero = r.Zero;
+  d.count = r.Count;
+  d.stddev = r.Stddev;
+  d.derivative = r.Derivative;
+  d.derivative_stddev = r.DerivativeStddev;
+  d.counter = r.Counter;
+  d.counter_stddev = r.CounterStddev;
+  if (r.Value == nullptr) return d;
+  d.value_type = r.Value->Type;
+  d.has_value = d.value_type >= migrate::NumericValueIntValue && d.value_type <= migrate::NumericValueNullValue;
+  std::visit(
+      [&d]<typename T>([[maybe_unused]] const T& m) {
+        if constexpr (std::is_same_v<T, migrate::IntValueT> || std::is_same_v<T, migrate::LongValueT>) {
+          d.i = m.V;
+        } else if constexpr (std::is_same_v<T, migrate::UintValueT> || std::is_same_v<T, migrate::UlongValueT>) {
+          d.u = m.V;
+        } else if constexpr (std::is_same_v<T, migrate::DoubleValueT>) {
+          d.d = m.V;
+        } else if constexpr (std::is_same_v<T, migrate::AbsentValueT>) {
+          d.v = m.V;
+        } else if constexpr (std::is_same_v<T, migrate::NullValueT>) {
+          d.v = m.V;
+          d.orig_type = m.OrigType;
+        }
+      },
+      r.Value->Value);
   return d;
 }
 
-std::optional<nnt_multitype> SlotFromDatum(const Datum& d) {
-  nnt_multitype m{};
-  switch (d.value_type) {
-    case 1: m.type = NNT_TYPE_INT32; m.value.v_int32 = static_cast<int32_t>(d.i); break;
-    case 2: m.type = NNT_TYPE_UINT32; m.value.v_uint32 = static_cast<uint32_t>(d.u); break;
-    case 3: m.type = NNT_TYPE_INT64; m.value.v_int64 = d.i; break;
-    case 4: m.type = NNT_TYPE_UINT64; m.value.v_uint64 = d.u; break;
-    case 5: m.type = NNT_TYPE_DOUBLE; m.value.v_double = d.d; break;
-    case 7: m.type = NNT_TYPE_NULL; return m;
-    default: return std::nullopt;
-  }
-  m.count = d.count;
-  m.stddev_present = 1;
-  m.stddev = d.stddev;
-  m.derivative = d.derivative;
-  m.derivative_stddev = d.derivative_stddev;
-  m.counter = d.counter;
-  m.counter_stddev = d.counter_stddev;
-  return m;
+std::optional<Datum> DatumFromSlot(const nnt_multitype& m) {
+  migrate::NNTDatumT record;
+  migrate::NumericValueT value;
+  if (!migrate::fillNNTDatum(m, record, value)) return std::nullopt;
+  record.Value = std::shared_ptr<const migrate::NumericValueT>(std::shared_ptr<void>(), &value);
+  return DatumFromRecord(record);
 }
 
-uint64_t BlockFloor(uint64_t t, uint64_t period) { return t / period / kEntriesInABlock * period * kEntriesInABlock; }
+std::optional<nnt_multitype> SlotFromDatum(const Datum& d) { return migrate::nntSlotFromDatum(RecordFromDatum(d)); }
+
+uint64_t BlockFloor(uint64_t t, uint64_t period) { return migrate::getNNTBlockFloor(t, period); }
 
 std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period,
                                           uint64_t creation_us) {

@@ -11,16 +11,23 @@
 #include "base/error.h"
 #include "drovel/nnt.h"
 #include "sim/store.h"
+#include "wire/nntbs_merge.h"
 
 namespace sim {
 
-// The NNTBS datum of an NNT slot, by the same mapping the migration uses, so
-// that converted NNT data and NNTBS data derived from the same samples agree.
-// Nothing for a slot type that has no datum (strings, unknown types).
+// The NNTBS datum of an NNT slot, by the mapping the migration uses
+// (libdrovel/writer/nnt_datum.h), so that converted NNT data and NNTBS data
+// derived from the same samples agree. Nothing for a slot type that has no
+// datum (strings, unknown types).
 std::optional<Datum> DatumFromSlot(const nnt_multitype& m);
 
 // The NNT slot of a datum; nothing for an absent datum.
 std::optional<nnt_multitype> SlotFromDatum(const Datum& d);
+
+// A stored datum as the rollup merge format's record, and back. The record's
+// value is a fresh one (none for value type 0).
+migrate::NNTDatumT RecordFromDatum(const Datum& d);
+Datum DatumFromRecord(const migrate::NNTDatumT& r);
 
 // (t / period / 127) * period * 127.
 uint64_t BlockFloor(uint64_t t, uint64_t period);

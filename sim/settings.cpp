@@ -9,7 +9,7 @@
 
 #include <simdjson.h>
 
-#include "migrate/duration.h"
+#include "base/duration.h"
 
 namespace sim {
 

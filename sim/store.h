@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drovel/nnt.h"
+#include "wire/nntbs_merge.h"
 
 namespace sim {
 
@@ -77,7 +78,7 @@ struct Datum {
   static Datum Absent();
 };
 
-inline constexpr int kEntriesInABlock = 127;
+inline constexpr int kEntriesInABlock = migrate::nntbsEntriesInABlock;
 
 struct Block {
   int8_t type = 0;

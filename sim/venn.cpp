@@ -2,9 +2,10 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "migrate/nntbs_fbs.h"
-#include "migrate/nntbs_generated.h"
+#include "wire/nntbs_fbs.h"
+#include "wire/nntbs_merge.h"
 #include "sim/codec.h"
+#include "sim/rollup.h"
 
 namespace sim {
 
@@ -99,22 +100,6 @@ RollupOp ReadOp(const nntbs::NNTMergeOp& op) {
   return out;
 }
 
-std::shared_ptr<const migrate::NumericValueT> ValueRecord(const Datum& d) {
-  auto v = std::make_shared<migrate::NumericValueT>();
-  v->Type = static_cast<migrate::NumericValue>(d.value_type);
-  switch (d.value_type) {
-    case 1: v->Value = migrate::IntValueT{static_cast<int32_t>(d.i)}; break;
-    case 2: v->Value = migrate::UintValueT{static_cast<uint32_t>(d.u)}; break;
-    case 3: v->Value = migrate::LongValueT{d.i}; break;
-    case 4: v->Value = migrate::UlongValueT{d.u}; break;
-    case 5: v->Value = migrate::DoubleValueT{d.d}; break;
-    case 6: v->Value = migrate::AbsentValueT{d.v}; break;
-    case 7: v->Value = migrate::NullValueT{d.v, d.orig_type}; break;
-    default: break;  // a type number without a member
-  }
-  return v;
-}
-
 }  // namespace
 
 base::Result<RollupMergeIn> DecodeRollupMerge(std::string_view bytes) {
@@ -143,7 +128,7 @@ std::string EncodeRollupMerge(const MetricKey& key, int64_t account_id, uint64_t
   nnt.Blocks->reserve(blocks.size());
   // Equal value records are written once each time anyway; share the absent
   // one, as most entries of a sparse block are absent.
-  auto absent = ValueRecord(Datum::Absent());
+  const migrate::NNTDatumT absent = RecordFromDatum(Datum::Absent());
   for (const auto& [floor, block] : blocks) {
     migrate::NNTBlockT b;
     b.Type = static_cast<migrate::BlockType>(block.type);
@@ -153,22 +138,7 @@ std::string EncodeRollupMerge(const MetricKey& key, int64_t account_id, uint64_t
     b.CreationUs = block.creation_us;
     b.Data.emplace();
     b.Data->reserve(kEntriesInABlock);
-    for (const Datum& d : block.data) {
-      migrate::NNTDatumT t;
-      t.Zero = d.zero;
-      t.Count = d.count;
-      t.Stddev = d.stddev;
-      if (d == Datum::Absent()) {
-        t.Value = absent;
-      } else if (d.value_type != 0) {
-        t.Value = ValueRecord(d);
-      }
-      t.Derivative = d.derivative;
-      t.DerivativeStddev = d.derivative_stddev;
-      t.Counter = d.counter;
-      t.CounterStddev = d.counter_stddev;
-      b.Data->push_back(std::move(t));
-    }
+    for (const Datum& d : block.data) b.Data->push_back(d == Datum::Absent() ? absent : RecordFromDatum(d));
     nnt.Blocks->push_back(std::move(b));
   }
   migrate::MetricLocatorT loc;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "drovelkit/fb/plix/plix.h"
-#include "migrate/nntbs_generated.h"
+#include "wire/plix.h"
+#include "wire/nntbs_merge.h"
 #include "sim/cluster.h"
 #include "sim/codec.h"
 #include "sim/testing.h"

@@ -9,11 +9,11 @@
 
 #include "base/output.h"
 #include "base/task_group.h"
-#include "drovelkit/fb/plix/plix.h"
+#include "wire/plix.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 #include "migrate/nntbs.h"
-#include "migrate/nntbs_fbs.h"
+#include "wire/nntbs_fbs.h"
 #include "migrate/opts.h"
 #include "migrate/plan.h"
 #include "migrate/raw.h"

@@ -6,7 +6,7 @@
 
 #include "libdrovel/writer/nnt_writer.h"
 #include "migrate/nnt.h"
-#include "migrate/nntbs_generated.h"
+#include "wire/nntbs_merge.h"
 
 namespace verify {
 namespace {

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -182,6 +184,7 @@ TEST(Migration, MetricLocatorsFile) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   char path[] = "/tmp/e2e-locators-XXXXXX";
   int fd = mkstemp(path);
+  ASSERT_GE(fd, 0) << "mkstemp: " << std::strerror(errno);
   close(fd);
   auto write = [&](const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

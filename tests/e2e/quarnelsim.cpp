@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/wait.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -101,12 +103,8 @@ std::string SimProcess::url(const std::string& cluster, int index) const {
 
 int SimProcess::Stop() {
   if (stopped_ || pid_ <= 0) return status_;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
-  }
+  status_ = ExitStatus(StopPid(pid_, SIGTERM, kStopGrace));
   stopped_ = true;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return status_;
 }
 

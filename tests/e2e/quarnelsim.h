@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,11 @@ class SimProcess {
   // "ready").
   const std::vector<std::string>& lines() const { return lines_; }
 
-  // Sends SIGTERM and waits; returns the exit status (-1 when it did not exit
-  // normally). Later calls return the same status.
+  // Sends SIGTERM and waits up to kStopGrace, then SIGKILL; returns the exit
+  // status (-1 when it did not exit normally, so also after the kill). Later
+  // calls return the same status.
   int Stop();
+  static constexpr std::chrono::seconds kStopGrace{20};
   // What the program wrote to standard error so far.
   std::string err() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/wait.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,9 +68,14 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   char outPath[] = "/tmp/e2e-out-XXXXXX";
   char errPath[] = "/tmp/e2e-err-XXXXXX";
   int outFd = mkstemp(outPath);
-  int errFd = mkstemp(errPath);
-  out_path_ = outPath;
-  err_path_ = errPath;
+  if (outFd >= 0) out_path_ = outPath;
+  int errFd = outFd >= 0 ? mkstemp(errPath) : -1;
+  if (errFd >= 0) err_path_ = errPath;
+  if (outFd < 0 || errFd < 0) {
+    error_ = fmt::format("cannot create an output file in /tmp: {}", std::strerror(errno));
+    if (outFd >= 0) close(outFd);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
@@ -82,7 +89,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()); rc != 0) {
+    pid_ = -1;
+    error_ = fmt::format("cannot start {}: {}", program, std::strerror(rc));
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(outFd);
   close(errFd);
@@ -93,15 +103,18 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     Wait();
   }
-  unlink(out_path_.c_str());
-  unlink(err_path_.c_str());
+  if (!out_path_.empty()) unlink(out_path_.c_str());
+  if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 
-std::string Child::out() const { return Slurp(out_path_); }
+std::string Child::out() const { return out_path_.empty() ? std::string() : Slurp(out_path_); }
 
 bool Child::Exited() {
   if (done_ || pid_ <= 0) return true;
-  if (waitpid(pid_, &wait_status_, WNOHANG) == pid_) done_ = true;
+  if (auto status = WaitPid(pid_, std::chrono::milliseconds(0))) {
+    wait_status_ = *status;
+    done_ = true;
+  }
   return done_;
 }
 
@@ -118,15 +131,25 @@ void Child::Kill(int sig) {
   if (pid_ > 0 && !done_) ::kill(pid_, sig);
 }
 
-RunResult Child::Wait() {
-  if (pid_ <= 0) return result_;
+RunResult Child::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) {
+    if (!error_.empty() && result_.err.empty()) {
+      ADD_FAILURE() << error_;
+      result_.err = error_;
+    }
+    return result_;
+  }
   if (!done_) {
-    while (waitpid(pid_, &wait_status_, 0) < 0) {
+    if (auto status = WaitPid(pid_, timeout)) {
+      wait_status_ = *status;
+    } else {
+      ADD_FAILURE() << program_ << " still ran after " << timeout.count() << " ms; killed";
+      wait_status_ = StopPid(pid_, SIGKILL, std::chrono::seconds(0));
     }
     done_ = true;
   }
-  result_.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
-  result_.signal = WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
+  result_.status = ExitStatus(wait_status_);
+  result_.signal = wait_status_ != -1 && WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
   result_.out = Slurp(out_path_);
   result_.err = Slurp(err_path_);
   if (!checked_) {
@@ -136,9 +159,10 @@ RunResult Child::Wait() {
   return result_;
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+              std::chrono::milliseconds timeout) {
   Child c(program, args, env);
-  return c.Wait();
+  return c.Wait(timeout);
 }
 
 EnvChanges FastSleep(double scale) {

@@ -21,9 +21,15 @@ struct RunResult {
 // removes it; everything else is inherited.
 using EnvChanges = std::vector<std::string>;
 
-// Runs `program` with `args` (no shell), waits for it, returns its exit
-// status and both output streams.
-RunResult Run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {});
+// How long Run and Child::Wait let a program run before they fail the test
+// and kill it.
+inline constexpr std::chrono::seconds kRunTimeout{240};
+
+// Runs `program` with `args` (no shell), waits for it up to `timeout`, returns
+// its exit status and both output streams. A program still running then is
+// killed (SIGKILL) and fails the test.
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
+              std::chrono::milliseconds timeout = kRunTimeout);
 
 // A program running in the background, its output collected in files that
 // can be read while it runs. The destructor kills it (by its process id) if it
@@ -35,7 +41,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // False when the program could not be started (error() says why).
   bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
   pid_t pid() const { return pid_; }
   // What the program wrote to standard output so far.
   std::string out() const;
@@ -44,8 +52,9 @@ class Child {
   bool WaitForOutput(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds timeout);
   // Sends `sig` to the program.
   void Kill(int sig);
-  // Waits for the program to end; later calls return the same result.
-  RunResult Wait();
+  // Waits for the program to end, up to `timeout`; then it fails the test and
+  // kills the program. Later calls return the same result.
+  RunResult Wait(std::chrono::milliseconds timeout = kRunTimeout);
 
  private:
   bool Exited();
@@ -56,6 +65,7 @@ class Child {
   bool checked_ = false;
   int wait_status_ = 0;
   std::string out_path_, err_path_;
+  std::string error_;
   RunResult result_;
 };
 

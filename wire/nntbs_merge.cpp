@@ -1,7 +1,7 @@
-#include "migrate/nntbs_generated.h"
+#include "wire/nntbs_merge.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "wire/nntbs_fbs.h"
+#include "wire/pack.h"
 
 namespace migrate {
 
@@ -43,37 +43,16 @@ const std::map<std::string_view, NumericValue> EnumValuesNumericValue = {
 
 namespace {
 
-using flatbuffers::FlatBufferBuilder;
-using flatbuffers::uoffset_t;
-
-// Vtable position of slot n.
-constexpr flatbuffers::voffset_t Slot(int n) { return static_cast<flatbuffers::voffset_t>(4 + 2 * n); }
-
-void AddRef(FlatBufferBuilder& b, int slot, uoffset_t off) {
-  b.AddOffset(Slot(slot), flatbuffers::Offset<void>(off));
-}
-
-// Packs every element in list order, then writes the vector of their offsets
-// (prepended last to first, so it reads in list order).
-template <typename T, typename Pack>
-uoffset_t PackList(FlatBufferBuilder& b, const std::optional<std::vector<T>>& list, Pack pack) {
-  if (!list) return 0;
-  std::vector<flatbuffers::Offset<void>> offs;
-  offs.reserve(list->size());
-  for (const T& e : *list) offs.emplace_back(pack(b, &e));
-  return b.CreateVector(offs.data(), offs.size()).o;
-}
-
-[[noreturn]] void UnionMismatch(unsigned type) {
-  std::fprintf(stderr, "nntbs: numeric value does not match its type %u\n", type);
-  std::abort();
-}
+using wire::AddRef;
+using wire::FlatBufferBuilder;
+using wire::PackList;
+using wire::ScalarValuePack;
+using wire::Slot;
+using wire::uoffset_t;
 
 template <typename T>
 const T* Member(const NumericValueT& u) {
-  const T* m = std::get_if<T>(&u.Value);
-  if (m == nullptr) UnionMismatch(u.Type);
-  return m;
+  return wire::Member<T>(u, "nntbs: numeric value");
 }
 
 }  // namespace
@@ -180,18 +159,6 @@ uoffset_t MetricLocatorPack(FlatBufferBuilder& b, const MetricLocatorT* t) {
   return MetricLocatorEnd(b, start);
 }
 
-namespace {
-
-// The single-scalar value tables share one shape.
-template <typename V>
-uoffset_t ScalarValuePack(FlatBufferBuilder& b, V v, uoffset_t (*end)(FlatBufferBuilder&, uoffset_t)) {
-  uoffset_t start = b.StartTable();
-  b.AddElement<V>(Slot(0), v, V{});
-  return end(b, start);
-}
-
-}  // namespace
-
 uoffset_t IntValuePack(FlatBufferBuilder& b, const IntValueT* t) {
   return t ? ScalarValuePack<int32_t>(b, t->V, IntValueEnd) : 0;
 }
@@ -242,160 +209,10 @@ std::vector<uint8_t> writeNNTMerge(const NNTMergeT& merge, FlatBufferBuilder& bu
   return std::vector<uint8_t>(p, p + builder.GetSize());
 }
 
-// Readers.
-
-namespace {
-
-using flatbuffers::Table;
-using TableVector = flatbuffers::Vector<flatbuffers::Offset<Table>>;
-
-const TableVector* Tables(const Table* t, int slot) {
-  return t ? t->GetPointer<const TableVector*>(Slot(slot)) : nullptr;
-}
-
-const Table* Element(const TableVector* v, size_t j) {
-  if (v == nullptr || j >= v->size()) return nullptr;
-  return v->Get(static_cast<flatbuffers::uoffset_t>(j));
-}
-
-const Table* AsTable(const uint8_t* p) { return reinterpret_cast<const Table*>(p); }
-
-}  // namespace
-
-uint64_t NNT::Epoch() const { return buf_ ? AsTable(buf_ + pos_)->GetField<uint64_t>(Slot(0), 0) : 0; }
-uint64_t NNT::Apocalypse() const {
-  return buf_ ? AsTable(buf_ + pos_)->GetField<uint64_t>(Slot(1), 0) : 0;
-}
-
-bool NNTMergeOp::Nnt(NNT& out, size_t j) const {
-  const Table* e = Element(Tables(buf_ ? AsTable(buf_ + pos_) : nullptr, 1), j);
-  if (e == nullptr) return false;
-  out.buf_ = buf_;
-  out.pos_ = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e) - buf_);
-  return true;
-}
-
-size_t NNTMergeOp::NntLength() const {
-  const TableVector* v = Tables(buf_ ? AsTable(buf_ + pos_) : nullptr, 1);
-  return v ? v->size() : 0;
-}
-
-bool NNTMerge::Ops(NNTMergeOp& out, size_t j) const {
-  const Table* e = Element(Tables(buf_ ? AsTable(buf_ + pos_) : nullptr, 0), j);
-  if (e == nullptr) return false;
-  out.buf_ = buf_;
-  out.pos_ = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e) - buf_);
-  return true;
-}
-
-size_t NNTMerge::OpsLength() const {
-  const TableVector* v = Tables(buf_ ? AsTable(buf_ + pos_) : nullptr, 0);
-  return v ? v->size() : 0;
-}
-
-NNTMerge GetRootAsNNTMerge(const uint8_t* buf, size_t offset) {
-  NNTMerge root;
-  root.buf_ = buf;
-  root.pos_ = static_cast<uint32_t>(offset + flatbuffers::ReadScalar<uoffset_t>(buf + offset));
-  return root;
-}
-
-// Verification: every table, with each field checked at its slot and type,
-// and every vector, string and union member inside the bytes.
-
-namespace {
-
-using flatbuffers::Verifier;
-
-template <typename... Scalars>
-bool VerifyScalars(Verifier& v, const Table* t) {
-  int slot = 0;
-  return t->VerifyTableStart(v) &&
-         (t->VerifyField<Scalars>(v, Slot(slot++), sizeof(Scalars)) && ...) && v.EndTable();
-}
-
-template <typename Check>
-bool VerifyTables(Verifier& v, const Table* t, int slot, Check check) {
-  if (!t->VerifyOffset(v, Slot(slot))) return false;
-  const TableVector* vec = Tables(t, slot);
-  if (!v.VerifyVector(vec)) return false;
-  if (vec == nullptr) return true;
-  for (flatbuffers::uoffset_t i = 0; i < vec->size(); ++i) {
-    if (!check(v, vec->Get(i))) return false;
-  }
-  return true;
-}
-
-bool VerifyNumericValue(Verifier& v, const Table* member, uint8_t type) {
-  if (member == nullptr) return true;
-  switch (type) {
-    case NumericValueIntValue: return VerifyScalars<int32_t>(v, member);
-    case NumericValueUintValue: return VerifyScalars<uint32_t>(v, member);
-    case NumericValueLongValue: return VerifyScalars<int64_t>(v, member);
-    case NumericValueUlongValue: return VerifyScalars<uint64_t>(v, member);
-    case NumericValueDoubleValue: return VerifyScalars<double>(v, member);
-    case NumericValueAbsentValue: return VerifyScalars<uint8_t>(v, member);
-    case NumericValueNullValue: return VerifyScalars<uint8_t, int32_t>(v, member);
-    default: return true;  // a member kind this reader does not know
-  }
-}
-
-bool VerifyDatum(Verifier& v, const Table* t) {
-  return t->VerifyTableStart(v) && t->VerifyField<uint8_t>(v, Slot(0), 1) &&
-         t->VerifyField<uint32_t>(v, Slot(1), 4) && t->VerifyField<float>(v, Slot(2), 4) &&
-         t->VerifyField<uint8_t>(v, Slot(3), 1) && t->VerifyOffset(v, Slot(4)) &&
-         VerifyNumericValue(v, t->GetPointer<const Table*>(Slot(4)), t->GetField<uint8_t>(Slot(3), 0)) &&
-         t->VerifyField<float>(v, Slot(5), 4) && t->VerifyField<float>(v, Slot(6), 4) &&
-         t->VerifyField<float>(v, Slot(7), 4) && t->VerifyField<float>(v, Slot(8), 4) && v.EndTable();
-}
-
-bool VerifyBlock(Verifier& v, const Table* t) {
-  return t->VerifyTableStart(v) && t->VerifyField<int8_t>(v, Slot(0), 1) &&
-         t->VerifyField<uint32_t>(v, Slot(1), 4) && t->VerifyField<uint32_t>(v, Slot(2), 4) &&
-         t->VerifyField<uint64_t>(v, Slot(3), 8) && t->VerifyField<uint64_t>(v, Slot(4), 8) &&
-         VerifyTables(v, t, 5, VerifyDatum) && v.EndTable();
-}
-
-bool VerifyNNT(Verifier& v, const Table* t) {
-  return t->VerifyTableStart(v) && t->VerifyField<uint64_t>(v, Slot(0), 8) &&
-         t->VerifyField<uint64_t>(v, Slot(1), 8) && t->VerifyField<uint32_t>(v, Slot(2), 4) &&
-         VerifyTables(v, t, 3, VerifyBlock) && v.EndTable();
-}
-
-bool VerifyLocator(Verifier& v, const Table* t) {
-  if (t == nullptr) return true;
-  using Strings = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>;
-  // Each pointer is read only after its table and offset passed.
-  return t->VerifyTableStart(v) && t->VerifyOffset(v, Slot(0)) &&
-         v.VerifyVector(t->GetPointer<const flatbuffers::Vector<uint8_t>*>(Slot(0))) &&
-         t->VerifyOffset(v, Slot(1)) && v.VerifyString(t->GetPointer<const flatbuffers::String*>(Slot(1))) &&
-         t->VerifyOffset(v, Slot(2)) && v.VerifyVector(t->GetPointer<const Strings*>(Slot(2))) &&
-         v.VerifyVectorOfStrings(t->GetPointer<const Strings*>(Slot(2))) && v.EndTable();
-}
-
-bool VerifyInfo(Verifier& v, const Table* t) {
-  if (t == nullptr) return true;
-  return t->VerifyTableStart(v) && t->VerifyOffset(v, Slot(0)) &&
-         VerifyLocator(v, t->GetPointer<const Table*>(Slot(0))) && t->VerifyField<int32_t>(v, Slot(1), 4) &&
-         t->VerifyOffset(v, Slot(2)) && v.VerifyString(t->GetPointer<const flatbuffers::String*>(Slot(2))) &&
-         t->VerifyField<int32_t>(v, Slot(3), 4) && v.EndTable();
-}
-
-bool VerifyOp(Verifier& v, const Table* t) {
-  return t->VerifyTableStart(v) && t->VerifyOffset(v, Slot(0)) &&
-         VerifyInfo(v, t->GetPointer<const Table*>(Slot(0))) && VerifyTables(v, t, 1, VerifyNNT) &&
-         v.EndTable();
-}
-
-}  // namespace
-
 bool VerifyNNTMergeBuffer(const uint8_t* data, size_t size) {
   if (data == nullptr) return false;
-  Verifier v(data, size);
-  flatbuffers::uoffset_t o = v.VerifyOffset(0);
-  if (o == 0) return false;
-  const Table* root = AsTable(data + o);
-  return root->VerifyTableStart(v) && VerifyTables(v, root, 0, VerifyOp) && v.EndTable();
+  flatbuffers::Verifier v(data, size);
+  return v.VerifyBuffer<nntbs::NNTMerge>(nullptr);
 }
 
 }  // namespace migrate

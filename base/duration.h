@@ -1,6 +1,7 @@
-// Durations as the command line writes them: an optionally signed sequence of
-// decimal numbers, each with an optional fraction and a unit (ns, us, ms, s,
-// m, h), such as "90s", "1.5m", "-1m30s"; a bare "0" is accepted too.
+// The duration text used by the command line and the simulator's settings:
+// one sign at most, then number-and-unit pieces added up ("-1m30s" is minus
+// ninety seconds). Pieces may carry a fraction; units run from ns to h. Zero
+// alone needs no unit.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
-#include "drovelkit/fb/plix/plix.h"
+#include "wire/plix.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "wire/pack.h"
 
 namespace drovelkit::plix {
 
@@ -35,31 +34,17 @@ const std::map<std::string_view, MetricValueUnion> EnumValuesMetricValueUnion = 
 
 namespace {
 
-using flatbuffers::FlatBufferBuilder;
-using flatbuffers::uoffset_t;
+using wire::AddRef;
+using wire::FlatBufferBuilder;
+using wire::OffsetVector;
+using wire::PackList;
+using wire::ScalarValuePack;
+using wire::Slot;
+using wire::uoffset_t;
 
-// Vtable position of slot n.
-constexpr flatbuffers::voffset_t Slot(int n) { return static_cast<flatbuffers::voffset_t>(4 + 2 * n); }
-
-void AddRef(FlatBufferBuilder& b, int slot, uoffset_t off) {
-  b.AddOffset(Slot(slot), flatbuffers::Offset<void>(off));
-}
-
-uoffset_t OffsetVector(FlatBufferBuilder& b, const std::vector<flatbuffers::Offset<void>>& offs) {
-  return b.CreateVector(offs.data(), offs.size()).o;
-}
-
-[[noreturn]] void UnionMismatch(unsigned type) {
-  std::fprintf(stderr, "plix: union value does not match its type %u\n", type);
-  std::abort();
-}
-
-// The member record that `type` names, or a stop when the union holds another kind.
 template <typename T>
 const T* Member(const MetricValueUnionT& u) {
-  const T* m = std::get_if<T>(&u.Value);
-  if (m == nullptr) UnionMismatch(u.Type);
-  return m;
+  return wire::Member<T>(u, "plix: union value");
 }
 
 }  // namespace
@@ -100,13 +85,9 @@ uoffset_t MetricListPack(FlatBufferBuilder& b, const MetricListT* t) {
   if (t == nullptr) return 0;
   uoffset_t name = b.CreateString(t->Name).o;
   uoffset_t value = t->Value ? MetricValueUnionPack(b, &*t->Value) : 0;
-  uoffset_t tags = 0;
-  if (t->StreamTags) {
-    std::vector<flatbuffers::Offset<void>> offs;
-    offs.reserve(t->StreamTags->size());
-    for (const std::string& tag : *t->StreamTags) offs.emplace_back(b.CreateString(tag).o);
-    tags = OffsetVector(b, offs);
-  }
+  uoffset_t tags = PackList(b, t->StreamTags, [](FlatBufferBuilder& fb, const std::string* tag) {
+    return fb.CreateString(*tag).o;
+  });
   uoffset_t start = b.StartTable();
   AddRef(b, 0, name);
   b.AddElement<uint64_t>(Slot(1), t->Timestamp, 0);
@@ -137,18 +118,6 @@ uoffset_t MetricListPack(FlatBufferBuilder& b, const MetricListT* t) {
   }
 }
 
-namespace {
-
-// The single-scalar member tables share one shape.
-template <typename V>
-uoffset_t ScalarValuePack(FlatBufferBuilder& b, V v, uoffset_t (*end)(FlatBufferBuilder&, uoffset_t)) {
-  uoffset_t start = b.StartTable();
-  b.AddElement<V>(Slot(0), v, V{});
-  return end(b, start);
-}
-
-}  // namespace
-
 uoffset_t IntValuePack(FlatBufferBuilder& b, const IntValueT* t) {
   return t ? ScalarValuePack<int32_t>(b, t->Value, IntValueEnd) : 0;
 }
@@ -175,13 +144,7 @@ uoffset_t StringValuePack(FlatBufferBuilder& b, const StringValueT* t) {
 
 uoffset_t HistogramPack(FlatBufferBuilder& b, const HistogramT* t) {
   if (t == nullptr) return 0;
-  uoffset_t buckets = 0;
-  if (t->Buckets) {
-    std::vector<flatbuffers::Offset<void>> offs;
-    offs.reserve(t->Buckets->size());
-    for (const HistogramBucketT& bucket : *t->Buckets) offs.emplace_back(HistogramBucketPack(b, &bucket));
-    buckets = OffsetVector(b, offs);
-  }
+  uoffset_t buckets = PackList(b, t->Buckets, HistogramBucketPack);
   uoffset_t start = b.StartTable();
   AddRef(b, 0, buckets);
   b.AddElement<uint8_t>(Slot(1), t->Cumulative ? 1 : 0, 0);

@@ -6,7 +6,8 @@
 // Every packer builds the children of its table first, then opens the table
 // and adds the fields in ascending slot order, so the bytes are fixed by the
 // records alone. A scalar equal to its default (0, false) and an absent
-// reference are not stored. A list that is std::nullopt packs no vector; a
+// reference are not stored; a DoubleValue is left out only when its bits are
+// those of +0.0 (so -0.0 and NaN payloads arrive as written). A list that is std::nullopt packs no vector; a
 // given empty list packs an empty vector. Strings are always written, so an
 // empty text is stored as an empty string.
 #pragma once

@@ -1,4 +1,4 @@
-#include "drovelkit/fb/fetch/fetch.h"
+#include "wire/fetch.h"
 
 namespace drovelkit::fetch {
 

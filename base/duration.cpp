@@ -1,4 +1,4 @@
-#include "migrate/duration.h"
+#include "base/duration.h"
 
 #include <limits>
 

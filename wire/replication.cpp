@@ -1,4 +1,4 @@
-#include "migrate/replication_generated.h"
+#include "wire/replication.h"
 
 namespace migrate {
 
