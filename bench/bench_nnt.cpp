@@ -51,11 +51,11 @@ void BM_NNTConversion(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string file = File();
   const drovelkit::FindTagsItem metric = Metric();
-  const migrate::NNTMergeT tree = migrate::convertNNTMetricToNNTBS(file, metric).value().value();
+  const migrate::NNTMergeT tree = migrate::convertNNTMetricToNNTBS(file, metric, 7).value().value();
   Clock::duration tConvert{}, tEncode{};
   int64_t calls = 0;
   auto convert = [&] {
-    auto merge = migrate::convertNNTMetricToNNTBS(file, metric);
+    auto merge = migrate::convertNNTMetricToNNTBS(file, metric, 7);
     flatbuffers::FlatBufferBuilder builder(1 << 20);
     benchmark::DoNotOptimize(migrate::writeNNTMerge(**merge, builder));
   };

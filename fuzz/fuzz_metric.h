@@ -4,13 +4,14 @@
 #include <string>
 
 #include "drovelkit/tags.h"
-#include "migrate/opts.h"
 
 namespace fuzz {
 
-// A metric of the given name and type, migrated to destination account 7.
+// The destination account the migration fuzz targets write.
+inline constexpr int32_t kAccount = 7;
+
+// A metric of the given name and type.
 inline drovelkit::FindTagsItem Metric(std::string name, std::string type) {
-  migrate::opts.DestAccount = 7;
   drovelkit::FindTagsItem m;
   m.UUID = "6a3e1b50-2f0c-4b8e-9d51-0c2f6a7e9b14";
   m.MetricName = std::move(name);

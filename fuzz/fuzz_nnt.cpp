@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handle->Release();
 
   // A slot of a type the conversion does not take fails it with an error.
-  auto merge = migrate::convertNNTMetricToNNTBS(bytes, metric);
+  auto merge = migrate::convertNNTMetricToNNTBS(bytes, metric, fuzz::kAccount);
   if (!merge || !*merge) return 0;
   flatbuffers::FlatBufferBuilder builder(1024);
   std::vector<uint8_t> out = migrate::writeNNTMerge(**merge, builder);

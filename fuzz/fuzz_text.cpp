@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const drovelkit::FindTagsItem metric = fuzz::Metric("text metric", "text");
-  auto records = migrate::parseTextMetric(metric, fuzz::Text(data, size));
+  auto records = migrate::parseTextMetric(metric, fuzz::kAccount, fuzz::Text(data, size));
   if (records) (void)migrate::readTextTimeRange(*records);
   return 0;
 }

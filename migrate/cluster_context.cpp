@@ -9,19 +9,19 @@
 
 #include "base/output.h"
 #include "drovelkit/config.h"
-#include "migrate/common.h"
-#include "migrate/opts.h"
 
 namespace migrate {
 
 using drovelkit::NodePtr;
 
-base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
+base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const connectSettings& settings) {
   auto cfg = drovelkit::NewConfig();
   if (!cfg) return base::Fail(cfg.error());
   if (auto r = (*cfg)->SetDialTimeout(std::chrono::seconds(10)); !r) return base::Fail(r.error());
-  if (auto r = (*cfg)->SetTimeout(std::chrono::nanoseconds(opts.Timeout)); !r) fatalf("{}", r.error().message());
-  if (auto r = (*cfg)->SetMaxReplySize(opts.MaxReplySize); !r) return base::Fail(r.error());
+  if (auto r = (*cfg)->SetTimeout(std::chrono::nanoseconds(settings.timeoutNs)); !r) {
+    return base::Fail(base::Error(r.error().message()).set_kind(std::string(kBadTimeout)));
+  }
+  if (auto r = (*cfg)->SetMaxReplySize(settings.maxReplySize); !r) return base::Fail(r.error());
   (*cfg)->SetDiscover(true);
   if (auto r = (*cfg)->SetServers({host}); !r) return base::Fail(r.error());
 
@@ -114,26 +114,26 @@ base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std:
   return items;
 }
 
-std::vector<drovelkit::FindTagsItem> clusterContext::findAllMetrics() const {
+base::Result<std::vector<drovelkit::FindTagsItem>> clusterContext::findAllMetrics(const metricListing& how) const {
   std::vector<drovelkit::FindTagsItem> metrics;
-  if (!opts.MetricLocators.empty()) {
-    base::WriteStdout(fmt::format("using metric locators JSON file {}\n", opts.MetricLocators));
-    auto items = readMetricLocators(opts.MetricLocators);
-    if (!items) fatalf("{}", items.error().message());
+  if (!how.locatorsFile.empty()) {
+    base::WriteStdout(fmt::format("using metric locators JSON file {}\n", how.locatorsFile));
+    auto items = readMetricLocators(how.locatorsFile);
+    if (!items) return base::Fail(std::move(items.error()));
     metrics = std::move(*items);
     base::WriteStdout(fmt::format("  found {} metrics\n", metrics.size()));
   } else {
-    base::WriteStdout(fmt::format("finding metrics before timestamp {}\n", *opts.EndTimestamp));
+    base::WriteStdout(fmt::format("finding metrics before timestamp {}\n", how.endTimestamp));
     drovelkit::FindTagsOptions fo;
-    fo.Start = std::chrono::system_clock::time_point(std::chrono::seconds(*opts.StartTimestamp));
-    fo.End = std::chrono::system_clock::time_point(std::chrono::seconds(*opts.EndTimestamp));
+    fo.Start = std::chrono::system_clock::time_point(std::chrono::seconds(how.startTimestamp));
+    fo.End = std::chrono::system_clock::time_point(std::chrono::seconds(how.endTimestamp));
     fo.Activity = 0;
     fo.Latest = 0;
     fo.CountOnly = 0;
     fo.Limit = -1;
-    auto found = client_->FindTags(opts.SourceAccount, "and(__name:*)", fo);
-    if (!found) fatalf("{}", found.error().message());
-    if (found->Items.empty()) fatalf("no metrics found on {} for account ID {}", opts.Source, opts.SourceAccount);
+    auto found = client_->FindTags(how.account, "and(__name:*)", fo);
+    if (!found) return base::Fail(std::move(found.error()));
+    if (found->Items.empty()) return base::Failf("no metrics found on {} for account ID {}", how.sourceName, how.account);
     base::WriteStdout(fmt::format("  found {} metrics\n", found->Items.size()));
     metrics = std::move(found->Items);
   }

@@ -2,6 +2,7 @@
 // the state every node reported when we connected.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 
 namespace migrate {
 
+// What connect sets on a cluster's client besides its address.
+struct connectSettings {
+  int64_t timeoutNs = 60'000'000'000;
+  int64_t maxReplySize = drovelkit::Config::kDefaultMaxReplySize;
+};
+
 class clusterContext {
  public:
   clusterContext() = default;
@@ -26,8 +33,8 @@ class clusterContext {
   base::Result<std::vector<drovelkit::NodePtr>> LocateMetric(std::string_view uuid, std::string_view metric) const;
 
   // Every metric of the source account, sorted by name (and by UUID among
-  // equal names). Ends the process on any failure.
-  std::vector<drovelkit::FindTagsItem> findAllMetrics() const;
+  // equal names), from one tag search or from a metric-locators file.
+  base::Result<std::vector<drovelkit::FindTagsItem>> findAllMetrics(const struct metricListing& how) const;
 
   const drovelkit::ClientPtr& client() const { return client_; }
   const drovelkit::NodePtr& node() const { return node_; }
@@ -36,7 +43,7 @@ class clusterContext {
   const std::vector<std::pair<drovelkit::NodePtr, drovelkit::NodeState>>& states() const { return state_; }
 
  private:
-  friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host);
+  friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct connectSettings& settings);
 
   drovelkit::ClientPtr client_;
   drovelkit::NodePtr node_;
@@ -44,9 +51,23 @@ class clusterContext {
   std::vector<std::pair<drovelkit::NodePtr, drovelkit::NodeState>> state_;
 };
 
-// Connects to the cluster of which `host` is one node: builds the client,
-// discovers the other nodes and reads every node's state.
-base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host);
+// How the source account's metrics are found.
+struct metricListing {
+  std::string locatorsFile;  // read this file instead of searching, when set
+  std::string sourceName;    // the source's address, for the "no metrics" message
+  int64_t account = 0;
+  int64_t startTimestamp = 1;  // seconds
+  int64_t endTimestamp = 0;
+};
+
+// The error kind of a request time-out that the client refuses: it is
+// reported by its own text, not as a failed connection.
+inline constexpr std::string_view kBadTimeout = "bad timeout";
+
+// Connects to the cluster of which `host` is one node: builds the client with
+// the request time-out and reply bound of `settings`, discovers the other nodes and reads every
+// node's state.
+base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct connectSettings& settings);
 
 // Metrics by name, byte by byte, then by UUID, so every process of a split
 // computes the same order.

@@ -10,10 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
-#include "base/random.h"
-#include "migrate/common.h"
-#include "migrate/opts.h"
 
 namespace migrate {
 namespace {
@@ -33,29 +29,24 @@ std::string formatFloat(float v) {
   return std::string(buf, fixed.ptr);
 }
 
-// How an error from a source node ends when the node has no such file.
-constexpr std::string_view kMetricNotFound = "{ \"error\": \"metric not found\" }\n";
-constexpr std::string_view kNoSuchRollup = "{ \"error\": \"no such rollup\" }\n";
-constexpr std::string_view kNNTContentType = "application/drovel-nnt";
-
 }  // namespace
 
-uint64_t nntHandle::Epoch() const {
+base::Result<uint64_t> nntHandle::Epoch() const {
   uint64_t t = 0;
-  if (nnt_get_fast_epoch(h_.get(), &t) < 0) fatalf("nnt_get_fast_epoch() failed");
+  if (nnt_get_fast_epoch(h_.get(), &t) < 0) return base::Failf("nnt_get_fast_epoch() failed");
   return t;
 }
 
-uint64_t nntHandle::Apocalypse() const {
+base::Result<uint64_t> nntHandle::Apocalypse() const {
   uint64_t t = 0;
-  if (nnt_get_fast_apocalypse(h_.get(), &t) < 0) fatalf("nnt_get_fast_apocalypse() failed");
+  if (nnt_get_fast_apocalypse(h_.get(), &t) < 0) return base::Failf("nnt_get_fast_apocalypse() failed");
   return t;
 }
 
 base::Result<nntHandle> nntAcquireTransient(std::string_view data) {
   // The library takes the copy over on success and frees it on release.
   void* copy = std::malloc(data.empty() ? 1 : data.size());
-  if (copy == nullptr) fatalf("runtime: C malloc failed");
+  if (copy == nullptr) return base::Failf("runtime: C malloc failed");
   if (!data.empty()) std::memcpy(copy, data.data(), data.size());
   nnt_handle_readfast* h = nnt_acquire_transient(copy, data.size());
   if (h == nullptr) {
@@ -89,25 +80,30 @@ base::Error invalidNNTType(const nnt_multitype& m) {
 
 }  // namespace
 
-NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m) {
+base::Result<NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m) {
   NNTDatumT d;
   auto value = std::make_shared<NumericValueT>();
-  if (!fillNNTDatum(m, d, *value)) fatalf("{}", invalidNNTType(m).message());
+  if (!fillNNTDatum(m, d, *value)) return base::Fail(invalidNNTType(m));
   d.Value = std::move(value);
   return d;
 }
 
 base::Result<std::optional<NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
-                                                              const drovelkit::FindTagsItem& metric) {
+                                                              const drovelkit::FindTagsItem& metric, int32_t account) {
   auto handle = nntAcquireTransient(nntBytes);
   if (!handle) return base::Fail(handle.error());
-  return convertNNTHandleToNNTBS(std::move(*handle), metric);
+  return convertNNTHandleToNNTBS(std::move(*handle), metric, account);
 }
 
-base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, const drovelkit::FindTagsItem& metric) {
+base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, const drovelkit::FindTagsItem& metric,
+                                                              int32_t account) {
   constexpr size_t kBlock = nntbsEntriesInABlock;
-  const uint64_t end = h.Apocalypse();
-  uint64_t whence = h.Epoch();
+  auto apocalypse = h.Apocalypse();
+  if (!apocalypse) return base::Fail(apocalypse.error());
+  auto epoch = h.Epoch();
+  if (!epoch) return base::Fail(epoch.error());
+  const uint64_t end = *apocalypse;
+  uint64_t whence = *epoch;
   const uint32_t period = h.Period();
   if (period == 0) return base::Failf("invalid NNT period: 0");
 
@@ -123,12 +119,11 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   nnt_multitype m;
   bool ok = h.GetFast(whence, m);
   while (ok && whence < end) {
-    // A file from the source with a slot of another type fails its metric,
-    // which the caller names, rather than ending the process here.
-    if (!mappedNNTType(nntMultitypeType(m))) return base::Fail(invalidNNTType(m));
+    // A slot of another type fails the conversion; the caller decides what
+    // that means for the run.
     NumericValueT& v = values[data.size()];
     NNTDatumT& d = data.emplace_back();
-    fillNNTDatum(m, d, v);
+    if (!fillNNTDatum(m, d, v)) return base::Fail(invalidNNTType(m));
     d.Value = std::shared_ptr<const NumericValueT>(values, &v);
     if (data.size() == kBlock) {
       writeNNTBlock(blocks, std::move(data), blockFloor);
@@ -156,12 +151,17 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   locator.MetricName = metric.MetricName;
   MetricInfoT info;
   info.MetricLocator = std::move(locator);
-  info.AccountId = static_cast<int32_t>(static_cast<uint32_t>(opts.DestAccount.value_or(opts.SourceAccount)));
+  info.AccountId = account;
   info.CheckCategory = metricSourceTolvane;
 
+  // Asked of the library again, as the walk may have been its first answer.
+  auto epoch2 = h.Epoch();
+  if (!epoch2) return base::Fail(epoch2.error());
+  auto apocalypse2 = h.Apocalypse();
+  if (!apocalypse2) return base::Fail(apocalypse2.error());
   NNTT nnt;
-  nnt.Epoch = h.Epoch();
-  nnt.Apocalypse = h.Apocalypse();
+  nnt.Epoch = *epoch2;
+  nnt.Apocalypse = *apocalypse2;
   nnt.Period = h.Period();
   nnt.Blocks = std::move(blocks);
   h.Release();
@@ -172,45 +172,6 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   NNTMergeT merge;
   merge.Ops.emplace().push_back(std::move(op));
   return merge;
-}
-
-base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
-                                                      const std::vector<drovelkit::NodePtr>& owners,
-                                                      uint64_t rollup, std::string_view uuid,
-                                                      std::string_view metricName) {
-  if (owners.empty()) return base::Failf("no owner node for metric: {}", metricName);
-  const std::string path = fmt::format("/raw/{}/{}/{}", rollup, uuid, base::Base64Encode(metricName));
-  std::optional<std::string> body;
-  auto done = retry(10, 3, [&]() -> base::Result<> {
-    const drovelkit::NodePtr& node = owners[base::RandomIndex(owners.size())];
-    drovelkit::RequestResult r = client.DoRequest(node, "GET", path);
-    if (!r.ok()) {
-      const std::string& text = r.err->message();
-      if (text.ends_with(kMetricNotFound) || text.ends_with(kNoSuchRollup)) return {};
-      return base::Fail(*r.err);
-    }
-    drovelkit::Header header = r.header.value_or(drovelkit::Header{});
-    if (header.Get("Content-Type") != kNNTContentType) {
-      return base::Failf("Invalid header: {}", header.String());
-    }
-    body = std::move(r.body).value_or("");
-    return {};
-  });
-  if (!done) return base::Fail(done.error());
-  return body;
-}
-
-base::Result<std::optional<std::vector<uint8_t>>> readNNTMetricFrom(
-    drovelkit::DrovelClient& client, const std::vector<drovelkit::NodePtr>& owners, uint64_t rollup,
-    const drovelkit::FindTagsItem& metric) {
-  auto body = fetchNNTFile(client, owners, rollup, metric.UUID, metric.MetricName);
-  if (!body) return base::Fail(body.error());
-  if (!*body) return std::nullopt;
-  auto merge = convertNNTMetricToNNTBS(**body, metric);
-  if (!merge) return base::Fail(merge.error());
-  if (!*merge) return std::nullopt;
-  flatbuffers::FlatBufferBuilder builder(1 << 20);
-  return writeNNTMerge(**merge, builder);
 }
 
 }  // namespace migrate

@@ -1,5 +1,6 @@
 // NNT rollup files: the binding to libdrovel and the conversion of one file
 // (one metric at one period) into NNTBS blocks inside a rollup merge record.
+// Pure: no requests, no command line; every failure is a returned error.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 
 #include "base/error.h"
 #include "drovel/nnt.h"
-#include "drovelkit/client.h"
 #include "drovelkit/tags.h"
 #include "libdrovel/writer/nnt_datum.h"
 #include "wire/nntbs_merge.h"
@@ -29,9 +29,9 @@ class nntHandle {
 
   // Gives the handle back to the library; later calls must not follow.
   void Release() { h_.reset(); }
-  // First slot time and end time; a library failure ends the process.
-  uint64_t Epoch() const;
-  uint64_t Apocalypse() const;
+  // First slot time and end time, or the library's failure.
+  base::Result<uint64_t> Epoch() const;
+  base::Result<uint64_t> Apocalypse() const;
   // Rollup period in seconds, as the file's header states it.
   uint32_t Period() const { return h_->hdr.period; }
   // True when the file holds a slot at `whence`; `out` receives the library's
@@ -50,7 +50,7 @@ class nntHandle {
 };
 
 // Opens `data` with the library through a copy in the C heap, which the handle
-// then owns. A failed allocation ends the process.
+// then owns. A failed allocation is the error "runtime: C malloc failed".
 base::Result<nntHandle> nntAcquireTransient(std::string_view data);
 
 // The record in the default form of error messages: its fields in order, the
@@ -60,33 +60,22 @@ std::string formatNNTMultitype(const nnt_multitype& m);
 // nntMultitypeType, getNNTBlockFloor, makeAbsentData and writeNNTBlock come
 // with the slot-to-datum mapping (libdrovel/writer/nnt_datum.h).
 
-// The datum of one slot. A type outside the numeric ones ends the process.
-NNTDatumT convertNNTMultitypeToDatumT(const nnt_multitype& m);
+// The datum of one slot; a type outside the mapping is the error "invalid NNT
+// type: <number> [<record>]".
+base::Result<NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m);
 
 // The rollup merge record of one NNT file: its slots from the first on, up to
 // the end or the first slot the file lacks, in blocks of nntbsEntriesInABlock
 // with absent entries before the first slot and after the last. None when the
-// file holds no slot at its first time. The account written is the run's
-// destination account.
+// file holds no slot at its first time. `account` is the account written
+// (runRecord::destAccount). A slot of a type the mapping does not take is the
+// error "invalid NNT type: <number> [<record>]".
+// (The default account serves a caller that compares blocks only.)
 base::Result<std::optional<NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
-                                                              const drovelkit::FindTagsItem& metric);
+                                                              const drovelkit::FindTagsItem& metric,
+                                                              int32_t account = 0);
 // The same on a file already open; the handle is released on every way out.
 base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle handle,
-                                                              const drovelkit::FindTagsItem& metric);
-
-// The NNT file of a metric at one rollup period (seconds), fetched from one of
-// the metric's owner nodes, a new random pick at every attempt, 10 attempts 3 s
-// apart. None when the source has no such metric or rollup.
-base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
-                                                      const std::vector<drovelkit::NodePtr>& owners,
-                                                      uint64_t rollup, std::string_view uuid,
-                                                      std::string_view metricName);
-
-// The rollup merge buffer of a metric at one rollup period, read from an NNT
-// source through one of the metric's owner nodes: fetch, conversion and
-// encoding. None when the source has no data for it.
-base::Result<std::optional<std::vector<uint8_t>>> readNNTMetricFrom(
-    drovelkit::DrovelClient& client, const std::vector<drovelkit::NodePtr>& owners, uint64_t rollup,
-    const drovelkit::FindTagsItem& metric);
+                                                              const drovelkit::FindTagsItem& metric, int32_t account);
 
 }  // namespace migrate

@@ -15,6 +15,7 @@
 #include "drovelkit/config.h"
 #include "libdrovel/writer/nnt_writer.h"
 #include "migrate/common.h"
+#include "migrate/nntbs.h"
 
 namespace migrate {
 namespace {
@@ -31,8 +32,8 @@ TEST(NNTBinding, HandleReadsTheFile) {
   auto h = nntAcquireTransient(File(300, 3000, 3900, {libdrovel::DoubleSlot(4.5, 2), std::nullopt}));
   ASSERT_TRUE(h.has_value()) << h.error().message();
   EXPECT_EQ(h->Period(), 300u);
-  EXPECT_EQ(h->Epoch(), 3000u);
-  EXPECT_EQ(h->Apocalypse(), 3900u);
+  EXPECT_EQ(h->Epoch().value_or(0), 3000u);
+  EXPECT_EQ(h->Apocalypse().value_or(0), 3900u);
   nnt_multitype m;
   ASSERT_TRUE(h->GetFast(3000, m));
   EXPECT_EQ(m.value.v_double, 4.5);
@@ -244,7 +245,7 @@ TEST_F(NNTFetch, ReadMetricConvertsAndEncodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedNode node({c.reply});
-    auto got = readNNTMetricFrom(*Client(), Owners(node), 60, Metric());
+    auto got = readNNTMetricFrom(*Client(), Owners(node), 60, Metric(), 7);
     EXPECT_EQ(node.paths().size(), 1u) << "conversion errors are not retried";
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
@@ -254,7 +255,8 @@ TEST_F(NNTFetch, ReadMetricConvertsAndEncodes) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_EQ(got->has_value(), c.buffer);
     if (!c.buffer) continue;
-    const std::vector<uint8_t>& buf = **got;
+    const std::string_view view = (*got)->view();
+    const std::vector<uint8_t> buf(view.begin(), view.end());
     ASSERT_TRUE(VerifyNNTMergeBuffer(buf.data(), buf.size()));
     EXPECT_EQ(std::string(buf.begin() + 4, buf.begin() + 8), "VENN");
     NNTMergeOp op;
@@ -275,15 +277,16 @@ TEST_F(NNTFetch, PeriodsReadConcurrently) {
   auto client = Client();
   auto owners = Owners(node);
   const uint64_t periods[] = {60, 300, 1800, 10800};
-  std::vector<base::Result<std::optional<std::vector<uint8_t>>>> got(std::size(periods));
+  std::vector<base::Result<std::optional<rollupBuffer>>> got(std::size(periods));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(periods); i++) {
-    threads.emplace_back([&, i] { got[i] = readNNTMetricFrom(*client, owners, periods[i], Metric()); });
+    threads.emplace_back([&, i] { got[i] = readNNTMetricFrom(*client, owners, periods[i], Metric(), 7); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < std::size(periods); i++) {
     ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << "period " << periods[i];
-    const std::vector<uint8_t>& buf = **got[i];
+    const std::string_view view = (*got[i])->view();
+    const std::vector<uint8_t> buf(view.begin(), view.end());
     ASSERT_TRUE(VerifyNNTMergeBuffer(buf.data(), buf.size()));
     NNTMergeOp op;
     NNT series;

@@ -1,25 +1,19 @@
 #include "migrate/nntbs.h"
 
-#include <atomic>
-#include <chrono>
+#include <memory>
+#include <mutex>
 
-#include "base/base64.h"
-#include "base/output.h"
+#include <flatbuffers/flatbuffers.h>
+
 #include "base/random.h"
-#include "base/task_group.h"
-#include "drovelkit/activity.h"
-#include "drovelkit/common.h"
+#include "drovelkit/series.h"
 #include "drovelkit/raw.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 #include "migrate/nnt.h"
 #include "wire/nntbs_merge.h"
-#include "migrate/opts.h"
-#include "migrate/raw.h"
 
 namespace migrate {
-
-namespace {
 
 std::string formatPut(const drovelkit::QuarnelPutResponse& r) {
   return fmt::format("&{{{} {} {} {}}}", r.Errors, r.Misdirected, r.Records, r.Updated);
@@ -29,105 +23,128 @@ bool confirmsOne(const drovelkit::QuarnelPutResponse& r) {
   return r.Errors == 0 && r.Misdirected == 0 && r.Records == 1 && r.Updated == 1;
 }
 
-// A failure inside a rollup task ends the process; the message names the
-// metric, as the driver's messages do.
-[[noreturn]] void failMetric(const drovelkit::FindTagsItem& metric, const base::Error& err) {
-  fatalf("failed to migrate nntbs data for metric {}\n{}", metric.MetricName, err.message());
-}
-
-}  // namespace
-
 namespace {
 
-// One read of the metric's buffer at `rollup`, first from `node`; with
-// `nodeOnly` from that node alone, else moving on to the other nodes as every
-// request does. None when the node has no such data.
-base::Result<std::optional<std::string>> readNNTBSAttempt(clusterContext& source, const drovelkit::NodePtr& node,
-                                                          uint64_t rollup, const drovelkit::FindTagsItem& metric,
-                                                          bool nodeOnly) {
-  const std::string path =
-      fmt::format("/nntbs/{}/{}/{}", rollup, metric.UUID, base::Base64Encode(metric.MetricName));
-  drovelkit::RequestResult reply =
-      nodeOnly ? source.client()->do_(drovelkit::Context::Background(), node, "GET", path, {}, {})
-               : source.client()->DoRequest(node, "GET", path);
-  if (!reply) {
-    if (reply.err->message().ends_with("[404] ")) return std::optional<std::string>();
-    return base::Fail(*reply.err);
+// Encoding builders, kept from one period to the next: each starts at 1 MiB
+// and keeps what it grew to, so a period does not allocate a fresh one.
+class builderPool {
+ public:
+  class lease {
+   public:
+    lease(builderPool& pool, std::unique_ptr<flatbuffers::FlatBufferBuilder> b) : pool_(pool), b_(std::move(b)) {}
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+    ~lease() { pool_.give(std::move(b_)); }
+    flatbuffers::FlatBufferBuilder& operator*() { return *b_; }
+
+   private:
+    builderPool& pool_;
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> b_;
+  };
+
+  lease take() {
+    std::lock_guard l(mu_);
+    if (free_.empty()) return lease(*this, std::make_unique<flatbuffers::FlatBufferBuilder>(size_t{1} << 20));
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return lease(*this, std::move(b));
   }
-  const drovelkit::Header& header = reply.header ? *reply.header : drovelkit::Header{};
-  if (header.Get("Content-Type") != "application/drovel-nntbs") {
-    return base::Failf("Invalid header: {}", header.String());
+
+ private:
+  void give(std::unique_ptr<flatbuffers::FlatBufferBuilder> b) {
+    b->Clear();
+    std::lock_guard l(mu_);
+    free_.push_back(std::move(b));
   }
-  std::string body = reply.body ? std::move(*reply.body) : std::string();
-  // A buffer is forwarded as it is: make sure it is one before it goes on.
-  if (auto v = verifyNNTMerge(body); !v) {
-    return base::Fail(base::Error::Wrap(
-        fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
-        v.error()));
-  }
-  return std::optional<std::string>(std::move(body));
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> free_;
+};
+
+builderPool& encoders() {
+  static builderPool* pool = new builderPool;
+  return *pool;
 }
 
 }  // namespace
 
-base::Result<std::optional<std::string>> readNNTBSMetric(clusterContext& source, uint64_t rollup,
-                                                         const drovelkit::FindTagsItem& metric) {
-  auto nodes = source.LocateMetric(metric.UUID, metric.MetricName);
-  if (!nodes) return base::Fail(nodes.error());
-  std::optional<std::string> result;
+base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& cluster, uint64_t rollup,
+                                                          const drovelkit::FindTagsItem& metric,
+                                                          const drovelkit::NodePtr& only) {
+  std::vector<drovelkit::NodePtr> nodes;
+  if (only) {
+    nodes.push_back(only);
+  } else {
+    auto owners = cluster.LocateMetric(metric.UUID, metric.MetricName);
+    if (!owners) return base::Fail(owners.error());
+    nodes = std::move(*owners);
+  }
+  std::optional<rollupBuffer> result;
   auto r = retry(10, 3, [&]() -> base::Result<> {
     result.reset();
-    auto got = readNNTBSAttempt(source, (*nodes)[base::RandomIndex(nodes->size())], rollup, metric, false);
+    const drovelkit::NodePtr& node = nodes[base::RandomIndex(nodes.size())];
+    auto got = drovelkit::ReadNNTBSContext(*cluster.client(), drovelkit::Context::Background(), node, rollup, metric.UUID,
+                                                  metric.MetricName, only != nullptr);
     if (!got) return base::Fail(got.error());
-    result = std::move(*got);
+    if (!got->has_value()) return {};
+    // A buffer is forwarded as it is: make sure it is one before it goes on.
+    if (auto v = verifyNNTMerge(**got); !v) {
+      return base::Fail(base::Error::Wrap(
+          fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
+          v.error()));
+    }
+    result.emplace(std::move(**got));
     return {};
   });
   if (!r) return base::Fail(r.error());
   return result;
 }
 
-base::Result<std::optional<std::string>> readNNTBSMetricFrom(clusterContext& cluster, const drovelkit::NodePtr& node,
-                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric) {
-  std::optional<std::string> result;
-  auto r = retry(10, 3, [&]() -> base::Result<> {
-    result.reset();
-    auto got = readNNTBSAttempt(cluster, node, rollup, metric, true);
+base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
+                                                      const std::vector<drovelkit::NodePtr>& owners,
+                                                      uint64_t rollup, std::string_view uuid,
+                                                      std::string_view metricName) {
+  if (owners.empty()) return base::Failf("no owner node for metric: {}", metricName);
+  std::optional<std::string> file;
+  auto fetched = retry(10, 3, [&]() -> base::Result<> {
+    const drovelkit::NodePtr& node = owners[base::RandomIndex(owners.size())];
+    auto got = drovelkit::ReadNNTFileContext(client, drovelkit::Context::Background(), node, rollup, uuid, metricName);
     if (!got) return base::Fail(got.error());
-    result = std::move(*got);
+    file = std::move(*got);
     return {};
   });
-  if (!r) return base::Fail(r.error());
-  return result;
+  if (!fetched) return base::Fail(fetched.error());
+  return file;
 }
 
-base::Result<std::optional<std::string>> readNNTMetric(clusterContext& source, uint64_t rollup,
-                                                       const drovelkit::FindTagsItem& metric) {
+base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(drovelkit::DrovelClient& client,
+                                                            const std::vector<drovelkit::NodePtr>& owners,
+                                                            uint64_t rollup, const drovelkit::FindTagsItem& metric,
+                                                            int32_t account) {
+  auto file = fetchNNTFile(client, owners, rollup, metric.UUID, metric.MetricName);
+  if (!file) return base::Fail(file.error());
+  if (!*file) return std::optional<rollupBuffer>();
+  auto merge = convertNNTMetricToNNTBS(**file, metric, account);
+  if (!merge) return base::Fail(merge.error());
+  if (!*merge) return std::optional<rollupBuffer>();
+  // The encoder hands its bytes over once; the builder goes back to the pool.
+  auto builder = encoders().take();
+  return std::optional<rollupBuffer>(rollupBuffer(writeNNTMerge(**merge, *builder)));
+}
+
+base::Result<std::optional<rollupBuffer>> readNNTMetric(const clusterContext& source, uint64_t rollup,
+                                                        const drovelkit::FindTagsItem& metric, int32_t account) {
   auto owners = source.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
-  auto buffer = readNNTMetricFrom(*source.client(), *owners, rollup, metric);
-  if (!buffer) return base::Fail(buffer.error());
-  if (!buffer->has_value()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string((*buffer)->begin(), (*buffer)->end()));
+  return readNNTMetricFrom(*source.client(), *owners, rollup, metric, account);
 }
 
-base::Result<> writeNNTBSMetric(clusterContext& dest, const drovelkit::NodePtr& destNode, std::string_view data) {
-  const std::string body(data);
+base::Result<> writeNNTBSMetric(const clusterContext& dest, const drovelkit::NodePtr& destNode,
+                                std::string_view data) {
   return retry(25, 10, [&]() -> base::Result<> {
-    drovelkit::Header headers;
-    headers.Set("Content-Type", "application/drovel-nntbs");
-    // Every owner gets its own copy: sent to this node alone, never passed on
-    // to another node, which would answer for it while this one, down or
-    // silent, never had the data.
-    drovelkit::RequestResult reply =
-        dest.client()->do_(drovelkit::Context::Background(), destNode, "POST", "/nntbs", body, headers);
-    if (!reply) return base::Fail(*reply.err);
-    drovelkit::QuarnelPutResponse put;
-    std::string body = reply.body ? std::move(*reply.body) : std::string();
-    auto decoded = drovelkit::decodeJSON(&body, [&](simdjson::ondemand::document& doc) {
-      return drovelkit::ReadQuarnelPutResponse(doc, put);
-    });
-    if (!decoded) return base::Fail(base::Error::Wrap("unable to decode Quarnel response: ", decoded.error()));
-    if (!confirmsOne(put)) return base::Failf("failed to write nntbs data: {}", formatPut(put));
+    auto put = drovelkit::WriteNNTBSContext(*dest.client(), drovelkit::Context::Background(), destNode, data);
+    if (!put) return base::Fail(put.error());
+    if (!confirmsOne(*put)) return base::Failf("failed to write nntbs data: {}", formatPut(*put));
     return {};
   });
 }
@@ -149,59 +166,6 @@ std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data) {
   NNT first, last;
   if (!op.Nnt(first, 0) || !op.Nnt(last, op.NntLength() - 1)) return {0, 0};
   return {first.Epoch(), last.Apocalypse()};
-}
-
-base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, clusterContext& dest,
-                                  const std::vector<uint64_t>& numRollups, const drovelkit::FindTagsItem& metric) {
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<bool> hasRollup{false};
-  const char* noDataLabel = nntSource ? "nnt" : "nntbs";
-  const char* dataLabel = nntSource ? "nnt -> nntbs" : "nntbs";
-
-  auto periodTask = [&](uint64_t rollup) {
-    auto data = nntSource ? readNNTMetric(source, rollup, metric) : readNNTBSMetric(source, rollup, metric);
-    if (!data) failMetric(metric, data.error());
-    if (!data->has_value()) {
-      base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
-      return;
-    }
-    const std::string& buffer = **data;
-    hasRollup.store(true);
-    auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
-    if (!owners) failMetric(metric, owners.error());
-    if (!opts.DryRun) {
-      base::TaskGroup writers;
-      for (const drovelkit::NodePtr& node : *owners) {
-        writers.Go([&, node] {
-          if (auto w = writeNNTBSMetric(dest, node, buffer); !w) failMetric(metric, w.error());
-        });
-      }
-      writers.Wait();
-    }
-    auto [first, last] = readNNTMergeTimeRange(buffer);
-    base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
-                                  elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
-    totalByteCount.fetch_add(static_cast<int64_t>(buffer.size()));
-  };
-
-  base::TaskGroup periods;
-  for (uint64_t rollup : numRollups) periods.Go([&, rollup] { periodTask(rollup); });
-  periods.Wait();
-
-  if (!hasRollup.load() || opts.DryRun) return {};
-  auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
-  if (!owners) return base::Fail(owners.error());
-  return retry(25, 10, [&]() -> base::Result<> {
-    const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
-    auto reply = dest.client()->RebuildActivityContext(drovelkit::Context::Background(), node,
-                                                       {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});
-    if (!reply) return base::Fail(reply.error());
-    if (!confirmsOne(*reply)) {
-      return base::Failf("failed to rebuild activity tracking data for metric {}: {}", metric.MetricName,
-                         formatPut(*reply));
-    }
-    return {};
-  });
 }
 
 }  // namespace migrate

@@ -1,6 +1,6 @@
-// Numeric rollups: every common rollup period of a metric copied at once, one
-// task per period and one write task per destination owner, then the
-// destination rebuilds the metric's activity data.
+// Rollup buffers of one metric at one period: read from a cluster's NNTBS
+// store as they are, or made from a source's NNT file through the conversion
+// of nnt.h; written to one node; their time range.
 #pragma once
 
 #include <cstdint>
@@ -8,37 +8,67 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "drovelkit/client.h"
 #include "drovelkit/tags.h"
+#include "migrate/run.h"
 
 namespace migrate {
 
 class clusterContext;
 
-base::Result<> migrateMetricNNTBS(clusterContext& source, bool nntSource, clusterContext& dest,
-                                  const std::vector<uint64_t>& numRollups, const drovelkit::FindTagsItem& metric);
+// One period's rollup merge buffer: the body a node sent, or what the encoder
+// handed over. It is moved from the read to the writes, which send it where it
+// lies.
+class rollupBuffer {
+ public:
+  explicit rollupBuffer(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit rollupBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::string_view view() const {
+    if (const auto* s = std::get_if<std::string>(&bytes_)) return *s;
+    const auto& v = std::get<std::vector<uint8_t>>(bytes_);
+    return {reinterpret_cast<const char*>(v.data()), v.size()};
+  }
+  size_t size() const { return view().size(); }
 
-// The source's rollup merge buffer for the metric at one period, checked to be
-// a well-formed buffer; none when the source has no such data.
-base::Result<std::optional<std::string>> readNNTBSMetric(clusterContext& source, uint64_t rollup,
-                                                         const drovelkit::FindTagsItem& metric);
+ private:
+  std::variant<std::string, std::vector<uint8_t>> bytes_;
+};
 
-// The same read from `node` alone (no other node answers for it): what that
-// owner itself holds.
-base::Result<std::optional<std::string>> readNNTBSMetricFrom(clusterContext& cluster, const drovelkit::NodePtr& node,
-                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric);
+// The cluster's rollup merge buffer for the metric at one period, checked to
+// be a well-formed buffer; none when the cluster has no such data. Without a
+// node, from an owner picked at random at every attempt (moving on to other
+// nodes when it fails); with one, from that node alone: what that owner itself
+// holds. 10 attempts, 3 s apart.
+base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& cluster, uint64_t rollup,
+                                                          const drovelkit::FindTagsItem& metric,
+                                                          const drovelkit::NodePtr& only = nullptr);
 
 // The same read from a source that keeps NNT files: the metric's file at the
-// period, fetched from an owner, converted to NNTBS blocks and encoded.
-base::Result<std::optional<std::string>> readNNTMetric(clusterContext& source, uint64_t rollup,
-                                                       const drovelkit::FindTagsItem& metric);
+// period, fetched from an owner, converted to NNTBS blocks carrying `account`
+// and encoded.
+base::Result<std::optional<rollupBuffer>> readNNTMetric(const clusterContext& source, uint64_t rollup,
+                                                        const drovelkit::FindTagsItem& metric, int32_t account);
+
+// The two steps of readNNTMetric once the owners are known: the NNT file from
+// one of `owners` (a new random pick at every attempt, 10 attempts 3 s apart;
+// none when the node has no such metric or rollup), and the whole read.
+base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
+                                                      const std::vector<drovelkit::NodePtr>& owners,
+                                                      uint64_t rollup, std::string_view uuid,
+                                                      std::string_view metricName);
+base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(drovelkit::DrovelClient& client,
+                                                            const std::vector<drovelkit::NodePtr>& owners,
+                                                            uint64_t rollup, const drovelkit::FindTagsItem& metric,
+                                                            int32_t account);
 
 // Writes one buffer to one destination node, to that node alone (25 attempts,
-// 10 s apart).
-base::Result<> writeNNTBSMetric(clusterContext& dest, const drovelkit::NodePtr& destNode, std::string_view data);
+// 10 s apart). The bytes are sent where they lie.
+base::Result<> writeNNTBSMetric(const clusterContext& dest, const drovelkit::NodePtr& destNode,
+                                std::string_view data);
 
 // The time range a verified buffer covers: the epoch of the first NNT and the
 // apocalypse of the last NNT of the first op; (0, 0) when there is none.
@@ -47,5 +77,10 @@ std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data);
 // Checks that data is a complete rollup merge buffer ("VENN") that can be
 // read safely.
 base::Result<> verifyNNTMerge(std::string_view data);
+
+// A write or rebuild reply that confirms exactly one record, and its printed
+// form ("&{errors misdirected records updated}").
+bool confirmsOne(const drovelkit::QuarnelPutResponse& r);
+std::string formatPut(const drovelkit::QuarnelPutResponse& r);
 
 }  // namespace migrate

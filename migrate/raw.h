@@ -1,7 +1,6 @@
-// Raw numeric samples: read a metric's raw history from a source owner, turn
-// every sample into a metric batch record and write the batch to the
-// destination. The record conversion and the batch writer are shared with the
-// text path.
+// The raw flow: read a numeric metric's raw history from a source owner, turn
+// every sample into a metric batch record and hand the records to the batch
+// writer. The record conversion serves every value kind of the format.
 #pragma once
 
 #include <cstdint>
@@ -16,32 +15,14 @@
 
 #include "base/error.h"
 #include "wire/plix.h"
-#include "drovelkit/http.h"
 #include "drovelkit/raw.h"
 #include "drovelkit/tags.h"
+#include "migrate/batch.h"
+#include "migrate/run.h"
 
 namespace migrate {
 
 class clusterContext;
-
-// A reader over the finished bytes of a builder: the body of every send
-// attempt, rewound before the next one.
-class byteReader {
- public:
-  void Reset(std::string_view data) {
-    data_ = data;
-    pos_ = 0;
-  }
-  void Rewind() { pos_ = 0; }
-  // Bytes not yet read.
-  size_t Len() const { return data_.size() - pos_; }
-  std::string_view Unread() const { return data_.substr(pos_); }
-  void Consume(size_t n) { pos_ += std::min(n, Len()); }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
 
 struct DatapointEntry;
 
@@ -84,52 +65,25 @@ inline Datapoint Datapoint::Text(std::string v) {
 // The value in its default printed form ("1.5", "abc", "map[1.5:3]", "<nil>").
 std::string formatDatapoint(const Datapoint& d);
 
-// Metric batch records. Timestamps are milliseconds since the epoch.
-base::Result<drovelkit::plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, uint64_t timestampMs,
-                                                  const Datapoint& datapoint);
+// Metric batch records. Timestamps are milliseconds since the epoch;
+// `account` is the account written (runRecord::destAccount).
+base::Result<drovelkit::plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, int32_t account,
+                                                  uint64_t timestampMs, const Datapoint& datapoint);
 base::Result<drovelkit::plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
                                                                      const Datapoint& datapoint);
 base::Result<drovelkit::plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datapoint);
 
-// Records produced one at a time, so a long history never exists as a whole
-// list of records next to its packed buffer.
-struct recordSource {
-  size_t count = 0;
-  std::function<base::Result<drovelkit::plix::MetricT>(size_t index)> at;
-};
-
-// Batches never exceed these, keeping every buffer far below the format's
-// 2 GiB limit; a metric under them goes out as one buffer.
-inline constexpr size_t kMaxRecordsPerBatch = 1'000'000;
-inline constexpr size_t kMaxBatchBytes = size_t{512} << 20;
-// A receiver checks a batch with the format's verifier, whose usual limit is
-// 1,000,000 tables per buffer (each record is three or more): batches stay
-// below it.
-inline constexpr size_t kMaxTablesPerBatch = 900'000;
-
-// The tables one record adds to a batch.
-size_t plixTableCount(const drovelkit::plix::MetricT& m);
-
-// Packs the records into metric batch buffers ("VEML"), posts each to the
-// destination (25 attempts, 10 s apart) unless this is a dry run, and returns
-// the bytes built. The builder is reset in every case.
-base::Result<int64_t> writeRawMetric(clusterContext& dest, const recordSource& records,
-                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
-base::Result<int64_t> writeRawMetric(clusterContext& dest, const std::vector<drovelkit::plix::MetricT>& metricsT,
-                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
-
-// The metric's whole raw history from one owner (10 attempts, 3 s apart);
-// none when the source says it has no raw data.
+// The metric's whole raw history up to `endTimestamp` (seconds) from one
+// owner, a new random pick at every attempt (10 attempts, 3 s apart); none
+// when the cluster says it has no raw data.
 base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNumericMetricAll(
-    clusterContext& source, const drovelkit::FindTagsItem& metric);
+    const clusterContext& cluster, const drovelkit::FindTagsItem& metric, int64_t endTimestamp);
 
 // Seconds of the first and the last sample, (0, 0) for none.
 std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit::RawNumericValue>& data);
 
-base::Result<> migrateMetricRaw(clusterContext& source, clusterContext& dest, const drovelkit::FindTagsItem& metric,
+// The raw flow of one numeric metric: read, convert, write, one progress line.
+base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsItem& metric,
                                 flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
-
-// True when an error's text ends with one of the source's "no data" replies.
-bool isNoRawData(const base::Error& err);
 
 }  // namespace migrate

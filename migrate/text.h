@@ -1,5 +1,6 @@
-// Text samples: read a metric's text record stream from a source owner,
-// re-encode every sample as a metric batch record, write them like raw data.
+// The text flow: read a metric's text record stream from a source owner,
+// re-encode every sample as a metric batch record and hand the records to the
+// batch writer.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +12,26 @@
 #include "base/error.h"
 #include "wire/plix.h"
 #include "drovelkit/tags.h"
+#include "migrate/batch.h"
+#include "migrate/run.h"
 
 namespace migrate {
 
 class clusterContext;
-class byteReader;
 
-base::Result<> migrateMetricText(clusterContext& source, clusterContext& dest, const drovelkit::FindTagsItem& metric,
+base::Result<> migrateMetricText(const runRecord& run, const drovelkit::FindTagsItem& metric,
                                  flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
 
-// The reply body of the metric's text read, from one owner picked at random.
-base::Result<std::string> readTextMetric(clusterContext& source, const drovelkit::FindTagsItem& metric);
+// The reply body of the metric's text read, from one owner picked at random
+// (read once, not repeated).
+base::Result<std::string> readTextMetric(const clusterContext& cluster, const drovelkit::FindTagsItem& metric);
 
 // Decodes the record stream into metric batch records carrying the metric's
-// own UUID and name and the destination account. A stream that ends inside a
+// own UUID and name and `account`. A stream that ends inside a
 // record, or whose value length is negative other than -1, is an error naming
 // the metric and the offset.
 base::Result<std::vector<drovelkit::plix::MetricT>> parseTextMetric(const drovelkit::FindTagsItem& metric,
-                                                                    std::string_view data);
+                                                                    int32_t account, std::string_view data);
 
 // Seconds of the first and the last record, (0, 0) for none.
 std::pair<uint64_t, uint64_t> readTextTimeRange(const std::vector<drovelkit::plix::MetricT>& data);

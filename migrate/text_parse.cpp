@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "migrate/opts.h"
 #include "migrate/text.h"
 
 namespace migrate {
@@ -30,10 +29,10 @@ T readLE(const unsigned char* p) {
 
 }  // namespace
 
-base::Result<std::vector<plix::MetricT>> parseTextMetric(const drovelkit::FindTagsItem& metric, std::string_view data) {
+base::Result<std::vector<plix::MetricT>> parseTextMetric(const drovelkit::FindTagsItem& metric, int32_t account,
+                                                         std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
-  const int32_t account = static_cast<int32_t>(static_cast<uint32_t>(*opts.DestAccount & 0xFFFFFFFF));
   std::vector<plix::MetricT> out;
   const unsigned char* prevUUID = nullptr;
   std::string_view prevName;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "migrate/opts.h"
+#include "migrate/run.h"
 
 namespace migrate {
 namespace {
@@ -28,11 +28,12 @@ std::string Record(uint64_t micros, const unsigned char* uuid, std::string_view 
   return r;
 }
 
+// The account the run record computes from (1 << 32) + 1.
+const int32_t kAccount = writtenAccount((int64_t{1} << 32) + 1);
+
 class ParseText : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts = Options{};
-    opts.DestAccount = (int64_t{1} << 32) + 1;
     metric.UUID = "11111111-2222-3333-4444-555555555555";
     metric.MetricName = "status";
   }
@@ -42,7 +43,7 @@ class ParseText : public ::testing::Test {
 TEST_F(ParseText, RecordsCarryTheListsIdentityAndDestAccount) {
   std::string data = Record(1'500'000, kUUID1, "reply-name", 2, "up") + Record(2'000'999, kUUID1, "reply-name", -1) +
                      Record(3'000'000, kUUID1, "reply-name", 0);
-  auto got = parseTextMetric(metric, data);
+  auto got = parseTextMetric(metric, kAccount, data);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   const plix::MetricT& a = (*got)[0];
@@ -62,7 +63,7 @@ TEST_F(ParseText, RecordsCarryTheListsIdentityAndDestAccount) {
 }
 
 TEST_F(ParseText, EmptyBodyIsNoRecords) {
-  auto got = parseTextMetric(metric, "");
+  auto got = parseTextMetric(metric, kAccount, "");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(readTextTimeRange(*got), (std::pair<uint64_t, uint64_t>{0, 0}));
@@ -79,7 +80,7 @@ TEST_F(ParseText, Errors) {
       {good.substr(0, 27), "invalid text data for metric status: record at offset 0 ends inside its value length"},
   };
   for (const auto& [data, want] : cases) {
-    auto got = parseTextMetric(metric, data);
+    auto got = parseTextMetric(metric, kAccount, data);
     ASSERT_FALSE(got) << want;
     EXPECT_EQ(got.error().message(), want);
   }

@@ -1,4 +1,4 @@
 // quarnelverify: compares a source and a destination account metric by metric.
-#include "migrate/verify.h"
+#include "verify/verify.h"
 
-int main(int argc, char** argv) { return migrate::QuarnelVerify(argc, argv); }
+int main(int argc, char** argv) { return verify::QuarnelVerify(argc, argv); }

@@ -185,7 +185,9 @@ TEST(FaultRuns, KilledHalfWayThenResumedFromTheLastMetricShown) {
 }
 
 // A reply that cannot be used ends the run at its metric: a clear error naming
-// it, status 1, the metrics before it complete, and nothing wrong written.
+// it, status 1, the metrics before it complete, and nothing wrong written. A
+// failure inside a rollup task ends the process with the error's own text; the
+// metric is the last name on standard output.
 struct Malformed {
   const char* name;
   const char* srcStore;
@@ -246,12 +248,12 @@ TEST(FaultRuns, MalformedRepliesEndTheRunAtTheirMetric) {
        [](const e2e::SourceMetric& m) {
          return "kind=truncate cluster=src path=" + e2e::RollupPath(m, "nntbs", 300) + " keep=40";
        },
-       "failed to migrate nntbs data for metric numeric.00002\nfailed to perform request: GET "},
+       "failed to perform request: GET "},
       {"rollup buffer cut short", "nntbs", "numeric.00002",
        [](const e2e::SourceMetric& m) {
          return "kind=corrupt cluster=src path=" + e2e::RollupPath(m, "nntbs", 60) + " offset=100";
        },
-       "failed to migrate nntbs data for metric numeric.00002\ninvalid nntbs data for metric numeric.00002 at 60s "},
+       "invalid nntbs data for metric numeric.00002 at 60s "},
       {"text reply cut inside a record", "nntbs", "text.00001",
        [](const e2e::SourceMetric& m) { return "kind=corrupt cluster=src path=" + e2e::TextPath(m) + " offset=30"; },
        "failed to migrate text data for metric text.00001\n"},
@@ -265,17 +267,17 @@ TEST(FaultRuns, BadNNTFilesEndTheRunAtTheirMetric) {
        [](const e2e::SourceMetric& m) {
          return "kind=content_type cluster=src path=" + e2e::RollupPath(m, "raw", 1800) + " content_type=text/plain";
        },
-       "failed to migrate nntbs data for metric numeric.00002\nInvalid header: map["},
+       "Invalid header: map["},
       {"NNT file cut short", "nnt", "numeric.00002",
        [](const e2e::SourceMetric& m) {
          return "kind=corrupt cluster=src path=" + e2e::RollupPath(m, "raw", 60) + " offset=96";
        },
-       "failed to migrate nntbs data for metric numeric.00002\nnnt_acquire_transient() failed"},
+       "nnt_acquire_transient() failed"},
       {"NNT file with a slot of an unknown type", "nnt", "numeric.00002",
        [](const e2e::SourceMetric& m) {
          return "kind=corrupt cluster=src path=" + e2e::RollupPath(m, "raw", 300) + " offset=32 bytes=63000000";
        },
-       "failed to migrate nntbs data for metric numeric.00002\ninvalid NNT type: 99 ["},
+       "invalid NNT type: 99 ["},
   };
   for (const Malformed& c : cases) ExpectRunEndsAtItsMetric(c);
 }

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace migrate {
+namespace verify {
 
 // One rollup slot as both sides hold it, creation stamps left out.
 struct rollupSlot {
@@ -39,4 +39,4 @@ std::string formatRollupSlot(const rollupSlot& s);
 // The whole run of quarnelverify: returns the process's exit status.
 int QuarnelVerify(int argc, char** argv);
 
-}  // namespace migrate
+}  // namespace verify

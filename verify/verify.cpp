@@ -1,4 +1,4 @@
-#include "migrate/verify.h"
+#include "verify/verify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,15 +12,17 @@
 #include "wire/plix.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
-#include "migrate/nnt.h"
 #include "migrate/nntbs.h"
 #include "wire/nntbs_fbs.h"
 #include "migrate/opts.h"
+#include "migrate/plan.h"
 #include "migrate/raw.h"
 #include "migrate/share.h"
 #include "migrate/text.h"
 
-namespace migrate {
+namespace verify {
+
+using namespace migrate;
 
 namespace plix = drovelkit::plix;
 
@@ -183,35 +185,25 @@ int QuarnelVerify(int argc, char** argv) {
   setProgramArgs(argc, argv);
   parseOpts();
 
-  auto source = connect(opts.Source);
-  if (!source) fatalf("failed to connect to source {}\n{}", opts.Source, source.error().message());
-  auto dest = connect(opts.Dest);
-  if (!dest) fatalf("failed to connect to dest {}\n{}", opts.Dest, dest.error().message());
-  base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n", opts.Dest,
-                                *opts.DestAccount, opts.Source, opts.SourceAccount));
+  auto connected = planConnect();
+  if (!connected) fatalf("{}", connected.error().message());
+  plan& p = *connected;
+  base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n",
+                                p.destName, p.destAccount, p.sourceName, p.sourceAccount));
 
-  const drovelkit::NodeState& srcState = (*source)->nodeState();
-  const drovelkit::NodeState& dstState = (*dest)->nodeState();
-  const std::vector<uint64_t> numRollups = intersectRollups(srcState.NNT.RollupList, dstState.NNT.RollupList);
+  planRollups(p);
+  const std::vector<uint64_t>& numRollups = p.numRollups;
   if (numRollups.empty()) fatalf("failed to match rollup configs");
-  const bool nntSource = !srcState.NNTBS.has_value();
+  const bool nntSource = p.nntSource;
   base::WriteStdout(fmt::format("  rollups {}{}\n\n", formatRollups(numRollups),
                                 nntSource ? ", source NNT converted to NNTBS" : ""));
 
-  const std::vector<drovelkit::FindTagsItem> metrics = (*source)->findAllMetrics();
-  Share share = computeShare(static_cast<int64_t>(metrics.size()), *opts.ProcessCount, *opts.ProcessNum);
-  if (!opts.StartMetric.empty()) {
-    auto found = findStartMetric(metrics, opts.StartMetric);
-    if (!found) fatalf("start metric not found: {}", opts.StartMetric);
-    share.start = *found;
-  }
-  if (opts.NumMetrics) {
-    if (*opts.NumMetrics < 1 || *opts.NumMetrics > share.end - share.start) {
-      fatalf("invalid number of metrics requested: {}", *opts.NumMetrics);
-    }
-    share.end = share.start + *opts.NumMetrics;
-  }
-  const auto nameCounts = countNames(metrics);
+  if (auto listed = planMetrics(p, false); !listed) fatalf("{}", listed.error().message());
+  const std::vector<drovelkit::FindTagsItem>& metrics = p.metrics;
+  const clusterContext& source = *p.source;
+  const clusterContext& dest = *p.dest;
+  const int64_t endTs = p.run.endTimestamp;
+  const int32_t account = p.run.destAccount;
 
   // Metrics are compared several at a time (most of the time goes to
   // waiting for replies); the report keeps the metrics' order.
@@ -222,10 +214,7 @@ int QuarnelVerify(int argc, char** argv) {
   };
   auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
     Outcome outcome;
-    auto count = nameCounts.find(metric.MetricName);
-    const std::string display = (count != nameCounts.end() && count->second > 1)
-                                    ? bracketedName(metric.UUID, metric.MetricName)
-                                    : metric.MetricName;
+    const std::string display = p.displayName(metric);
     std::vector<std::string> diffs;
     auto fail = [&](std::string_view what, const base::Error& e) {
       fatalf("cannot verify {} of metric {}\n{}", what, display, e.message());
@@ -234,33 +223,33 @@ int QuarnelVerify(int argc, char** argv) {
     const bool text = hasTextData(metric);
     if (!numeric && !text) return outcome;
     if (numeric) {
-      auto a = readRawNumericMetricAll(**source, metric);
+      auto a = readRawNumericMetricAll(source, metric, endTs);
       if (!a) fail("raw data", a.error());
-      auto b = readRawNumericMetricAll(**dest, metric);
+      auto b = readRawNumericMetricAll(dest, metric, endTs);
       if (!b) fail("raw data", b.error());
       for (auto& d : diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
                              b->value_or(std::vector<drovelkit::RawNumericValue>{}))) {
         diffs.push_back(std::move(d));
       }
       for (uint64_t period : numRollups) {
-        auto a2 = nntSource ? readNNTMetric(**source, period, metric) : readNNTBSMetric(**source, period, metric);
+        auto a2 = nntSource ? readNNTMetric(source, period, metric, account) : readNNTBSMetric(source, period, metric);
         if (!a2) fail("rollups", a2.error());
         std::map<uint64_t, rollupSlot> sa;
         if (a2->has_value()) {
-          auto s = rollupSlots(**a2);
+          auto s = rollupSlots((*a2)->view());
           if (!s) fail("rollups", s.error());
           sa = std::move(*s);
         }
         // Each destination owner was written its own copy: each is read from
         // that owner alone, so that no other node answers for one that lacks it.
-        auto owners = (*dest)->LocateMetric(metric.UUID, metric.MetricName);
+        auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
         if (!owners) fail("rollups", owners.error());
         for (const drovelkit::NodePtr& node : *owners) {
-          auto b2 = readNNTBSMetricFrom(**dest, node, period, metric);
+          auto b2 = readNNTBSMetric(dest, period, metric, node);
           if (!b2) fail("rollups", b2.error());
           std::map<uint64_t, rollupSlot> sb;
           if (b2->has_value()) {
-            auto s = rollupSlots(**b2);
+            auto s = rollupSlots((*b2)->view());
             if (!s) fail("rollups", s.error());
             sb = std::move(*s);
           }
@@ -271,13 +260,13 @@ int QuarnelVerify(int argc, char** argv) {
       }
     }
     if (text) {
-      auto a = readTextMetric(**source, metric);
+      auto a = readTextMetric(source, metric);
       if (!a) fail("text data", a.error());
-      auto b = readTextMetric(**dest, metric);
+      auto b = readTextMetric(dest, metric);
       if (!b) fail("text data", b.error());
-      auto pa = parseTextMetric(metric, *a);
+      auto pa = parseTextMetric(metric, account, *a);
       if (!pa) fail("text data", pa.error());
-      auto pb = parseTextMetric(metric, *b);
+      auto pb = parseTextMetric(metric, account, *b);
       if (!pb) fail("text data", pb.error());
       for (auto& d : diffText(*pa, *pb)) diffs.push_back(std::move(d));
     }
@@ -290,8 +279,8 @@ int QuarnelVerify(int argc, char** argv) {
     return outcome;
   };
 
-  const size_t first = static_cast<size_t>(share.start);
-  const size_t count = static_cast<size_t>(share.end - share.start);
+  const size_t first = static_cast<size_t>(p.startMetric);
+  const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
   std::vector<std::optional<Outcome>> outcomes(count);
   std::mutex mu;
   std::condition_variable ready;
@@ -335,4 +324,4 @@ int QuarnelVerify(int argc, char** argv) {
   return differing == 0 ? 0 : 1;
 }
 
-}  // namespace migrate
+}  // namespace verify

@@ -1,0 +1,100 @@
+#include "migrate/batch.h"
+
+#include "base/output.h"
+#include "drovelkit/client.h"
+#include "migrate/cluster_context.h"
+#include "migrate/common.h"
+
+namespace migrate {
+
+namespace plix = drovelkit::plix;
+
+namespace {
+
+// Finishes a MetricList over already packed Metric tables.
+void finishMetricList(flatbuffers::FlatBufferBuilder& b, const std::vector<flatbuffers::Offset<void>>& metrics) {
+  auto vec = b.CreateVector(metrics);
+  flatbuffers::uoffset_t start = b.StartTable();
+  b.AddOffset(4, vec);  // slot 0: metrics
+  flatbuffers::uoffset_t root = plix::MetricListEnd(b, start);
+  b.Finish(flatbuffers::Offset<void>(root), "VEML");
+}
+
+// Sends one finished batch under the write retry.
+base::Result<> sendBatch(clusterContext& dest, byteReader& reader, uint64_t records) {
+  return retry(25, 10, [&]() -> base::Result<> {
+    auto reply = dest.client()->WriteRawContext(drovelkit::Context::Background(), reader.Unread(), true, records);
+    reader.Rewind();
+    if (!reply) return base::Fail(reply.error());
+    const drovelkit::QuarnelPutResponse& r = *reply;
+    if (r.Errors != 0 || r.Misdirected != 0 || r.Records != records || r.Updated != records) {
+      return base::Failf("failed to write raw data: &{{{} {} {} {}}}", r.Errors, r.Misdirected, r.Records, r.Updated);
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+size_t plixTableCount(const plix::MetricT& m) {
+  size_t n = 1;
+  if (!m.Value) return n;
+  ++n;
+  const auto& v = m.Value->Value;
+  if (!v || std::holds_alternative<std::monostate>(v->Value)) return n;
+  ++n;
+  if (const auto* h = std::get_if<plix::HistogramT>(&v->Value); h != nullptr && h->Buckets) n += h->Buckets->size();
+  return n;
+}
+
+base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& records,
+                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
+  if (records.count == 0) {
+    base::WriteStdout("writeRawMetric() no data\n");
+    return 0;
+  }
+  int64_t total = 0;
+  std::vector<flatbuffers::Offset<void>> offsets;
+  offsets.reserve(std::min(records.count, kMaxRecordsPerBatch));
+  size_t next = 0;
+  while (next < records.count) {
+    builder.Clear();
+    offsets.clear();
+    size_t tables = 1;  // the list
+    while (next < records.count && offsets.size() < kMaxRecordsPerBatch && builder.GetSize() < kMaxBatchBytes) {
+      auto m = records.at(next);
+      if (!m) {
+        builder.Clear();
+        return base::Fail(m.error());
+      }
+      const size_t t = plixTableCount(*m);
+      if (!offsets.empty() && tables + t > kMaxTablesPerBatch) break;
+      tables += t;
+      offsets.emplace_back(plix::MetricPack(builder, &*m));
+      ++next;
+    }
+    finishMetricList(builder, offsets);
+    recordsReader.Reset(std::string_view(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
+    const int64_t bytes = static_cast<int64_t>(recordsReader.Len());
+    if (!run.dryRun) {
+      auto sent = sendBatch(*run.dest, recordsReader, offsets.size());
+      if (!sent) {
+        builder.Clear();
+        return base::Fail(sent.error());
+      }
+    }
+    total += bytes;
+  }
+  builder.Clear();
+  return total;
+}
+
+base::Result<int64_t> writeRawMetric(const runRecord& run, const std::vector<plix::MetricT>& metricsT,
+                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
+  recordSource src;
+  src.count = metricsT.size();
+  src.at = [&](size_t i) -> base::Result<plix::MetricT> { return metricsT[i]; };
+  return writeRawMetric(run, src, builder, recordsReader);
+}
+
+}  // namespace migrate

@@ -1,0 +1,398 @@
+// The migration's flows against loopback clusters: connect, the raw flow and
+// its batch writer, the rollup flow.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "wire/plix_fbs.h"
+#include "libdrovel/writer/nnt_writer.h"
+#include "migrate/batch.h"
+#include "migrate/common.h"
+#include "migrate/nnt.h"
+#include "migrate/nntbs.h"
+#include "wire/nntbs_merge.h"
+#include "migrate/raw.h"
+#include "migrate/rollup.h"
+#include "migrate/testing_cluster.h"
+
+namespace migrate {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::fakeCluster;
+namespace plix = drovelkit::plix;
+
+constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
+
+drovelkit::FindTagsItem Metric(std::string type = "numeric") {
+  drovelkit::FindTagsItem m;
+  m.UUID = kUUID;
+  m.MetricName = "cpu";
+  m.Type = std::move(type);
+  return m;
+}
+
+class Flows : public ::testing::Test {
+ protected:
+  void SetUp() override { setSleepFunc([](std::chrono::nanoseconds) {}); }
+  void TearDown() override { setSleepFunc(nullptr); }
+
+  static runRecord Run(clusterContext* source, clusterContext* dest, bool dryRun = false) {
+    runRecord run;
+    run.source = source;
+    run.dest = dest;
+    run.destAccount = writtenAccount((int64_t{1} << 32) + 9);
+    run.endTimestamp = 2'000'000'000;
+    run.dryRun = dryRun;
+    return run;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// connect
+
+TEST_F(Flows, ConnectKeepsOnlyNodesThatAnswerForThemselves) {
+  // Node 1's state request is answered with node 0's identity, as when a
+  // failed request was passed on to another node: node 1 counts as down.
+  fakeCluster cluster(2, 2, nullptr);
+  cluster.SetStateIdentity(1, "n0");
+  ::testing::internal::CaptureStdout();
+  auto ctx = cluster.Connect();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(out, "WARNING: skipping down node in bootstrap: " + cluster.url(1) + "\nnode " + cluster.url(1) +
+                     " did not answer its state request (node ID n0 answered)\n");
+  ASSERT_EQ(ctx->states().size(), 1u);
+  EXPECT_EQ(ctx->NodeID(), "node ID n0");
+  // Every metric has both nodes as owners; only the one with a state is used.
+  auto owners = ctx->LocateMetric(kUUID, "cpu");
+  ASSERT_TRUE(owners.has_value()) << owners.error().message();
+  ASSERT_EQ(owners->size(), 1u);
+  EXPECT_EQ((*owners)[0]->GetURL(), cluster.url(0));
+
+  // When the first node is the one that fails, the context's node is the next.
+  fakeCluster second(2, 2, nullptr);
+  second.SetStateIdentity(0, "n1");
+  ::testing::internal::CaptureStdout();
+  auto other = second.Connect();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->NodeID(), "node ID n1");
+}
+
+// ---------------------------------------------------------------------------
+// The raw flow: sample conversion and the batch writer.
+
+TEST_F(Flows, RecordsByValueKind) {
+  auto map = [](std::vector<DatapointEntry> entries) {
+    Datapoint d;
+    d.kind = Datapoint::Kind::Map;
+    d.entries = std::move(entries);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string type;
+    Datapoint value;
+    uint8_t kind;       // the union type written
+    std::string error;  // when the conversion fails
+  } cases[] = {
+      {"number", "numeric", Datapoint::Number(2.5), plix::MetricValueUnionDoubleValue, ""},
+      {"numeric first in the list", "text,numeric", Datapoint::Number(1), plix::MetricValueUnionDoubleValue, ""},
+      {"absent number", "numeric", Datapoint::Absent(), plix::MetricValueUnionAbsentNumericValue, ""},
+      {"text", "text", Datapoint::Text("up"), plix::MetricValueUnionStringValue, ""},
+      {"histogram", "histogram", map({{"1.5", Datapoint::Number(3)}, {"+20", Datapoint::Number(2.9)}}),
+       plix::MetricValueUnionHistogram, ""},
+      {"text for a number", "numeric", Datapoint::Text("x"), 0, "Invalid numeric datapoint: x"},
+      {"number for a text", "text", Datapoint::Number(1), 0, "Invalid text datapoint: 1"},
+      {"map for a text", "text", map({}), 0, "Invalid text datapoint: map[]"},
+      {"number for a histogram", "histogram", Datapoint::Number(1), 0, "Invalid histogram datapoint: 1"},
+      {"bad bucket", "histogram", map({{"x", Datapoint::Number(1)}}), 0, "Invalid histogram bucket: x"},
+      {"bad count", "histogram", map({{"1", Datapoint::Text("many")}}), 0, "Invalid histogram count: many"},
+      {"unknown type", "gauge", Datapoint::Number(1), 0, "Invalid metric type: gauge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = plixRecord(Metric(c.type), -7, 1'700'000'000'123, c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->Timestamp, 1'700'000'000'123u);
+    EXPECT_EQ(m->AccountId, -7);
+    EXPECT_EQ(m->CheckUuid, kUUID);
+    ASSERT_TRUE(m->Value && m->Value->Value);
+    EXPECT_EQ(m->Value->Name, "cpu");
+    EXPECT_EQ(m->Value->Value->Type, c.kind);
+    if (const auto* h = std::get_if<plix::HistogramT>(&m->Value->Value->Value)) {
+      ASSERT_TRUE(h->Buckets.has_value());
+      uint64_t total = 0;
+      for (const auto& b : *h->Buckets) total += b.Count;
+      EXPECT_EQ(total, 5u) << "counts are cut to whole samples";
+      EXPECT_FALSE(h->Cumulative);
+    }
+  }
+}
+
+// A destination whose nodes confirm every batch by the record count it
+// announces, and a source answering raw reads with `rawReply`.
+struct RawClusters {
+  std::string rawReply = "[]";
+  int rawStatus = 200;
+  fakeCluster source{1, 1, [this](size_t, httplib::Server& s) {
+                       s.Get(R"(/raw/.*)", [this](const httplib::Request&, httplib::Response& res) {
+                         res.status = rawStatus;
+                         res.set_content(rawReply, "application/json");
+                       });
+                     }};
+  fakeCluster dest{1, 1, [](size_t, httplib::Server& s) {
+                     s.Post("/raw", [](const httplib::Request& req, httplib::Response& res) {
+                       const std::string n = req.get_header_value("X-Drovel-Datapoints");
+                       res.set_content(R"({"errors":0,"misdirected":0,"records":)" + n + R"(,"updated":)" + n + "}",
+                                       "application/json");
+                     });
+                   }};
+  std::unique_ptr<clusterContext> src = source.Connect();
+  std::unique_ptr<clusterContext> dst = dest.Connect();
+};
+
+TEST_F(Flows, RawFlowCarriesMillisecondsAndAbsentValues) {
+  RawClusters c;
+  ASSERT_TRUE(c.src && c.dst);
+  c.rawReply = "[[1500, 2.5], [2999, null], [3000, -1]]";
+  flatbuffers::FlatBufferBuilder builder(1024);
+  byteReader reader;
+  ::testing::internal::CaptureStdout();
+  auto r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(out, ::testing::MatchesRegex("  raw 1 -> 3 in [0-9.m]+s \\[[0-9]+ B\\]\n"));
+
+  auto posts = c.dest.Seen(0, "POST", "/raw");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].headers.find("Content-Type")->second, "application/x-velmora-metric-list-flatbuffer");
+  const auto* list = ::plix::GetMetricList(posts[0].body.data());
+  ASSERT_EQ(list->metrics()->size(), 3u);
+  const uint64_t ms[] = {1500, 2999, 3000};
+  const uint8_t kinds[] = {plix::MetricValueUnionDoubleValue, plix::MetricValueUnionAbsentNumericValue,
+                           plix::MetricValueUnionDoubleValue};
+  for (unsigned i = 0; i < 3; ++i) {
+    const ::plix::Metric* m = list->metrics()->Get(i);
+    EXPECT_EQ(m->timestamp(), ms[i]);
+    EXPECT_EQ(m->account_id(), 9) << "the run's account, low 32 bits";
+    EXPECT_EQ(m->value()->value_type(), kinds[i]);
+  }
+
+  // The source's "no data" reply.
+  c.rawStatus = 404;
+  c.rawReply = "{ \"error\": \"not found\" }\n";
+  ::testing::internal::CaptureStdout();
+  r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  no raw data present\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(c.dest.Seen(0, "POST", "/raw").size(), 1u);
+}
+
+TEST_F(Flows, BatchesSplitAtTheTableLimit) {
+  RawClusters c;
+  ASSERT_TRUE(c.dst);
+  // Three tables per numeric record, one for the list: 299,999 records fill
+  // a batch; histogram records count their buckets as well.
+  auto numeric = [](size_t) { return plixRecord(Metric(), 1, 1000, Datapoint::Number(1)); };
+  auto histogram = [](size_t) {
+    Datapoint d;
+    d.kind = Datapoint::Kind::Map;
+    // 997 buckets, each in a bin of its own: 1000 tables per record.
+    for (int b = 0; b < 997; ++b) {
+      d.entries.push_back({fmt::format("{}e{}", 10 + b % 90, b / 90), Datapoint::Number(1)});
+    }
+    return plixRecord(Metric("histogram"), 1, 1000, d);
+  };
+  struct Case {
+    const char* name;
+    size_t count;
+    std::function<base::Result<plix::MetricT>(size_t)> at;
+    std::vector<std::string> batches;  // records per batch
+  } cases[] = {
+      {"numeric at the limit", 299'999, numeric, {"299999"}},
+      {"numeric one past it", 300'000, numeric, {"299999", "1"}},
+      {"histograms of 1000 tables", 900, histogram, {"899", "1"}},
+  };
+  flatbuffers::FlatBufferBuilder builder(1024);
+  byteReader reader;
+  size_t seen = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    recordSource src{k.count, k.at};
+    auto bytes = writeRawMetric(Run(c.src.get(), c.dst.get()), src, builder, reader);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    auto posts = c.dest.Seen(0, "POST", "/raw");
+    std::vector<std::string> counts;
+    int64_t total = 0;
+    for (size_t i = seen; i < posts.size(); ++i) {
+      counts.push_back(posts[i].headers.find("X-Drovel-Datapoints")->second);
+      flatbuffers::Verifier v(reinterpret_cast<const uint8_t*>(posts[i].body.data()), posts[i].body.size());
+      EXPECT_TRUE(::plix::VerifyMetricListBuffer(v)) << "every batch passes the receiver's verifier";
+      total += static_cast<int64_t>(posts[i].body.size());
+    }
+    seen = posts.size();
+    EXPECT_EQ(counts, k.batches);
+    EXPECT_EQ(*bytes, total);
+  }
+  // kMaxRecordsPerBatch cannot bind first: every record is at least one
+  // table and the table cap is the lower one.
+  static_assert(kMaxTablesPerBatch < kMaxRecordsPerBatch);
+}
+
+// ---------------------------------------------------------------------------
+// The rollup flow
+
+// An NNTBS buffer of three slots at period 60, as a source node keeps it.
+std::string RollupBuffer() {
+  std::vector<libdrovel::Slot> slots(3, libdrovel::DoubleSlot(1.5, 2));
+  auto file = libdrovel::WriteNNT(60, 127 * 60, 130 * 60, slots);
+  auto merge = convertNNTMetricToNNTBS(file.value(), Metric(), 9);
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<uint8_t> bytes = writeNNTMerge(**merge, b);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// One source node holding `buffer` at period 60 and nothing at 300; a
+// destination of two nodes that both own every metric and confirm each write.
+struct RollupClusters {
+  std::string buffer = RollupBuffer();
+  std::atomic<int> failWritesOn1{0};  // first writes node 1 refuses
+  fakeCluster source{1, 1, [this](size_t, httplib::Server& s) {
+                       s.Get(R"(/nntbs/(\d+)/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+                         if (req.matches[1] == "60") {
+                           res.set_content(buffer, "application/drovel-nntbs");
+                         } else {
+                           res.status = 404;
+                         }
+                       });
+                     }};
+  fakeCluster dest{2, 2, [this](size_t i, httplib::Server& s) {
+                     s.Post("/nntbs", [this, i](const httplib::Request&, httplib::Response& res) {
+                       if (i == 1 && failWritesOn1.fetch_sub(1) > 0) {
+                         res.status = 503;
+                         return;
+                       }
+                       res.set_content(R"({"errors":0,"misdirected":0,"records":1,"updated":1})", "application/json");
+                     });
+                     s.Post("/surrogate/activity_rebuild", [](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(R"({"errors":0,"misdirected":0,"records":1,"updated":1})", "application/json");
+                     });
+                   }};
+  std::unique_ptr<clusterContext> src = source.Connect();
+  std::unique_ptr<clusterContext> dst = dest.Connect();
+
+  size_t Writes(size_t i) { return dest.Seen(i, "POST", "/nntbs").size(); }
+  size_t Rebuilds() {
+    return dest.Seen(0, "POST", "/surrogate").size() + dest.Seen(1, "POST", "/surrogate").size();
+  }
+};
+
+TEST_F(Flows, RollupFlowWritesEachOwnerItsOwnCopyThenRebuilds) {
+  RollupClusters c;
+  ASSERT_TRUE(c.src && c.dst);
+  // Node 1 refuses its first write: the retry goes to node 1 again, never to
+  // node 0, which already has its copy.
+  c.failWritesOn1 = 1;
+  ::testing::internal::CaptureStdout();
+  auto r = migrateMetricNNTBS(Run(c.src.get(), c.dst.get()), false, {60, 300}, Metric());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(out, HasSubstr("  no nntbs 300s data present\n"));
+  EXPECT_THAT(out, ::testing::ContainsRegex("  nntbs 60s 7620 -> 7800 in [0-9.m]+s \\[[0-9.]+ k?B\\]\n"));
+  EXPECT_THAT(out, HasSubstr("[503] , retrying..\n"));
+  EXPECT_EQ(c.Writes(0), 1u);
+  EXPECT_EQ(c.Writes(1), 2u);
+  for (size_t i : {0, 1}) {
+    for (const auto& w : c.dest.Seen(i, "POST", "/nntbs")) {
+      EXPECT_EQ(w.body, c.buffer) << "the source's buffer goes on unchanged";
+      EXPECT_EQ(w.headers.find("Content-Type")->second, "application/drovel-nntbs");
+    }
+  }
+  EXPECT_EQ(c.Rebuilds(), 1u) << "one rebuild after all periods";
+}
+
+TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {
+  RollupClusters c;
+  ASSERT_TRUE(c.src && c.dst);
+  // No period has data: no write, no rebuild (the has-rollup flag stays off).
+  ::testing::internal::CaptureStdout();
+  auto r = migrateMetricNNTBS(Run(c.src.get(), c.dst.get()), false, {300, 3600}, Metric());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(out, HasSubstr("  no nntbs 300s data present\n"));
+  EXPECT_THAT(out, HasSubstr("  no nntbs 3600s data present\n"));
+  EXPECT_EQ(c.Writes(0) + c.Writes(1) + c.Rebuilds(), 0u);
+
+  // A dry run reads and reports, but neither writes nor rebuilds.
+  const int64_t before = totalByteCount.load();
+  ::testing::internal::CaptureStdout();
+  r = migrateMetricNNTBS(Run(c.src.get(), c.dst.get(), true), false, {60}, Metric());
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(out, HasSubstr("  nntbs 60s 7620 -> 7800 in "));
+  EXPECT_EQ(c.Writes(0) + c.Writes(1) + c.Rebuilds(), 0u);
+  EXPECT_EQ(totalByteCount.load() - before, static_cast<int64_t>(c.buffer.size()));
+}
+
+// A failure inside a period task ends the process with the error's own text.
+TEST_F(Flows, RollupTaskFailuresEndTheProcessWithTheirOwnText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An NNT source whose file holds a slot of the text type.
+  nnt_multitype s{};
+  s.type = NNT_TYPE_STRING;
+  s.count = 2;
+  s.value.v_uint64 = 258;
+  const std::vector<libdrovel::Slot> slots{libdrovel::DoubleSlot(1), s};
+  const std::string file = libdrovel::WriteNNT(60, 127 * 60, 130 * 60, slots).value_or("");
+  fakeCluster source(1, 1, [&](size_t, httplib::Server& srv) {
+    srv.Get(R"(/raw/60/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(file, "application/drovel-nnt");
+    });
+  }, true);
+  fakeCluster dest(1, 1, [](size_t, httplib::Server& srv) {
+    srv.Post("/nntbs", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"errors":0,"misdirected":0,"records":2,"updated":1})", "application/json");
+    });
+  });
+  EXPECT_EXIT(
+      {
+        setSleepFunc([](std::chrono::nanoseconds) {});
+        ::testing::internal::CaptureStdout();
+        auto src = source.Connect();
+        auto dst = dest.Connect();
+        (void)migrateMetricNNTBS(Run(src.get(), dst.get()), true, {60}, Metric());
+      },
+      ::testing::ExitedWithCode(1),
+      "^ERROR: invalid NNT type: 7 \\[\\{7 2 0 0 \\[2 1 0 0 0 0 0 0\\] 0 0 0 0 0 0 0 0 0 0\\}\\]\n$");
+
+  // A write the destination never confirms: 25 attempts, then the write
+  // task's own error.
+  fakeCluster nntbsSource(1, 1, [](size_t, httplib::Server& srv) {
+    srv.Get(R"(/nntbs/.*)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(RollupBuffer(), "application/drovel-nntbs");
+    });
+  });
+  EXPECT_EXIT(
+      {
+        setSleepFunc([](std::chrono::nanoseconds) {});
+        ::testing::internal::CaptureStdout();
+        auto src = nntbsSource.Connect();
+        auto dst = dest.Connect();
+        (void)migrateMetricNNTBS(Run(src.get(), dst.get()), false, {60}, Metric());
+      },
+      ::testing::ExitedWithCode(1), "^ERROR: failed to write nntbs data: &\\{0 0 2 1\\}\n$");
+}
+
+}  // namespace
+}  // namespace migrate

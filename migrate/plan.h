@@ -1,0 +1,59 @@
+// The plan of a run, shared by the migration and by quarnelverify: the two
+// connected clusters, the rollup periods they have in common, the sorted
+// metric list and the part of it this process handles, and how each metric is
+// named on output. The plan is the only reader of the command line below the
+// program entry points; its steps return errors and leave ending the process
+// to their caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "drovelkit/tags.h"
+#include "migrate/cluster_context.h"
+#include "migrate/run.h"
+
+namespace migrate {
+
+struct plan {
+  std::unique_ptr<clusterContext> source;
+  std::unique_ptr<clusterContext> dest;
+  runRecord run;
+  std::string sourceName;     // the addresses given on the command line
+  std::string destName;
+  int64_t sourceAccount = 0;  // as given on the command line
+  int64_t destAccount = 0;
+
+  std::vector<uint64_t> numRollups;   // numeric periods both clusters keep
+  std::vector<uint64_t> histRollups;  // histogram periods both clusters keep
+  bool nntSource = false;             // the source keeps numeric rollups as NNT files
+
+  std::vector<drovelkit::FindTagsItem> metrics;  // the whole list, sorted
+  int64_t startMetric = 0;                        // this process's range [start, end)
+  int64_t endMetric = 0;
+  std::unordered_map<std::string, int> nameCounts;
+
+  // The metric's name, or "[uuid] name" when the whole list has the name twice.
+  std::string displayName(const drovelkit::FindTagsItem& metric) const;
+};
+
+// Connects to the source, then to the destination, and fills the run record.
+// A connection error reads "failed to connect to source|dest <host>\n<error>";
+// a time-out the client refuses is reported by its own text.
+base::Result<plan> planConnect();
+
+// Matches the rollup periods of the two clusters' own nodes.
+void planRollups(plan& p);
+
+// Lists the source account's metrics (the listing prints its own lines) and
+// cuts out this process's range, honouring the start metric and the metric
+// count. With `reportSkip` a start metric prints how far it lies from the
+// share's own start.
+base::Result<> planMetrics(plan& p, bool reportSkip);
+
+}  // namespace migrate

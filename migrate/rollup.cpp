@@ -1,0 +1,74 @@
+#include "migrate/rollup.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "base/output.h"
+#include "base/random.h"
+#include "base/task_group.h"
+#include "drovelkit/activity.h"
+#include "migrate/cluster_context.h"
+#include "migrate/common.h"
+#include "migrate/nntbs.h"
+
+namespace migrate {
+
+base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
+                                  const drovelkit::FindTagsItem& metric) {
+  const auto start = std::chrono::steady_clock::now();
+  const clusterContext& source = *run.source;
+  const clusterContext& dest = *run.dest;
+  std::atomic<bool> hasRollup{false};
+  const char* noDataLabel = nntSource ? "nnt" : "nntbs";
+  const char* dataLabel = nntSource ? "nnt -> nntbs" : "nntbs";
+
+  // The period and write tasks are entry points of their own: a failure there
+  // ends the process with the error's own text.
+  auto periodTask = [&](uint64_t rollup) {
+    auto data = nntSource ? readNNTMetric(source, rollup, metric, run.destAccount)
+                          : readNNTBSMetric(source, rollup, metric);
+    if (!data) fatalf("{}", data.error().message());
+    if (!data->has_value()) {
+      base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
+      return;
+    }
+    const std::string_view buffer = (*data)->view();
+    hasRollup.store(true);
+    auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
+    if (!owners) fatalf("{}", owners.error().message());
+    if (!run.dryRun) {
+      base::TaskGroup writers;
+      for (const drovelkit::NodePtr& node : *owners) {
+        writers.Go([&, node] {
+          if (auto w = writeNNTBSMetric(dest, node, buffer); !w) fatalf("{}", w.error().message());
+        });
+      }
+      writers.Wait();
+    }
+    auto [first, last] = readNNTMergeTimeRange(buffer);
+    base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
+                                  elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
+    totalByteCount.fetch_add(static_cast<int64_t>(buffer.size()));
+  };
+
+  base::TaskGroup periods;
+  for (uint64_t rollup : numRollups) periods.Go([&, rollup] { periodTask(rollup); });
+  periods.Wait();
+
+  if (!hasRollup.load() || run.dryRun) return {};
+  auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
+  if (!owners) return base::Fail(owners.error());
+  return retry(25, 10, [&]() -> base::Result<> {
+    const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
+    auto reply = dest.client()->RebuildActivityContext(drovelkit::Context::Background(), node,
+                                                       {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});
+    if (!reply) return base::Fail(reply.error());
+    if (!confirmsOne(*reply)) {
+      return base::Failf("failed to rebuild activity tracking data for metric {}: {}", metric.MetricName,
+                         formatPut(*reply));
+    }
+    return {};
+  });
+}
+
+}  // namespace migrate

@@ -1,0 +1,22 @@
+// The rollup flow: every common rollup period of a metric copied at once, one
+// task per period and one write task per destination owner, then the
+// destination rebuilds the metric's activity data.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "drovelkit/tags.h"
+#include "migrate/run.h"
+
+namespace migrate {
+
+// Copies the metric's rollups at every period of numRollups from the run's
+// source to its destination. A failure inside a period or write task ends the
+// process with the error's own text; the returned error is that of the
+// destination's owner lookup before the rebuild, or of the rebuild.
+base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
+                                  const drovelkit::FindTagsItem& metric);
+
+}  // namespace migrate
