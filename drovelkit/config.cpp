@@ -1,5 +1,8 @@
 #include "drovelkit/config.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "drovelkit/common.h"
@@ -72,6 +75,39 @@ void Config::SetRetries(int64_t r) {
 void Config::SetConnectRetries(int64_t r) {
   std::unique_lock l(mu_);
   connectRetries_ = r;
+}
+
+TLSFiles Config::TLS() const {
+  std::shared_lock l(mu_);
+  return tls_;
+}
+
+RateLimiterPtr Config::BodyRateLimiter() const {
+  std::shared_lock l(mu_);
+  return bodyLimiter_;
+}
+
+base::Result<void> Config::SetTLS(const TLSFiles& tls) {
+  for (const auto& [what, path] : {std::pair{"CA", &tls.caFile}, std::pair{"certificate", &tls.certFile},
+                                   std::pair{"key", &tls.keyFile}}) {
+    if (path->empty()) continue;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in || in.peek() == std::ifstream::traits_type::eof()) {
+      const char* reason = !in ? std::strerror(errno) : "the file is empty";
+      return base::Failf("unable to read TLS {} file {}: {}", what, *path, reason);
+    }
+  }
+  if (!tls.keyFile.empty() && tls.certFile.empty()) {
+    return base::Failf("TLS key file {} given without a certificate file", tls.keyFile);
+  }
+  std::unique_lock l(mu_);
+  tls_ = tls;
+  return {};
+}
+
+void Config::SetBodyRateLimiter(RateLimiterPtr limiter) {
+  std::unique_lock l(mu_);
+  bodyLimiter_ = std::move(limiter);
 }
 
 base::Result<std::shared_ptr<Config>> NewConfig(const std::vector<std::string>& servers) {

@@ -10,10 +10,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "drovelkit/rate_limit.h"
 
 namespace drovelkit {
 
 using Duration = std::chrono::nanoseconds;
+
+// Files for TLS connections to the cluster's nodes, PEM encoded; an empty
+// path is not set. `caFile` replaces the system's trusted authorities for
+// this cluster; `certFile` (with `keyFile`, unless the key is in the same
+// file) is the certificate the client shows when a node asks for one.
+struct TLSFiles {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  bool operator==(const TLSFiles&) const = default;
+};
 
 class Config {
  public:
@@ -36,6 +48,9 @@ class Config {
   Duration WatchInterval() const;
   // A copy of the stored list.
   std::vector<std::string> Servers() const;
+  TLSFiles TLS() const;
+  // Shared by every request body the client sends; none: no limit.
+  RateLimiterPtr BodyRateLimiter() const;
 
   // 0 <= t <= 60 s, else "invalid dial timeout value".
   base::Result<void> SetDialTimeout(Duration t);
@@ -49,6 +64,11 @@ class Config {
   // retries) where they are used.
   void SetRetries(int64_t r);
   void SetConnectRetries(int64_t r);
+  // Every given file must be readable ("unable to read TLS CA file <path>:
+  // <reason>" and the like), and a key file needs a certificate file; on
+  // failure nothing changes.
+  base::Result<void> SetTLS(const TLSFiles& tls);
+  void SetBodyRateLimiter(RateLimiterPtr limiter);
 
  private:
   mutable std::shared_mutex mu_;
@@ -59,6 +79,8 @@ class Config {
   Duration watchInterval_{std::chrono::seconds(30)};
   int64_t retries_ = 0;
   int64_t connectRetries_ = -1;
+  TLSFiles tls_;
+  RateLimiterPtr bodyLimiter_;
 };
 
 // A record with the defaults and `servers`.

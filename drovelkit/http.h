@@ -13,7 +13,9 @@
 
 #include "base/error.h"
 #include "drovelkit/common.h"
+#include "drovelkit/config.h"
 #include "drovelkit/context.h"
+#include "drovelkit/rate_limit.h"
 
 namespace drovelkit {
 
@@ -112,7 +114,15 @@ class httpClient {
 struct HTTPSettings {
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
   std::chrono::nanoseconds dial_timeout{std::chrono::milliseconds(500)};
+  // Trust, client certificate and key for https:// requests.
+  TLSFiles tls;
+  // Every attempt takes its body's bytes from it before it connects (the
+  // wait does not count against the time-outs); none: no limit.
+  RateLimiterPtr body_limit;
 };
+
+// The sender's settings from a client configuration.
+HTTPSettings HTTPSettingsFromConfig(const Config& cfg);
 
 // The libcurl sender: per-request and connect time-outs, TCP keep-alive 30 s,
 // IPv6/IPv4 fallback, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or their
@@ -120,6 +130,9 @@ struct HTTPSettings {
 // redirects followed up to the tenth ("stopped after 10 redirects"),
 // compressed replies asked for and expanded, HTTP/2 tried on TLS, a 10 s wait
 // for "100 Continue". A request's context aborts the transfer when it ends.
+// TLS: peers are always verified, against the settings' CA file when given
+// (the system's store otherwise); an https:// request follows redirects to
+// https:// only.
 std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings);
 
 // The proxy URL the environment names for `url`, or none for a direct

@@ -9,6 +9,7 @@
 
 #include "base/output.h"
 #include "drovelkit/config.h"
+#include "migrate/cluster_options.h"
 #include "migrate/common.h"
 #include "migrate/opts.h"
 
@@ -23,6 +24,8 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host) {
   if (auto r = (*cfg)->SetTimeout(std::chrono::nanoseconds(opts.Timeout)); !r) fatalf("{}", r.error().message());
   (*cfg)->SetDiscover(true);
   if (auto r = (*cfg)->SetServers({host}); !r) return base::Fail(r.error());
+  // The TLS files of this side and, for the destination, the write-rate limit.
+  if (auto r = applyClusterOptions(**cfg, host); !r) return base::Fail(r.error());
 
   auto client = drovelkit::NewClient(**cfg);
   if (!client) return base::Fail(client.error());

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/output.h"
+#include "drovelkit/rate_limit.h"
 #include "migrate/common.h"
 #include "migrate/duration.h"
 
@@ -39,6 +40,8 @@ base::Result<int64_t> parseInt(const std::string& option, const std::string& val
 struct RawOptions {
   std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics,
       metricLocators, timeout, procCount, procNum;
+  std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile,
+      maxWriteRate;
   bool dryRun = false;
 };
 
@@ -63,6 +66,17 @@ const OptionSpec kOptions[] = {
     // --dry-run sits here in the listing; it is a flag, added separately.
     {"--proc-count", &RawOptions::procCount, "number of processes running", false},
     {"--proc-num", &RawOptions::procNum, "zero indexed process number", false},
+};
+
+// Connection settings, listed after the process split.
+const OptionSpec kConnectionOptions[] = {
+    {"--src-ca-file", &RawOptions::srcCAFile, "PEM file of the CAs trusted for the source (defaults to the system's)", false},
+    {"--src-cert-file", &RawOptions::srcCertFile, "PEM client certificate for the source", false},
+    {"--src-key-file", &RawOptions::srcKeyFile, "PEM private key of the source client certificate", false},
+    {"--dest-ca-file", &RawOptions::destCAFile, "PEM file of the CAs trusted for the destination (defaults to the system's)", false},
+    {"--dest-cert-file", &RawOptions::destCertFile, "PEM client certificate for the destination", false},
+    {"--dest-key-file", &RawOptions::destKeyFile, "PEM private key of the destination client certificate", false},
+    {"--max-write-rate", &RawOptions::maxWriteRate, "bytes per second sent to the destination, e.g. 50MB (defaults to 0, no limit)", false},
 };
 
 constexpr const char* kAppGroup = "Application Options";
@@ -104,6 +118,10 @@ void buildApp(CLI::App& app, RawOptions& raw) {
                                ? "string"
                                : "int";
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
+  }
+  for (const OptionSpec& spec : kConnectionOptions) {
+    const bool rate = std::string_view(spec.name) == "--max-write-rate";
+    app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(rate ? "rate" : "file");
   }
 }
 
@@ -189,6 +207,17 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     o.Timeout = *d;
   }
   o.DryRun = raw.dryRun;
+  for (auto [text, field] : {std::pair{&raw.srcCAFile, &o.SourceCAFile}, std::pair{&raw.srcCertFile, &o.SourceCertFile},
+                             std::pair{&raw.srcKeyFile, &o.SourceKeyFile}, std::pair{&raw.destCAFile, &o.DestCAFile},
+                             std::pair{&raw.destCertFile, &o.DestCertFile},
+                             std::pair{&raw.destKeyFile, &o.DestKeyFile}}) {
+    if (*text) *field = **text;
+  }
+  if (raw.maxWriteRate) {
+    auto rate = drovelkit::ParseByteRate(*raw.maxWriteRate);
+    if (!rate) return base::Failf("invalid argument for flag `--max-write-rate' (expected rate): {}", rate.error().message());
+    o.MaxWriteRate = *rate;
+  }
 
   // Defaults.
   if (!o.DestAccount) o.DestAccount = o.SourceAccount;
