@@ -82,6 +82,11 @@ base::Result<> Node::Up() {
       return base::Failf("node {}: cannot serve TLS with certificate {}, key {}{}", id_, settings.tls_cert,
                          settings.tls_key, settings.tls_client_ca.empty() ? "" : " and client CA " + settings.tls_client_ca);
     }
+    // Clients resume earlier sessions (every request has a connection of its
+    // own); with client certificates asked for, OpenSSL refuses a resumption
+    // ("internal error") unless the sessions carry a context of ours.
+    static constexpr unsigned char kSessionContext[] = "quarnelsim";
+    SSL_CTX_set_session_id_context(tls->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
     server = std::move(tls);
   }
   const size_t threads = static_cast<size_t>(settings.threads);

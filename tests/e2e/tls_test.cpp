@@ -14,6 +14,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kSeed =
@@ -61,6 +62,7 @@ TEST_F(TLSMigration, MigratesOverTLSAndVerifies) {
   auto run = e2e::Run(QUARNELMIGRATE_BIN, Trusting({"--max-write-rate", "2MB"}));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out, Not(HasSubstr("retrying")));  // resumed TLS sessions work too
   EXPECT_THAT(run.out, HasSubstr("using source " + sim_->url("src") + "\n"));
   EXPECT_THAT(run.out, HasSubstr("  nnt -> nntbs "));
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\nmigrated [1-9][0-9]* metrics in [^\n]+\n$"))) << run.out;
