@@ -11,10 +11,14 @@
 //   load       an account of 20,000 metrics of every kind, split over four
 //              processes: wall time and each process's peak memory, then
 //              quarnelverify over the whole account.
+//   rate       --max-write-rate: a run limited to what makes it last about
+//              30 s, and the bytes the destination received per second of
+//              the run as a ratio to the limit.
 //
-// Usage: bench_migrate [migration] [memory] [load] (default: all). The
-// environment variable BENCH_ROUNDS sets the timed rounds of the migration
-// comparison (default 2; the best round of each side counts).
+// Usage: bench_migrate [migration] [memory] [load] [rate] (default: all).
+// The environment variable BENCH_ROUNDS sets the timed rounds of the
+// migration comparison (default 2; the best round of each side counts);
+// BENCH_RATE_SECONDS the length of the limited run (default 30).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -333,6 +337,54 @@ void Load(const Workspace& ws) {
               seeded.c_str(), procs, wall, verify.seconds, LastLine(Slurp(verify.out_file)).c_str());
 }
 
+// Bytes of the request bodies the destination received, from the
+// `from`-th recorded request on.
+uint64_t DestBodyBytes(const std::vector<sim::LoggedRequest>& log, size_t from) {
+  uint64_t n = 0;
+  for (size_t i = from; i < log.size(); ++i) {
+    if (log[i].cluster == "dest") n += log[i].body.size();
+  }
+  return n;
+}
+
+void Rate(const Workspace& ws) {
+  double seconds = 30;
+  if (const char* s = std::getenv("BENCH_RATE_SECONDS")) seconds = std::max(1.0, std::atof(s));
+  const std::string record = ws.path("requests-rate");
+  Clusters c = StartClusters("nntbs",
+                             "cluster=source account=4 seed=13 span=24h interval=1m numeric=400 text=40 histogram=0 "
+                             "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=20 special=false",
+                             record);
+  // What the account costs to write, without a limit.
+  Control(c.src, "start");
+  Child free = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 4), ws.path("rate-free"));
+  Control(c.src, "stop");
+  Check(free, "quarnelmigrate");
+  auto first = sim::ReadRequestLog(record);
+  if (!first) Die(first.error().message());
+  const uint64_t bytes = DestBodyBytes(*first, 0);
+  const uint64_t limit = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(bytes) / seconds));
+
+  // The same again, limited; the log keeps growing in the same file.
+  auto args = ToolArgs(c, 4);
+  args.insert(args.end(), {"--max-write-rate", std::to_string(limit)});
+  Control(c.src, "start");
+  Child limited = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path("rate-limited"));
+  Control(c.src, "stop");
+  Check(limited, "quarnelmigrate --max-write-rate");
+  auto both = sim::ReadRequestLog(record);
+  if (!both) Die(both.error().message());
+  const uint64_t sent = DestBodyBytes(*both, first->size());
+  const double achieved = static_cast<double>(sent) / limited.seconds;
+  std::printf("rate: limit %llu B/s; the destination received %s in %.2f s (%s in %.2f s without a limit): "
+              "%.0f B/s (\"%s\")\n",
+              static_cast<unsigned long long>(limit), MB(static_cast<double>(sent)).c_str(), limited.seconds,
+              MB(static_cast<double>(bytes)).c_str(), free.seconds, achieved,
+              LastLine(Slurp(limited.out_file)).c_str());
+  std::printf("ratio achieved write rate / --max-write-rate: %.3fx (target 0.95 to 1.05)\n",
+              achieved / static_cast<double>(limit));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +399,7 @@ int main(int argc, char** argv) {
   if (wanted("migration")) Migration(ws), std::fflush(stdout);
   if (wanted("memory")) Memory(ws), std::fflush(stdout);
   if (wanted("load")) Load(ws), std::fflush(stdout);
+  if (wanted("rate")) Rate(ws), std::fflush(stdout);
   curl_global_cleanup();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "drovelkit/client.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -74,10 +76,7 @@ bool containsURL(const std::vector<NodePtr>& list, const std::string& url) {
 }  // namespace
 
 DrovelClient::DrovelClient(const Config& cfg) {
-  HTTPSettings hs;
-  hs.timeout = cfg.Timeout();
-  hs.dial_timeout = cfg.DialTimeout();
-  hs.max_reply_size = cfg.MaxReplySize();
+  const HTTPSettings hs = HTTPSettingsFromConfig(cfg);
   watchInterval_ = cfg.WatchInterval();
   retries_ = cfg.Retries();
   connRetries_ = cfg.ConnectRetries();
@@ -204,7 +203,9 @@ base::Result<void> DrovelClient::discoverNodes() {
       continue;
     }
     const std::string hash = node->GetCurrentTopology();
-    for (const TopologyNode& t : (*topo)->Nodes) populateNodeInfo(hash, t);
+    // Nodes learnt from a node reached over TLS are reached over TLS too.
+    const std::string scheme = strcasecmp(node->url().scheme.c_str(), "https") == 0 ? "https" : "http";
+    for (const TopologyNode& t : (*topo)->Nodes) populateNodeInfo(hash, t, scheme);
     any = true;
   }
   if (any) return {};
@@ -213,11 +214,12 @@ base::Result<void> DrovelClient::discoverNodes() {
 
 namespace {
 
-// The URL text of a node learnt from the topology: "http", its address (an
-// IPv6 literal in brackets) and API port. None when the address is not a host
+// The URL text of a node learnt from the topology: `scheme` ("http", or
+// "https" for a cluster reached over TLS), its address (an IPv6 literal in
+// brackets) and API port. None when the address is not a host
 // name or IP address, so that a topology entry cannot steer requests to
 // another path or user.
-std::optional<URL> topologyNodeURL(const TopologyNode& t) {
+std::optional<URL> topologyNodeURL(const TopologyNode& t, const std::string& scheme) {
   const std::string_view a = t.Address;
   if (a.empty()) return std::nullopt;
   const bool v6 = a.find(':') != std::string_view::npos;
@@ -227,7 +229,7 @@ std::optional<URL> topologyNodeURL(const TopologyNode& t) {
     if (!ok) return std::nullopt;
   }
   URL u;
-  u.scheme = "http";
+  u.scheme = scheme;
   u.has_authority = true;
   u.host = v6 ? fmt::format("[{}]:{}", a, t.APIPort) : fmt::format("{}:{}", a, t.APIPort);
   auto parsed = URL::Parse(u.String());
@@ -237,8 +239,8 @@ std::optional<URL> topologyNodeURL(const TopologyNode& t) {
 
 }  // namespace
 
-void DrovelClient::populateNodeInfo(const std::string& hash, const TopologyNode& t) {
-  std::optional<URL> nodeURL = topologyNodeURL(t);
+void DrovelClient::populateNodeInfo(const std::string& hash, const TopologyNode& t, const std::string& scheme) {
+  std::optional<URL> nodeURL = topologyNodeURL(t, scheme);
   if (!nodeURL) {
     LogWarnf("drovelkit: topology node {} has an unusable address \"{}\", left out", t.ID, t.Address);
     SkippedNode skipped{std::string(t.ID), std::string(t.Address),

@@ -217,7 +217,7 @@ class DrovelClient {
 
   // Construction steps of NewClient.
   base::Result<void> discoverNodes();
-  void populateNodeInfo(const std::string& hash, const TopologyNode& t);
+  void populateNodeInfo(const std::string& hash, const TopologyNode& t, const std::string& scheme = "http");
 
   // The node a node-list operation talks to: the first given node, else a
   // random active one; none when there is neither.

@@ -1,6 +1,9 @@
 #include "drovelkit/config.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "drovelkit/common.h"
@@ -95,6 +98,39 @@ base::Result<void> Config::SetMaxReplySize(int64_t bytes) {
   std::unique_lock l(mu_);
   maxReplySize_ = bytes;
   return {};
+}
+
+TLSFiles Config::TLS() const {
+  std::shared_lock l(mu_);
+  return tls_;
+}
+
+RateLimiterPtr Config::BodyRateLimiter() const {
+  std::shared_lock l(mu_);
+  return bodyLimiter_;
+}
+
+base::Result<void> Config::SetTLS(const TLSFiles& tls) {
+  for (const auto& [what, path] : {std::pair{"CA", &tls.caFile}, std::pair{"certificate", &tls.certFile},
+                                   std::pair{"key", &tls.keyFile}}) {
+    if (path->empty()) continue;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in || in.peek() == std::ifstream::traits_type::eof()) {
+      const char* reason = !in ? std::strerror(errno) : "the file is empty";
+      return base::Failf("unable to read TLS {} file {}: {}", what, *path, reason);
+    }
+  }
+  if (!tls.keyFile.empty() && tls.certFile.empty()) {
+    return base::Failf("TLS key file {} given without a certificate file", tls.keyFile);
+  }
+  std::unique_lock l(mu_);
+  tls_ = tls;
+  return {};
+}
+
+void Config::SetBodyRateLimiter(RateLimiterPtr limiter) {
+  std::unique_lock l(mu_);
+  bodyLimiter_ = std::move(limiter);
 }
 
 base::Result<std::shared_ptr<Config>> NewConfig(const std::vector<std::string>& servers) {

@@ -10,10 +10,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "drovelkit/rate_limit.h"
 
 namespace drovelkit {
 
 using Duration = std::chrono::nanoseconds;
+
+// Files for TLS connections to the cluster's nodes, PEM encoded; an empty
+// path is not set. `caFile` replaces the system's trusted authorities for
+// this cluster; `certFile` (with `keyFile`, unless the key is in the same
+// file) is the certificate the client shows when a node asks for one.
+struct TLSFiles {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  bool operator==(const TLSFiles&) const = default;
+};
 
 class Config {
  public:
@@ -38,6 +50,9 @@ class Config {
   int64_t MaxReplySize() const;
   // A copy of the stored list.
   std::vector<std::string> Servers() const;
+  TLSFiles TLS() const;
+  // Shared by every request body the client sends; none: no limit.
+  RateLimiterPtr BodyRateLimiter() const;
 
   // 0 <= t <= 60 s, else "invalid dial timeout value".
   base::Result<void> SetDialTimeout(Duration t);
@@ -56,6 +71,11 @@ class Config {
 
   // 1 GiB.
   static constexpr int64_t kDefaultMaxReplySize = int64_t{1} << 30;
+  // Every given file must be readable ("unable to read TLS CA file <path>:
+  // <reason>" and the like), and a key file needs a certificate file; on
+  // failure nothing changes.
+  base::Result<void> SetTLS(const TLSFiles& tls);
+  void SetBodyRateLimiter(RateLimiterPtr limiter);
 
  private:
   mutable std::shared_mutex mu_;
@@ -67,6 +87,8 @@ class Config {
   int64_t retries_ = 0;
   int64_t connectRetries_ = -1;
   int64_t maxReplySize_ = kDefaultMaxReplySize;
+  TLSFiles tls_;
+  RateLimiterPtr bodyLimiter_;
 };
 
 // A record with the defaults and `servers`.

@@ -490,11 +490,45 @@ struct ResetAfterUse {
   ~ResetAfterUse() { curl_easy_reset(h); }
 };
 
+// curl's words for a failed TLS connection, with what they mean for the
+// person running the tool.
+std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSFiles& tls) {
+  auto has = [&](std::string_view what) { return reason.find(what) != std::string::npos; };
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    return fmt::format("{} (the node's certificate was refused; trusted authorities: {})", reason,
+                       tls.caFile.empty() ? std::string("the system's") : "CA file " + tls.caFile);
+  }
+  if (has("wrong version number") || has("packet length too long")) {
+    return fmt::format("the node did not answer TLS; is it serving plain HTTP on this port? ({})", reason);
+  }
+  const std::string clientCert = tls.certFile.empty() ? std::string("none is set") : "it does not accept " + tls.certFile;
+  // The node's alerts about the client's certificate: none shown, or one it
+  // does not trust.
+  if (has("alert certificate required") || has("alert unknown ca") || has("alert bad certificate")) {
+    return fmt::format("{} (the node asks for a client certificate and {})", reason, clientCert);
+  }
+  // With TLS 1.3 the node judges the client's certificate after the client
+  // has finished its hand-shake, and may just close the connection.
+  if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) {
+    return fmt::format("{} (the node closed the TLS connection, as it does when it asks for a client certificate and {})",
+                       reason, clientCert);
+  }
+  return reason;
+}
+
 class curlClient final : public httpClient {
  public:
   explicit curlClient(const HTTPSettings& s) : s_(s) { ensureCurlGlobalInit(); }
 
   base::Result<Response> Do(Request& req) override {
+    if (s_.body_limit && !req.body.empty()) {
+      // Paced before connecting, so that the wait takes nothing from the
+      // request's time-outs.
+      const bool paced = s_.body_limit->Take(req.body.size(), [&] { return req.ctx && req.ctx->Done(); });
+      if (!paced) {
+        return base::Fail(base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, req.url.String()), *req.ctx->Err()));
+      }
+    }
     CURL* h = threadHandle();
     if (h == nullptr) return base::Failf("{} \"{}\": unable to start a transfer", req.method, req.url.String());
     ResetAfterUse reset{h};
@@ -519,7 +553,16 @@ class curlClient final : public httpClient {
     curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never takes an https:// request (its body, its client
+    // certificate) to plain HTTP.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    if (!s_.tls.caFile.empty()) {
+      // The given authorities replace the system's, directory included.
+      curl_easy_setopt(h, CURLOPT_CAINFO, s_.tls.caFile.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (!s_.tls.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, s_.tls.certFile.c_str());
+    if (!s_.tls.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, s_.tls.keyFile.c_str());
 
     // Time-outs. A context deadline shortens the request's own limit.
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s_.timeout);
@@ -654,6 +697,7 @@ class curlClient final : public httpClient {
                                       req.method, shownURL(urlText), shownProxy(*proxy), node, reason));
         err.set_kind("connect");
       } else {
+        if (https) reason = explainTLSFailure(rc, reason, s_.tls);
         err = base::Error(fmt::format("{} \"{}\": {}", req.method, shownURL(urlText), reason));
         if (rc == CURLE_OPERATION_TIMEDOUT) err.set_kind("timeout");
         if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
@@ -684,6 +728,16 @@ class curlClient final : public httpClient {
 };
 
 }  // namespace
+
+HTTPSettings HTTPSettingsFromConfig(const Config& cfg) {
+  HTTPSettings hs;
+  hs.timeout = cfg.Timeout();
+  hs.dial_timeout = cfg.DialTimeout();
+  hs.max_reply_size = cfg.MaxReplySize();
+  hs.tls = cfg.TLS();
+  hs.body_limit = cfg.BodyRateLimiter();
+  return hs;
+}
 
 std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings) {
   return std::make_shared<curlClient>(settings);

@@ -13,7 +13,9 @@
 
 #include "base/error.h"
 #include "drovelkit/common.h"
+#include "drovelkit/config.h"
 #include "drovelkit/context.h"
+#include "drovelkit/rate_limit.h"
 
 namespace drovelkit {
 
@@ -115,6 +117,11 @@ struct HTTPSettings {
   // Largest reply body, counted after decompression; a larger one fails the
   // request as soon as it passes the limit.
   int64_t max_reply_size = int64_t{1} << 30;
+  // Trust, client certificate and key for https:// requests.
+  TLSFiles tls;
+  // Every attempt takes its body's bytes from it before it connects (the
+  // wait does not count against the time-outs); none: no limit.
+  RateLimiterPtr body_limit;
 };
 
 // Longest request target (path and query) a request may carry. A longer one
@@ -122,6 +129,9 @@ struct HTTPSettings {
 // kind kUnsendable, and is not tried on other nodes.
 inline constexpr size_t kMaxRequestTarget = 256 * 1024;
 inline constexpr std::string_view kUnsendable = "unsendable";
+
+// The sender's settings from a client configuration.
+HTTPSettings HTTPSettingsFromConfig(const Config& cfg);
 
 // The libcurl sender: per-request and connect time-outs, TCP keep-alive 30 s,
 // IPv6/IPv4 fallback, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or their
@@ -131,6 +141,9 @@ inline constexpr std::string_view kUnsendable = "unsendable";
 // max_reply_size after expansion: "reply from <node> exceeds <limit> after
 // decompression"), HTTP/2 tried on TLS, a 10 s wait
 // for "100 Continue". A request's context aborts the transfer when it ends.
+// TLS: peers are always verified, against the settings' CA file when given
+// (the system's store otherwise); an https:// request follows redirects to
+// https:// only.
 std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings);
 
 // The proxy URL the environment names for `url`, or none for a direct

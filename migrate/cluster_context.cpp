@@ -22,6 +22,8 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
     return base::Fail(base::Error(r.error().message()).set_kind(std::string(kBadTimeout)));
   }
   if (auto r = (*cfg)->SetMaxReplySize(settings.maxReplySize); !r) return base::Fail(r.error());
+  if (auto r = (*cfg)->SetTLS(settings.tls); !r) return base::Fail(r.error());
+  (*cfg)->SetBodyRateLimiter(settings.bodyLimiter);
   (*cfg)->SetDiscover(true);
   if (auto r = (*cfg)->SetServers({host}); !r) return base::Fail(r.error());
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "drovelkit/client.h"
+#include "drovelkit/config.h"
 #include "drovelkit/state.h"
 #include "drovelkit/tags.h"
 
@@ -20,6 +21,10 @@ namespace migrate {
 struct connectSettings {
   int64_t timeoutNs = 60'000'000'000;
   int64_t maxReplySize = drovelkit::Config::kDefaultMaxReplySize;
+  // Trust, client certificate and key of this cluster's https:// nodes.
+  drovelkit::TLSFiles tls;
+  // Limits the request bodies sent to this cluster; none: no limit.
+  drovelkit::RateLimiterPtr bodyLimiter;
 };
 
 class clusterContext {

@@ -9,6 +9,7 @@
 #include "base/bytesize.h"
 #include "base/output.h"
 #include "drovelkit/version.h"
+#include "drovelkit/rate_limit.h"
 #include "migrate/common.h"
 #include "base/duration.h"
 
@@ -41,6 +42,8 @@ base::Result<int64_t> parseInt(const std::string& option, const std::string& val
 struct RawOptions {
   std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics,
       metricLocators, timeout, procCount, procNum, maxReplySize;
+  std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile,
+      maxWriteRate;
   bool dryRun = false;
   bool version = false;
 };
@@ -69,6 +72,17 @@ const OptionSpec kOptions[] = {
     {"--max-reply-size", &RawOptions::maxReplySize,
      "largest reply accepted from a node, after decompression (defaults to 1GiB; units B, kB, MB, GB, KiB, MiB, GiB)",
      false},
+};
+
+// Connection settings, listed after the process split.
+const OptionSpec kConnectionOptions[] = {
+    {"--src-ca-file", &RawOptions::srcCAFile, "PEM file of the CAs trusted for the source (defaults to the system's)", false},
+    {"--src-cert-file", &RawOptions::srcCertFile, "PEM client certificate for the source", false},
+    {"--src-key-file", &RawOptions::srcKeyFile, "PEM private key of the source client certificate", false},
+    {"--dest-ca-file", &RawOptions::destCAFile, "PEM file of the CAs trusted for the destination (defaults to the system's)", false},
+    {"--dest-cert-file", &RawOptions::destCertFile, "PEM client certificate for the destination", false},
+    {"--dest-key-file", &RawOptions::destKeyFile, "PEM private key of the destination client certificate", false},
+    {"--max-write-rate", &RawOptions::maxWriteRate, "bytes per second sent to the destination, e.g. 50MB (defaults to 0, no limit)", false},
 };
 
 constexpr const char* kAppGroup = "Application Options";
@@ -112,6 +126,10 @@ void buildApp(CLI::App& app, RawOptions& raw) {
                                ? "string"
                                : "int";
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
+  }
+  for (const OptionSpec& spec : kConnectionOptions) {
+    const bool rate = std::string_view(spec.name) == "--max-write-rate";
+    app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(rate ? "rate" : "file");
   }
 }
 
@@ -219,6 +237,17 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     o.Timeout = *d;
   }
   o.DryRun = raw.dryRun;
+  for (auto [text, field] : {std::pair{&raw.srcCAFile, &o.SourceCAFile}, std::pair{&raw.srcCertFile, &o.SourceCertFile},
+                             std::pair{&raw.srcKeyFile, &o.SourceKeyFile}, std::pair{&raw.destCAFile, &o.DestCAFile},
+                             std::pair{&raw.destCertFile, &o.DestCertFile},
+                             std::pair{&raw.destKeyFile, &o.DestKeyFile}}) {
+    if (*text) *field = **text;
+  }
+  if (raw.maxWriteRate) {
+    auto rate = drovelkit::ParseByteRate(*raw.maxWriteRate);
+    if (!rate) return base::Failf("invalid argument for flag `--max-write-rate' (expected rate): {}", rate.error().message());
+    o.MaxWriteRate = *rate;
+  }
 
   // Defaults.
   if (!o.DestAccount) o.DestAccount = o.SourceAccount;

@@ -30,6 +30,16 @@ struct Options {
   std::optional<int64_t> ProcessNum;
   // Largest reply body accepted from a node, counted after decompression.
   int64_t MaxReplySize = kDefaultMaxReplySize;
+  // TLS files per cluster (PEM); empty when not given.
+  std::string SourceCAFile;
+  std::string SourceCertFile;
+  std::string SourceKeyFile;
+  std::string DestCAFile;
+  std::string DestCertFile;
+  std::string DestKeyFile;
+  // Bytes per second of request bodies sent to the destination, shared by
+  // every task of the process; 0: no limit.
+  uint64_t MaxWriteRate = 0;
 };
 
 // Filled once by parseOpts, read-only afterwards.

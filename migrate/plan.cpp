@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/output.h"
+#include "drovelkit/rate_limit.h"
 #include "migrate/opts.h"
 #include "migrate/share.h"
 
@@ -26,10 +27,15 @@ base::Error connectError(std::string_view which, const std::string& host, const 
 
 base::Result<plan> planConnect() {
   plan p;
-  const connectSettings settings{.timeoutNs = opts.Timeout, .maxReplySize = opts.MaxReplySize};
-  auto source = connect(opts.Source, settings);
+  connectSettings sourceSettings{.timeoutNs = opts.Timeout, .maxReplySize = opts.MaxReplySize};
+  sourceSettings.tls = {opts.SourceCAFile, opts.SourceCertFile, opts.SourceKeyFile};
+  connectSettings destSettings = sourceSettings;
+  destSettings.tls = {opts.DestCAFile, opts.DestCertFile, opts.DestKeyFile};
+  // Only the destination is written to: reads send no bodies.
+  if (opts.MaxWriteRate > 0) destSettings.bodyLimiter = std::make_shared<drovelkit::RateLimiter>(opts.MaxWriteRate);
+  auto source = connect(opts.Source, sourceSettings);
   if (!source) return base::Fail(connectError("source", opts.Source, source.error()));
-  auto dest = connect(opts.Dest, settings);
+  auto dest = connect(opts.Dest, destSettings);
   if (!dest) return base::Fail(connectError("dest", opts.Dest, dest.error()));
   p.source = std::move(*source);
   p.dest = std::move(*dest);

@@ -25,7 +25,9 @@ Node::~Node() {
   CloseReservation();
 }
 
-std::string Node::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string Node::url() const {
+  return fmt::format("{}://127.0.0.1:{}", cluster_->settings().tls_cert.empty() ? "http" : "https", port_);
+}
 
 base::Result<> Node::ReservePlaceholder() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,8 +70,26 @@ base::Result<> Node::Reserve(uint16_t port) {
 base::Result<> Node::Up() {
   std::lock_guard lock(life_mu_);
   if (up_) return {};
-  auto server = std::make_unique<httplib::Server>();
-  const size_t threads = static_cast<size_t>(cluster_->settings().threads);
+  const ClusterSettings& settings = cluster_->settings();
+  std::unique_ptr<httplib::Server> server;
+  if (settings.tls_cert.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    auto tls = std::make_unique<httplib::SSLServer>(
+        settings.tls_cert.c_str(), settings.tls_key.c_str(),
+        settings.tls_client_ca.empty() ? nullptr : settings.tls_client_ca.c_str());
+    if (!tls->is_valid()) {
+      return base::Failf("node {}: cannot serve TLS with certificate {}, key {}{}", id_, settings.tls_cert,
+                         settings.tls_key, settings.tls_client_ca.empty() ? "" : " and client CA " + settings.tls_client_ca);
+    }
+    // Clients resume earlier sessions (every request has a connection of its
+    // own); with client certificates asked for, OpenSSL refuses a resumption
+    // ("internal error") unless the sessions carry a context of ours.
+    static constexpr unsigned char kSessionContext[] = "quarnelsim";
+    SSL_CTX_set_session_id_context(tls->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
+    server = std::move(tls);
+  }
+  const size_t threads = static_cast<size_t>(settings.threads);
   server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Replies go out at once: without this, a kept-alive connection waits for
   // the peer's delayed acknowledgement between a reply's header and body.

@@ -181,6 +181,9 @@ base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
   if (auto v = r.Get("forward_raw")) { SIM_TRY(c.forward_raw, ParseBool("forward_raw", *v)); }
   if (auto v = r.Get("threads")) { SIM_TRY(c.threads, ParseInt<int>("threads", *v)); }
   if (auto v = r.Get("gzip")) { SIM_TRY(c.gzip, ParseBool("gzip", *v)); }
+  if (auto v = r.Get("tls_cert")) c.tls_cert = *v;
+  if (auto v = r.Get("tls_key")) c.tls_key = *v;
+  if (auto v = r.Get("tls_client_ca")) c.tls_client_ca = *v;
   if (auto f = r.Finish(); !f) return base::Fail(f.error());
   if (auto ok = ValidateCluster(c); !ok) return base::Fail(ok.error());
   return c;
@@ -209,6 +212,12 @@ base::Result<> ValidateCluster(const ClusterSettings& c) {
   }
   if (c.ports.size() > static_cast<size_t>(c.nodes)) return base::Failf("cluster {}: more ports than nodes", c.name);
   if (c.threads < 1 || c.threads > 1024) return base::Failf("cluster {}: threads must be 1 to 1024", c.name);
+  if (c.tls_cert.empty() != c.tls_key.empty()) {
+    return base::Failf("cluster {}: tls_cert and tls_key go together", c.name);
+  }
+  if (!c.tls_client_ca.empty() && c.tls_cert.empty()) {
+    return base::Failf("cluster {}: tls_client_ca needs tls_cert and tls_key", c.name);
+  }
   return {};
 }
 

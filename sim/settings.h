@@ -44,6 +44,12 @@ struct ClusterSettings {
   // Replies compressed with gzip for clients that accept it; otherwise (the
   // default) never compressed, which keeps large replies cheap to serve.
   bool gzip = false;
+  // TLS: with a certificate and its key (PEM files) every node serves
+  // https:// only. With a client CA as well, a client must show a
+  // certificate signed by it.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
 };
 
 // Deterministic demo data for one account of one cluster. Counts are numbers

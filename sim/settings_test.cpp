@@ -35,6 +35,8 @@ TEST(Settings, RejectsWhatWouldMisbehave) {
       {"name=a nodes=3 nodes=4", "given twice"},
       {"name=a/b", "without blanks or slashes"},
       {"name=a write_copies=0", "write_copies must be 1 to 255"},
+      {"name=a tls_cert=c.pem", "tls_cert and tls_key go together"},
+      {"name=a tls_client_ca=ca.pem", "tls_client_ca needs tls_cert and tls_key"},
   };
   for (const auto& c : cases) {
     auto r = ParseClusterSpec(c.spec);

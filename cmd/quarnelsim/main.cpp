@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   app.add_option("--config", config, "JSON settings file (clusters, seeds, faults, duration, nodes_file)");
   app.add_option("--cluster", cluster_specs,
                  "a cluster: \"name=N store=nnt|nntbs nodes=3 weights=32 sides=a,b,a write_copies=2 "
-                 "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 forward_raw=true threads=16 gzip=false\"");
+                 "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 forward_raw=true threads=16 gzip=false "
+                 "tls_cert=<PEM> tls_key=<PEM> tls_client_ca=<PEM>\" (with tls_cert and tls_key the nodes serve https://)");
   app.add_option("--seed", seed_specs,
                  "seed an account: \"cluster=N account=1 seed=1 end=<unix s> span=24h interval=1m "
                  "text_interval=30m numeric=10 text=4 histogram=2 numeric_histogram=2 numeric_text=2 "

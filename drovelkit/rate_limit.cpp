@@ -1,0 +1,89 @@
+#include "drovelkit/rate_limit.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <thread>
+
+namespace drovelkit {
+
+RateLimiter::RateLimiter(uint64_t bytesPerSecond, Clock now, Sleep sleep)
+    : rate_(std::max<uint64_t>(bytesPerSecond, 1)),
+      capacity_(static_cast<double>(rate_)),
+      now_(std::move(now)),
+      sleep_(std::move(sleep)) {
+  if (!now_) {
+    now_ = [] { return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()); };
+  }
+  if (!sleep_) sleep_ = [](Duration d) { std::this_thread::sleep_for(d); };
+  last_ = now_();
+}
+
+bool RateLimiter::Take(uint64_t n, const std::function<bool()>& stop) {
+  const Duration wait = Reserve(n);
+  if (wait <= Duration::zero()) return true;
+  const Duration until = now_() + wait;
+  while (true) {
+    const Duration left = until - now_();
+    if (left <= Duration::zero()) return true;
+    if (stop && stop()) return false;
+    sleep_(std::min<Duration>(left, std::chrono::milliseconds(50)));
+  }
+}
+
+RateLimiter::Duration RateLimiter::Reserve(uint64_t n) {
+  std::lock_guard l(mu_);
+  const Duration t = now_();
+  if (t > last_) {
+    const double earned = std::chrono::duration<double>(t - last_).count() * static_cast<double>(rate_);
+    tokens_ = std::min(capacity_, tokens_ + earned);
+    last_ = t;
+  }
+  tokens_ -= static_cast<double>(n);
+  if (tokens_ >= 0) return Duration::zero();
+  return Duration(static_cast<int64_t>(std::ceil(-tokens_ / static_cast<double>(rate_) * 1e9)));
+}
+
+base::Result<uint64_t> ParseByteRate(std::string_view text) {
+  const std::string original(text);
+  auto bad = [&] {
+    return base::Failf("invalid byte rate \"{}\" (expected a number of bytes per second such as 50MB or 800kB)",
+                       original);
+  };
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  text = trim(text);
+  size_t digits = 0;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+    ++digits;
+  }
+  if (digits == 0) return bad();
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
+  if (ec != std::errc() || end != text.data() + digits || !std::isfinite(value)) return bad();
+
+  std::string unit;
+  for (char c : trim(text.substr(digits))) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit.ends_with("/s")) unit.resize(unit.size() - 2);
+  if (unit.ends_with('b')) unit.pop_back();
+  double scale = 1;
+  if (!unit.empty()) {
+    static constexpr std::string_view kPrefixes = "kmgt";
+    const size_t p = kPrefixes.find(unit[0]);
+    if (p == std::string_view::npos) return bad();
+    const bool binary = unit.size() == 2 && unit[1] == 'i';
+    if (unit.size() > 1 && !binary) return bad();
+    scale = std::pow(binary ? 1024.0 : 1000.0, static_cast<double>(p + 1));
+  }
+  const double bytes = std::round(value * scale);
+  // A rate that rounds to nothing would silently mean "no limit".
+  if (bytes > 1e18 || (value > 0 && bytes < 1)) return bad();
+  return static_cast<uint64_t>(bytes);
+}
+
+}  // namespace drovelkit

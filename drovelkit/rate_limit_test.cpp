@@ -1,0 +1,133 @@
+#include "drovelkit/rate_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "drovelkit/client.h"
+#include "drovelkit/testing_server.h"
+
+namespace drovelkit {
+namespace {
+
+using namespace std::chrono_literals;
+using Duration = RateLimiter::Duration;
+
+// A clock that moves only when told to (or when the limiter sleeps on it).
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
+  RateLimiter::Clock clock() const {
+    return [t = ns] { return Duration(t->load()); };
+  }
+  RateLimiter::Sleep sleeper() const {
+    return [t = ns](Duration d) { t->fetch_add(d.count()); };
+  }
+  void advance(Duration d) const { ns->fetch_add(d.count()); }
+  Duration now() const { return Duration(ns->load()); }
+};
+
+TEST(RateLimiter, BucketStartsEmptyAndBanksAtMostOneSecond) {
+  FakeClock c;
+  RateLimiter l(1000, c.clock());
+  EXPECT_EQ(l.Reserve(500), 500ms);   // nothing banked at the start
+  EXPECT_EQ(l.Reserve(1500), 2000ms);  // queued behind the earlier bytes
+  c.advance(2s);
+  EXPECT_EQ(l.Reserve(0), 0ms);
+  c.advance(10s);                      // idle: only a second's worth is kept
+  EXPECT_EQ(l.Reserve(1000), 0ms);
+  EXPECT_EQ(l.Reserve(250), 250ms);
+  EXPECT_EQ(l.Reserve(1), Duration(251'000'000));
+}
+
+TEST(RateLimiter, SenderWithPausesKeepsTheRate) {
+  // A sender able to go faster than the limit, alternating bodies of half a
+  // second's to three seconds' worth with reads of up to 0.9 s (banked),
+  // holds the rate over a long run.
+  FakeClock c;
+  const uint64_t rate = 2'000'000;
+  RateLimiter l(rate, c.clock(), c.sleeper());
+  const Duration start = c.now();
+  uint64_t sent = 0;
+  for (int i = 0; i < 400; ++i) {
+    const uint64_t size = rate / 2 + static_cast<uint64_t>(i % 11) * rate / 4;
+    ASSERT_TRUE(l.Take(size));
+    sent += size;
+    c.advance(Duration(static_cast<int64_t>(i % 10) * 100'000'000));  // reading the next metric
+  }
+  const double seconds = std::chrono::duration<double>(c.now() - start).count();
+  EXPECT_NEAR(static_cast<double>(sent) / seconds / rate, 1.0, 0.01);
+}
+
+TEST(RateLimiter, ConcurrentTakersLoseNoBytes) {
+  FakeClock c;  // frozen: every byte taken stays owed
+  RateLimiter l(1000, c.clock());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) l.Reserve(100);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(l.Reserve(0), 400s);  // 8 x 500 x 100 bytes at 1000 per second
+}
+
+TEST(RateLimiter, TakeEndsEarlyWhenStopped) {
+  FakeClock c;
+  RateLimiter l(1000, c.clock(), c.sleeper());
+  int asked = 0;
+  EXPECT_FALSE(l.Take(5000, [&] { return ++asked > 3; }));
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(c.now(), 1s + 150ms);  // three 50 ms naps before the stop
+}
+
+TEST(ParseByteRate, Forms) {
+  const std::pair<const char*, uint64_t> good[] = {
+      {"0", 0},           {"1000", 1000},        {"50MB", 50'000'000}, {"50mb", 50'000'000},
+      {"1.5 MB", 1'500'000}, {"800kB", 800'000}, {"800K", 800'000},    {"2MiB", 2 * 1024 * 1024},
+      {"1GB/s", 1'000'000'000}, {"3 B", 3},     {"1TiB", 1ull << 40},
+  };
+  for (const auto& [text, want] : good) {
+    auto r = ParseByteRate(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << text;
+  }
+  for (const char* text : {"", "MB", "-5MB", "5XB", "5 MBB", "1.2.3", "5Mi B", "0.1", "1e3", "10 per second"}) {
+    auto r = ParseByteRate(text);
+    EXPECT_FALSE(r) << text;
+    if (!r) {
+      EXPECT_NE(r.error().message().find("invalid byte rate"), std::string::npos);
+    }
+  }
+}
+
+TEST(RateLimiter, ClientPacesEveryAttemptsBody) {
+  // Two attempts (the node, then the same node from the active list) of a
+  // 300-byte body take 600 bytes; a request without a body takes none.
+  testing::TestServer server("A");
+  server.server().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  server.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  server.Start();
+  FakeClock c;
+  auto limiter = std::make_shared<RateLimiter>(1000, c.clock(), c.sleeper());
+  auto cfg = NewConfig().value();
+  cfg->SetBodyRateLimiter(limiter);
+  DrovelClient client(*cfg);
+  client.SetSleepFunc([](std::chrono::nanoseconds) {});
+  auto node = std::make_shared<DrovelNode>(URL::Parse(server.url()).value());
+  client.AddNodes({node});
+  client.ActivateNodes({node});
+
+  auto r = client.DoRequest(node, "POST", "/raw", std::string(300, 'x'));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(c.now(), 1s + 600ms);  // the fake sleeps are the only time that passed
+
+  EXPECT_FALSE(client.DoRequest(node, "GET", "/state").ok());
+  EXPECT_EQ(c.now(), 1s + 600ms);
+  EXPECT_EQ(limiter->Reserve(0), 0ms);
+}
+
+}  // namespace
+}  // namespace drovelkit

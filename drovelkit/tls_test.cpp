@@ -1,0 +1,160 @@
+// The sender over TLS against loopback servers with throw-away certificates:
+// which authorities are trusted, the client certificate, and the messages
+// for the ways a TLS connection fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "drovelkit/client.h"
+#include "drovelkit/testing_server.h"
+#include "tests/tls_certs.h"
+
+namespace drovelkit {
+namespace {
+
+using ::testing::HasSubstr;
+
+const testing_tls::CertSet& Certs() {
+  static testing_tls::CertSet certs;
+  return certs;
+}
+
+// An https server on 127.0.0.1 with the test server certificate; with
+// `clientCA`, it asks for a client certificate signed by it.
+class TLSServer {
+ public:
+  explicit TLSServer(const char* clientCA = nullptr)
+      : svr_(Certs().serverCert().c_str(), Certs().serverKey().c_str(), clientCA) {
+    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      if (req.path == "/moved") {
+        res.status = 302;
+        res.set_header("Location", redirect_);
+        return;
+      }
+      res.set_content("hello over tls", "text/plain");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TLSServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  bool valid() const { return svr_.is_valid(); }
+  std::string url(const std::string& path = "/") const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  void redirectTo(std::string to) { redirect_ = std::move(to); }
+  int hits() const { return hits_; }
+
+ private:
+  httplib::SSLServer svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+  std::string redirect_;
+};
+
+base::Result<Response> Get(const std::string& url, const TLSFiles& tls) {
+  HTTPSettings s;
+  s.timeout = std::chrono::seconds(10);
+  s.tls = tls;
+  Request req;
+  req.method = "GET";
+  req.url = URL::Parse(url).value();
+  return newHTTPClient(s)->Do(req);
+}
+
+class TLS : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Certs().ok()) << Certs().error(); }
+};
+
+TEST_F(TLS, TrustComesFromTheCAFileOrTheSystemStore) {
+  TLSServer server;
+  ASSERT_TRUE(server.valid());
+  auto ok = Get(server.url(), {.caFile = Certs().ca()});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello over tls");
+
+  // The system's authorities do not know the test CA, and another CA's file
+  // replaces them: both refuse the node, naming where trust came from.
+  auto system = Get(server.url(), {});
+  ASSERT_FALSE(system);
+  EXPECT_THAT(system.error().message(),
+              HasSubstr("(the node's certificate was refused; trusted authorities: the system's)"));
+  auto other = Get(server.url(), {.caFile = Certs().otherCA()});
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().message(), HasSubstr("SSL certificate problem"));
+  EXPECT_THAT(other.error().message(), HasSubstr("trusted authorities: CA file " + Certs().otherCA()));
+}
+
+TEST_F(TLS, ClientCertificateWhenTheNodeAsksForOne) {
+  TLSServer server(Certs().ca().c_str());
+  ASSERT_TRUE(server.valid());
+  auto with = Get(server.url(), {Certs().ca(), Certs().clientCert(), Certs().clientKey()});
+  ASSERT_TRUE(with) << with.error().message();
+  EXPECT_EQ(with->status, 200);
+
+  auto without = Get(server.url(), {.caFile = Certs().ca()});
+  ASSERT_FALSE(without);
+  // Where TLS 1.3 lets the node's refusal reach the client (its alert, or
+  // only the closed connection), the message gives both causes.
+  EXPECT_THAT(without.error().message(), HasSubstr("asks for a client certificate and none is set"));
+  // A certificate the node's CA did not sign: the server's own one will do.
+  auto foreign = Get(server.url(), {Certs().ca(), Certs().path("other-ca.pem"), Certs().path("other-ca.key")});
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().message(),
+              HasSubstr("asks for a client certificate and it does not accept " + Certs().path("other-ca.pem")));
+}
+
+TEST_F(TLS, PlainHTTPPortSaysTheNodeDidNotAnswerTLS) {
+  testing::TestServer plain;
+  plain.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.Start();
+  auto r = Get("https://" + plain.host() + "/", {.caFile = Certs().ca()});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("the node did not answer TLS; is it serving plain HTTP on this port?"));
+}
+
+TEST_F(TLS, RedirectNeverLeavesTLS) {
+  testing::TestServer plain;
+  plain.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.Start();
+  TLSServer server;
+  server.redirectTo(plain.url() + "/x");
+  auto down = Get(server.url("/moved"), {.caFile = Certs().ca()});
+  EXPECT_FALSE(down);
+  EXPECT_TRUE(plain.Requests().empty());
+
+  server.redirectTo(server.url("/there"));
+  auto along = Get(server.url("/moved"), {.caFile = Certs().ca()});
+  ASSERT_TRUE(along) << along.error().message();
+  EXPECT_EQ(along->body, "hello over tls");
+}
+
+TEST(ConfigTLS, FilesMustBeReadableAndAKeyNeedsACertificate) {
+  auto cfg = NewConfig().value();
+  const std::pair<TLSFiles, std::string> bad[] = {
+      {{.caFile = "/nonexistent/ca.pem"}, "unable to read TLS CA file /nonexistent/ca.pem: No such file or directory"},
+      {{.certFile = "/nonexistent/c.pem"}, "unable to read TLS certificate file /nonexistent/c.pem: No such file or directory"},
+      {{.keyFile = "/dev/null"}, "unable to read TLS key file /dev/null: the file is empty"},
+  };
+  for (const auto& [tls, want] : bad) {
+    auto r = cfg->SetTLS(tls);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  ASSERT_TRUE(Certs().ok()) << Certs().error();
+  auto r = cfg->SetTLS({.keyFile = Certs().clientKey()});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("given without a certificate file"));
+  EXPECT_EQ(cfg->TLS(), TLSFiles{});
+  const TLSFiles full{Certs().ca(), Certs().clientCert(), Certs().clientKey()};
+  ASSERT_TRUE(cfg->SetTLS(full));
+  EXPECT_EQ(cfg->TLS(), full);
+  EXPECT_EQ(HTTPSettingsFromConfig(*cfg).tls, full);
+}
+
+}  // namespace
+}  // namespace drovelkit
