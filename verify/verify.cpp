@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +21,8 @@
 #include "migrate/raw.h"
 #include "migrate/share.h"
 #include "migrate/text.h"
+#include "drovelkit/version.h"
+#include "verify/opts.h"
 
 namespace verify {
 
@@ -180,108 +184,308 @@ std::vector<std::string> diffText(const std::vector<plix::MetricT>& src, const s
 
 }  // namespace
 
+verdict judge(const metricOutcome& o) {
+  if (!o.failures.empty()) return verdict::unreadable;
+  if (!o.differences.empty()) return verdict::different;
+  return verdict::equal;
+}
+
+std::string formatOutcome(std::string_view display, const metricOutcome& o) {
+  const char* head = nullptr;
+  switch (o.kind) {
+    case verdict::skipped:
+    case verdict::equal:
+      return "";
+    case verdict::missing:
+      return fmt::format("MISSING {}\n", display);
+    case verdict::different:
+      head = "DIFF";
+      break;
+    case verdict::unreadable:
+      head = "UNREADABLE";
+      break;
+  }
+  std::string out = fmt::format("{} {}\n", head, display);
+  for (const auto* list : {&o.failures, &o.differences}) {
+    for (const std::string& text : *list) {
+      // A failure's text may run over several lines (a node's reply body):
+      // every line stays under its metric.
+      std::string_view rest = text;
+      while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+      std::string_view indent = "  ";
+      for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        out += fmt::format("{}{}\n", indent, rest.substr(0, nl));
+        indent = "    ";
+      }
+      out += fmt::format("{}{}\n", indent, rest);
+    }
+  }
+  return out;
+}
+
+void verifySummary::add(const metricOutcome& o) {
+  if (o.kind == verdict::skipped) {
+    ++skipped;
+    return;
+  }
+  ++compared;
+  switch (o.kind) {
+    case verdict::equal:
+      ++equal;
+      break;
+    case verdict::different:
+      ++different;
+      differences += static_cast<int64_t>(o.differences.size());
+      break;
+    case verdict::missing:
+      ++missing;
+      break;
+    case verdict::unreadable:
+      ++unreadable;
+      break;
+    case verdict::skipped:
+      break;
+  }
+}
+
+int verifySummary::status() const {
+  if (unreadable > 0) return kStatusIncomplete;
+  if (different > 0 || missing > 0) return kStatusDifferent;
+  return kStatusSame;
+}
+
+std::string verifySummary::line(std::string_view elapsed) const {
+  std::string out = fmt::format("verified {} metrics in {}: {} equal, {} different", compared, elapsed, equal, different);
+  if (different > 0) out += fmt::format(" ({} differences)", differences);
+  out += fmt::format(", {} missing, {} unreadable", missing, unreadable);
+  if (skipped > 0) out += fmt::format(", {} skipped (no numeric or text data)", skipped);
+  switch (status()) {
+    case kStatusSame:
+      return out + "; no differences, the destination holds everything the source holds";
+    case kStatusDifferent:
+      return out + "; the destination differs from the source";
+    default:
+      return out + fmt::format("; incomplete, {} metrics could not be read", unreadable);
+  }
+}
+
+namespace {
+
+std::string listingKey(const drovelkit::FindTagsItem& m) {
+  std::string key = m.UUID;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key += '\0';
+  key += m.MetricName;
+  return key;
+}
+
+}  // namespace
+
+destListing::destListing(const std::vector<drovelkit::FindTagsItem>& items) {
+  keys_.reserve(items.size());
+  for (const auto& m : items) keys_.insert(listingKey(m));
+}
+
+bool destListing::has(const drovelkit::FindTagsItem& metric) const { return keys_.contains(listingKey(metric)); }
+
+namespace {
+
+// The end of a run that could not start or could not list what to compare.
+int incomplete(std::string_view message) {
+  base::WriteStderr(fmt::format("ERROR: {}\n", message));
+  return kStatusIncomplete;
+}
+
+// The destination account's metrics: one search of the account, with no
+// activity window, so that a metric written there is found whatever its
+// activity says.
+base::Result<destListing> listDest(const plan& p) {
+  base::WriteStdout(fmt::format("finding metrics of dest account ID {}\n", p.destAccount));
+  drovelkit::FindTagsOptions fo;
+  fo.Limit = -1;
+  auto found = p.dest->client()->FindTags(p.destAccount, "and(__name:*)", fo);
+  if (!found) return base::Fail(base::Error::Wrap("failed to list the destination account: ", found.error()));
+  base::WriteStdout(fmt::format("  found {} metrics\n", found->Items.size()));
+  return destListing(found->Items);
+}
+
+// The text reply, read like every other series: 10 attempts 3 s apart.
+base::Result<std::string> readTextWithRetries(const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
+  std::string body;
+  auto r = retry(10, 3, [&]() -> base::Result<> {
+    auto got = readTextMetric(cluster, metric);
+    if (!got) return base::Fail(got.error());
+    body = std::move(*got);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return body;
+}
+
+// The destination's owners of the metric that did not answer when the run
+// connected: their rollup copies cannot be checked.
+std::vector<std::string> ownersNotConnected(const clusterContext& dest, const drovelkit::FindTagsItem& metric) {
+  std::vector<std::string> out;
+  auto owners = dest.client()->LocateMetric(metric.UUID, metric.MetricName);
+  if (!owners) return out;  // LocateMetric of the compared reads reports it
+  for (const drovelkit::TopologyNode& owner : *owners) {
+    bool answered = false;
+    for (const auto& [node, st] : dest.states()) answered = answered || st.Identity == std::string_view(owner.ID);
+    if (answered) continue;
+    std::string name = fmt::format("node ID {}", std::string_view(owner.ID));
+    for (const drovelkit::NodePtr& node : dest.client()->ListInactiveNodes()) {
+      if (node->Identifier() == std::string_view(owner.ID)) name = node->GetURL();
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
+// Compares one metric that the destination lists.
+metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric) {
+  const clusterContext& source = *p.source;
+  const clusterContext& dest = *p.dest;
+  const int32_t account = p.run.destAccount;
+  metricOutcome o;
+  auto failed = [&](std::string_view what, std::string_view side, const base::Error& e) {
+    o.failures.push_back(fmt::format("cannot read {} at {}: {}", what, side, e.message()));
+  };
+  if (hasNumericData(metric)) {
+    auto a = readRawNumericMetricAll(source, metric, p.run.endTimestamp);
+    if (!a) failed("raw data", "source", a.error());
+    auto b = readRawNumericMetricAll(dest, metric, p.run.endTimestamp);
+    if (!b) failed("raw data", "dest", b.error());
+    if (a && b) {
+      for (auto& d : diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
+                             b->value_or(std::vector<drovelkit::RawNumericValue>{}))) {
+        o.differences.push_back(std::move(d));
+      }
+    }
+    for (const std::string& node : ownersNotConnected(dest, metric)) {
+      o.failures.push_back(fmt::format("cannot read rollups on {}: the node did not answer when the run started", node));
+    }
+    // Each destination owner was written its own copy: each is read from
+    // that owner alone, so that no other node answers for one that lacks it.
+    auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
+    if (!owners) failed("rollups", "dest", owners.error());
+    for (uint64_t period : p.numRollups) {
+      const std::string what = fmt::format("rollup {}s", period);
+      auto a2 = p.nntSource ? readNNTMetric(source, period, metric, account) : readNNTBSMetric(source, period, metric);
+      std::optional<std::map<uint64_t, rollupSlot>> sa;
+      if (!a2) {
+        failed(what, "source", a2.error());
+      } else if (!a2->has_value()) {
+        sa.emplace();
+      } else if (auto s = rollupSlots((*a2)->view()); !s) {
+        failed(what, "source", s.error());
+      } else {
+        sa = std::move(*s);
+      }
+      if (!owners) continue;
+      for (const drovelkit::NodePtr& node : *owners) {
+        auto b2 = readNNTBSMetric(dest, period, metric, node);
+        std::map<uint64_t, rollupSlot> sb;
+        if (!b2) {
+          failed(what, node->GetURL(), b2.error());
+          continue;
+        }
+        if (b2->has_value()) {
+          auto s = rollupSlots((*b2)->view());
+          if (!s) {
+            failed(what, node->GetURL(), s.error());
+            continue;
+          }
+          sb = std::move(*s);
+        }
+        if (!sa) continue;
+        for (auto& d : diffRollupSlots(*sa, sb)) {
+          o.differences.push_back(fmt::format("{} on {}: {}", what, node->GetURL(), d));
+        }
+      }
+    }
+  }
+  if (hasTextData(metric)) {
+    std::optional<std::vector<plix::MetricT>> sides[2];
+    const clusterContext* clusters[2] = {&source, &dest};
+    const char* names[2] = {"source", "dest"};
+    for (int i = 0; i < 2; ++i) {
+      auto body = readTextWithRetries(*clusters[i], metric);
+      if (!body) {
+        failed("text data", names[i], body.error());
+        continue;
+      }
+      auto parsed = parseTextMetric(metric, account, *body);
+      if (!parsed) {
+        failed("text data", names[i], parsed.error());
+        continue;
+      }
+      sides[i] = std::move(*parsed);
+    }
+    if (sides[0] && sides[1]) {
+      for (auto& d : diffText(*sides[0], *sides[1])) o.differences.push_back(std::move(d));
+    }
+  }
+  o.kind = judge(o);
+  return o;
+}
+
+}  // namespace
+
 int QuarnelVerify(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  setProgramArgs(argc, argv);
-  parseOpts();
+  std::string program = "quarnelverify";
+  if (argc > 0 && argv[0] != nullptr) {
+    std::string_view a = argv[0];
+    if (auto slash = a.rfind('/'); slash != std::string_view::npos) a.remove_prefix(slash + 1);
+    if (!a.empty()) program = std::string(a);
+  }
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto parsed = parseVerifyArgs(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), &opts, now);
+  if (!parsed) return incomplete(parsed.error().message());
+  if (parsed->version) {
+    base::WriteStdout(drovelkit::VersionText(program));
+    return kStatusSame;
+  }
+  if (parsed->help) {
+    base::WriteStdout(usageText(program) + "\n");
+    return kStatusSame;
+  }
 
   auto connected = planConnect();
-  if (!connected) fatalf("{}", connected.error().message());
+  if (!connected) return incomplete(connected.error().message());
   plan& p = *connected;
   base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n",
                                 p.destName, p.destAccount, p.sourceName, p.sourceAccount));
 
   planRollups(p);
-  const std::vector<uint64_t>& numRollups = p.numRollups;
-  if (numRollups.empty()) fatalf("failed to match rollup configs");
-  const bool nntSource = p.nntSource;
-  base::WriteStdout(fmt::format("  rollups {}{}\n\n", formatRollups(numRollups),
-                                nntSource ? ", source NNT converted to NNTBS" : ""));
+  if (p.numRollups.empty()) return incomplete("failed to match rollup configs");
+  base::WriteStdout(fmt::format("  rollups {}{}\n\n", formatRollups(p.numRollups),
+                                p.nntSource ? ", source NNT converted to NNTBS" : ""));
 
-  if (auto listed = planMetrics(p, false); !listed) fatalf("{}", listed.error().message());
+  if (auto listed = planMetrics(p, false); !listed) return incomplete(listed.error().message());
+  auto listing = listDest(p);
+  if (!listing) return incomplete(listing.error().message());
+  base::WriteStdout("\n");
   const std::vector<drovelkit::FindTagsItem>& metrics = p.metrics;
-  const clusterContext& source = *p.source;
-  const clusterContext& dest = *p.dest;
-  const int64_t endTs = p.run.endTimestamp;
-  const int32_t account = p.run.destAccount;
+
+  auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
+    metricOutcome o;
+    if (!hasNumericData(metric) && !hasTextData(metric)) {
+      o.kind = verdict::skipped;
+    } else if (!listing->has(metric)) {
+      o.kind = verdict::missing;
+    } else {
+      o = compareMetric(p, metric);
+    }
+    return o;
+  };
 
   // Metrics are compared several at a time (most of the time goes to
   // waiting for replies); the report keeps the metrics' order.
-  struct Outcome {
-    bool checked = false;
-    int64_t differences = 0;
-    std::string report;
-  };
-  auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
-    Outcome outcome;
-    const std::string display = p.displayName(metric);
-    std::vector<std::string> diffs;
-    auto fail = [&](std::string_view what, const base::Error& e) {
-      fatalf("cannot verify {} of metric {}\n{}", what, display, e.message());
-    };
-    const bool numeric = hasNumericData(metric);
-    const bool text = hasTextData(metric);
-    if (!numeric && !text) return outcome;
-    if (numeric) {
-      auto a = readRawNumericMetricAll(source, metric, endTs);
-      if (!a) fail("raw data", a.error());
-      auto b = readRawNumericMetricAll(dest, metric, endTs);
-      if (!b) fail("raw data", b.error());
-      for (auto& d : diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
-                             b->value_or(std::vector<drovelkit::RawNumericValue>{}))) {
-        diffs.push_back(std::move(d));
-      }
-      for (uint64_t period : numRollups) {
-        auto a2 = nntSource ? readNNTMetric(source, period, metric, account) : readNNTBSMetric(source, period, metric);
-        if (!a2) fail("rollups", a2.error());
-        std::map<uint64_t, rollupSlot> sa;
-        if (a2->has_value()) {
-          auto s = rollupSlots((*a2)->view());
-          if (!s) fail("rollups", s.error());
-          sa = std::move(*s);
-        }
-        // Each destination owner was written its own copy: each is read from
-        // that owner alone, so that no other node answers for one that lacks it.
-        auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
-        if (!owners) fail("rollups", owners.error());
-        for (const drovelkit::NodePtr& node : *owners) {
-          auto b2 = readNNTBSMetric(dest, period, metric, node);
-          if (!b2) fail("rollups", b2.error());
-          std::map<uint64_t, rollupSlot> sb;
-          if (b2->has_value()) {
-            auto s = rollupSlots((*b2)->view());
-            if (!s) fail("rollups", s.error());
-            sb = std::move(*s);
-          }
-          for (auto& d : diffRollupSlots(sa, sb)) {
-            diffs.push_back(fmt::format("rollup {}s on {}: {}", period, node->GetURL(), d));
-          }
-        }
-      }
-    }
-    if (text) {
-      auto a = readTextMetric(source, metric);
-      if (!a) fail("text data", a.error());
-      auto b = readTextMetric(dest, metric);
-      if (!b) fail("text data", b.error());
-      auto pa = parseTextMetric(metric, account, *a);
-      if (!pa) fail("text data", pa.error());
-      auto pb = parseTextMetric(metric, account, *b);
-      if (!pb) fail("text data", pb.error());
-      for (auto& d : diffText(*pa, *pb)) diffs.push_back(std::move(d));
-    }
-    outcome.checked = true;
-    if (!diffs.empty()) {
-      outcome.differences = static_cast<int64_t>(diffs.size());
-      outcome.report = fmt::format("DIFF {}\n", display);
-      for (const auto& d : diffs) outcome.report += "  " + d + "\n";
-    }
-    return outcome;
-  };
-
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
-  std::vector<std::optional<Outcome>> outcomes(count);
+  std::vector<std::optional<metricOutcome>> outcomes(count);
   std::mutex mu;
   std::condition_variable ready;
   std::atomic<size_t> next{0};
@@ -289,39 +493,31 @@ int QuarnelVerify(int argc, char** argv) {
   for (size_t w = 0; w < std::min(kVerifyWorkers, count); ++w) {
     workers.Go([&] {
       for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-        Outcome o = verifyOne(metrics[first + i]);
+        metricOutcome o = verifyOne(metrics[first + i]);
         std::lock_guard lock(mu);
         outcomes[i] = std::move(o);
         ready.notify_all();
       }
     });
   }
-  int64_t checked = 0, differing = 0, differences = 0;
+  verifySummary summary;
   for (size_t i = 0; i < count; ++i) {
-    Outcome o;
+    metricOutcome o;
     {
       std::unique_lock lock(mu);
       ready.wait(lock, [&] { return outcomes[i].has_value(); });
       o = std::move(*outcomes[i]);
       outcomes[i].reset();
     }
-    if (o.checked) ++checked;
-    if (o.differences > 0) {
-      ++differing;
-      differences += o.differences;
-      base::WriteStdout(o.report);
+    summary.add(o);
+    if (std::string report = formatOutcome(p.displayName(metrics[first + i]), o); !report.empty()) {
+      base::WriteStdout(report);
     }
   }
   workers.Wait();
-  if (differing == 0) {
-    base::WriteStdout(fmt::format("\nverified {} metrics in {}: no differences, the destination holds everything "
-                                  "the source holds\n",
-                                  checked, elapsedSince(started)));
-  } else {
-    base::WriteStdout(fmt::format("\nverified {} metrics in {}: {} metrics differ ({} differences)\n", checked,
-                                  elapsedSince(started), differing, differences));
-  }
-  return differing == 0 ? 0 : 1;
+  base::WriteStdout(fmt::format("\n{}\n", summary.line(elapsedSince(started))));
+  std::fflush(stdout);
+  return summary.status();
 }
 
 }  // namespace verify

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "drovelkit/tags.h"
 
 namespace verify {
 
@@ -35,6 +37,54 @@ std::vector<std::string> diffRollupSlots(const std::map<uint64_t, rollupSlot>& s
                                          const std::map<uint64_t, rollupSlot>& dest, size_t limit = 5);
 
 std::string formatRollupSlot(const rollupSlot& s);
+
+// What comparing one metric came to.
+enum class verdict {
+  skipped,     // neither numeric nor text data: not compared (the migration skips it too)
+  equal,
+  different,   // listed at the destination, data differs
+  missing,     // not listed by the destination's tag search for its account
+  unreadable,  // a read failed after its retries: the comparison is incomplete
+};
+
+struct metricOutcome {
+  verdict kind = verdict::equal;
+  std::vector<std::string> differences;  // one text per difference found
+  std::vector<std::string> failures;     // one text per read that could not be made
+};
+
+// The verdict of a compared metric: unreadable when a read failed (whatever
+// else was found), different when a difference was found, else equal.
+verdict judge(const metricOutcome& o);
+
+// What a run prints for one metric: nothing for an equal or skipped one,
+// "MISSING <name>", or "DIFF <name>" / "UNREADABLE <name>" followed by one
+// indented line per failure and difference.
+std::string formatOutcome(std::string_view display, const metricOutcome& o);
+
+// The counts of a run; compared is every metric but the skipped ones.
+struct verifySummary {
+  int64_t compared = 0, equal = 0, different = 0, missing = 0, unreadable = 0, skipped = 0;
+  int64_t differences = 0;  // over the different metrics
+
+  void add(const metricOutcome& o);
+  // 0 when every compared metric is equal, 2 when one could not be read
+  // (even if others differ: the list is incomplete), else 1.
+  int status() const;
+  // The summary line, without its line end.
+  std::string line(std::string_view elapsed) const;
+};
+
+// The destination account's metrics, looked up by check UUID (in any letter
+// case) and name.
+class destListing {
+ public:
+  explicit destListing(const std::vector<drovelkit::FindTagsItem>& items);
+  bool has(const drovelkit::FindTagsItem& metric) const;
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
 
 // The whole run of quarnelverify: returns the process's exit status.
 int QuarnelVerify(int argc, char** argv);

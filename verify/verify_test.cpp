@@ -66,5 +66,82 @@ TEST(RollupSlots, ReadsValuesAndSkipsAbsentSlots) {
   EXPECT_FALSE(rollupSlots("not a buffer").has_value());
 }
 
+metricOutcome Outcome(verdict kind, std::vector<std::string> differences = {}, std::vector<std::string> failures = {}) {
+  metricOutcome o;
+  o.kind = kind;
+  o.differences = std::move(differences);
+  o.failures = std::move(failures);
+  return o;
+}
+
+TEST(Judge, AFailedReadOutweighsDifferences) {
+  EXPECT_EQ(judge(Outcome(verdict::equal)), verdict::equal);
+  EXPECT_EQ(judge(Outcome(verdict::equal, {"d"})), verdict::different);
+  EXPECT_EQ(judge(Outcome(verdict::equal, {"d"}, {"f"})), verdict::unreadable);
+  EXPECT_EQ(judge(Outcome(verdict::equal, {}, {"f"})), verdict::unreadable);
+}
+
+TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
+  struct Case {
+    const char* name;
+    std::vector<metricOutcome> outcomes;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"nothing to compare", {}, 0,
+       "verified 0 metrics in 1s: 0 equal, 0 different, 0 missing, 0 unreadable; no differences, the destination "
+       "holds everything the source holds"},
+      {"all equal, one skipped", {Outcome(verdict::equal), Outcome(verdict::skipped), Outcome(verdict::equal)}, 0,
+       "verified 2 metrics in 1s: 2 equal, 0 different, 0 missing, 0 unreadable, 1 skipped (no numeric or text "
+       "data); no differences, the destination holds everything the source holds"},
+      {"one missing", {Outcome(verdict::equal), Outcome(verdict::missing)}, 1,
+       "verified 2 metrics in 1s: 1 equal, 0 different, 1 missing, 0 unreadable; the destination differs from the "
+       "source"},
+      {"differences counted over the different metrics",
+       {Outcome(verdict::different, {"a", "b"}), Outcome(verdict::different, {"c"}), Outcome(verdict::equal)}, 1,
+       "verified 3 metrics in 1s: 1 equal, 2 different (3 differences), 0 missing, 0 unreadable; the destination "
+       "differs from the source"},
+      {"an unreadable metric makes the run incomplete",
+       {Outcome(verdict::different, {"a"}), Outcome(verdict::missing), Outcome(verdict::unreadable, {"b"}, {"f"})}, 2,
+       "verified 3 metrics in 1s: 0 equal, 1 different (1 differences), 1 missing, 1 unreadable; incomplete, 1 "
+       "metrics could not be read"},
+  };
+  for (const auto& c : cases) {
+    verifySummary s;
+    for (const auto& o : c.outcomes) s.add(o);
+    EXPECT_EQ(s.status(), c.status) << c.name;
+    EXPECT_EQ(s.line("1s"), c.line) << c.name;
+    EXPECT_EQ(s.compared, s.equal + s.different + s.missing + s.unreadable) << c.name;
+  }
+}
+
+TEST(FormatOutcome, OneBlockPerMetricWithEveryReason) {
+  EXPECT_EQ(formatOutcome("m", Outcome(verdict::equal)), "");
+  EXPECT_EQ(formatOutcome("m", Outcome(verdict::skipped)), "");
+  EXPECT_EQ(formatOutcome("[0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1] m", Outcome(verdict::missing)),
+            "MISSING [0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1] m\n");
+  EXPECT_EQ(formatOutcome("m", Outcome(verdict::different, {"raw sample at 1 ms differs", "slot 60 missing"})),
+            "DIFF m\n  raw sample at 1 ms differs\n  slot 60 missing\n");
+  // Failures first; a reply body's lines stay under the metric.
+  EXPECT_EQ(formatOutcome("m", Outcome(verdict::unreadable, {"slot 60 missing"},
+                                       {"cannot read text data at dest: GET \"x\"\n[404] { \"error\": \"not found\" }\n"})),
+            "UNREADABLE m\n  cannot read text data at dest: GET \"x\"\n    [404] { \"error\": \"not found\" }\n"
+            "  slot 60 missing\n");
+}
+
+TEST(DestListing, FindsAMetricByUUIDInAnyCaseAndName) {
+  auto item = [](std::string uuid, std::string name) {
+    drovelkit::FindTagsItem m;
+    m.UUID = std::move(uuid);
+    m.MetricName = std::move(name);
+    return m;
+  };
+  destListing listed({item("0F7CBD0B-3C3E-4C41-9CF3-5B8EF5C5A3B1", "cpu"), item("11111111-1111-1111-1111-111111111111", "mem")});
+  EXPECT_TRUE(listed.has(item("0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1", "cpu")));
+  EXPECT_FALSE(listed.has(item("0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1", "CPU")));
+  EXPECT_FALSE(listed.has(item("11111111-1111-1111-1111-111111111111", "cpu")));
+  EXPECT_FALSE(listed.has(item("0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1", "")));
+}
+
 }  // namespace
 }  // namespace verify

@@ -19,9 +19,10 @@ TEST(CliChecks, AccountIDsMustFitInThirtyTwoBits) {
        "ERROR: invalid destination account ID: 4294967303\n"},
   };
   for (const auto& [args, want] : cases) {
-    for (const char* program : {QUARNELMIGRATE_BIN, QUARNELVERIFY_BIN}) {
+    // quarnelverify keeps status 1 for differences found.
+    for (const auto& [program, status] : {std::pair{QUARNELMIGRATE_BIN, 1}, std::pair{QUARNELVERIFY_BIN, 2}}) {
       auto r = e2e::Run(program, args);
-      EXPECT_EQ(r.status, 1) << program;
+      EXPECT_EQ(r.status, status) << program;
       EXPECT_EQ(r.err, want) << program;
       EXPECT_EQ(r.out, "") << program;
     }
