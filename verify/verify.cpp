@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <unistd.h>
+
 #include "base/output.h"
 #include "base/task_group.h"
 #include "wire/plix.h"
@@ -16,6 +18,7 @@
 #include "wire/nntbs_fbs.h"
 #include "migrate/opts.h"
 #include "migrate/plan.h"
+#include "migrate/progress.h"
 #include "migrate/raw.h"
 #include "migrate/share.h"
 #include "migrate/text.h"
@@ -188,6 +191,7 @@ int QuarnelVerify(int argc, char** argv) {
   auto connected = planConnect();
   if (!connected) fatalf("{}", connected.error().message());
   plan& p = *connected;
+  useRetrySettings(p.run.retries);
   base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n",
                                 p.destName, p.destAccount, p.sourceName, p.sourceAccount));
 
@@ -296,8 +300,13 @@ int QuarnelVerify(int argc, char** argv) {
       }
     });
   }
+  // The status line on standard error, advanced in list order.
+  progressReporter progress(progressReporter::chooseMode(opts.Progress, STDERR_FILENO), STDERR_FILENO,
+                            static_cast<int64_t>(count), nullptr, &totalRetryCount);
+  progress.setNoun("verified");
   int64_t checked = 0, differing = 0, differences = 0;
   for (size_t i = 0; i < count; ++i) {
+    progress.metricStarted(p.displayName(metrics[first + i]));
     Outcome o;
     {
       std::unique_lock lock(mu);
@@ -305,6 +314,7 @@ int QuarnelVerify(int argc, char** argv) {
       o = std::move(*outcomes[i]);
       outcomes[i].reset();
     }
+    progress.metricDone(o.checked ? metricOutcome::migrated : metricOutcome::skipped);
     if (o.checked) ++checked;
     if (o.differences > 0) {
       ++differing;
@@ -313,6 +323,7 @@ int QuarnelVerify(int argc, char** argv) {
     }
   }
   workers.Wait();
+  progress.finish();
   if (differing == 0) {
     base::WriteStdout(fmt::format("\nverified {} metrics in {}: no differences, the destination holds everything "
                                   "the source holds\n",
