@@ -22,7 +22,7 @@ void finishMetricList(flatbuffers::FlatBufferBuilder& b, const std::vector<flatb
 
 // Sends one finished batch under the write retry.
 base::Result<> sendBatch(clusterContext& dest, byteReader& reader, uint64_t records) {
-  return retry(25, 10, [&]() -> base::Result<> {
+  return retryWrite([&]() -> base::Result<> {
     auto reply = dest.client()->WriteRawContext(drovelkit::Context::Background(), reader.Unread(), true, records);
     reader.Rewind();
     if (!reply) return base::Fail(reply.error());

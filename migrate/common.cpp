@@ -2,6 +2,7 @@
 
 #include "drovelkit/http.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 namespace migrate {
 
 std::atomic<int64_t> totalByteCount{0};
+std::atomic<int64_t> totalRetryCount{0};
 
 void fatalMessage(std::string_view message) {
   // A message that names a huge metric (a 1 MiB name, once in the message
@@ -54,16 +56,61 @@ void sleepFor(std::chrono::nanoseconds d) {
 }
 
 base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn) {
+  return retry(retryClass{num, std::chrono::seconds(delaySeconds)}, 1.0, std::chrono::nanoseconds(0), fn);
+}
+
+std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k) {
+  std::chrono::nanoseconds pause = cls.wait;
+  if (backoff > 1.0) {
+    long double grown = static_cast<long double>(cls.wait.count());
+    for (int i = 0; i < k; ++i) {
+      grown *= backoff;
+      if (grown > 9.0e18L) break;  // far beyond any bound; keeps the cast in range
+    }
+    pause = std::chrono::nanoseconds(static_cast<int64_t>(std::min<long double>(grown, 9.0e18L)));
+  }
+  if (maxWait.count() > 0 && pause > maxWait) pause = maxWait;
+  return pause;
+}
+
+base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
+                     const std::function<base::Result<>()>& fn) {
   base::Result<> last;
-  for (int i = 0; i < num; ++i) {
+  for (int i = 0; i < cls.attempts; ++i) {
     last = fn();
     if (last) return {};
     // A request that no node can take fails the same way every time.
     if (last.error().Is(drovelkit::kUnsendable)) return last;
-    sleepFor(std::chrono::seconds(delaySeconds));
+    totalRetryCount.fetch_add(1, std::memory_order_relaxed);
+    sleepFor(retryPause(cls, backoff, maxWait, i));
     base::WriteStdout(fmt::format("{}, retrying..\n", last.error().message()));
   }
   return last;
+}
+
+namespace {
+std::mutex g_retryMu;
+retrySettings g_retry;
+
+retrySettings currentRetrySettings() {
+  std::lock_guard lock(g_retryMu);
+  return g_retry;
+}
+}  // namespace
+
+void useRetrySettings(const retrySettings& settings) {
+  std::lock_guard lock(g_retryMu);
+  g_retry = settings;
+}
+
+base::Result<> retryRead(const std::function<base::Result<>()>& fn) {
+  const retrySettings s = currentRetrySettings();
+  return retry(s.read, s.backoff, s.maxWait, fn);
+}
+
+base::Result<> retryWrite(const std::function<base::Result<>()>& fn) {
+  const retrySettings s = currentRetrySettings();
+  return retry(s.write, s.backoff, s.maxWait, fn);
 }
 
 bool hasMetricType(std::string_view typeList, std::string_view metricType) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "migrate/run.h"
 
 namespace migrate {
 
@@ -35,6 +36,24 @@ void sleepFor(std::chrono::nanoseconds d);
 // for delaySeconds and prints "<error>, retrying..". Returns the last error
 // after num failures; with num <= 0, fn is never called and nothing fails.
 base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn);
+
+// The same loop with a class's attempts and first pause: pause k (from 0) is
+// wait * backoff^k, bounded by maxWait when that is above zero.
+base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
+                     const std::function<base::Result<>()>& fn);
+
+// The pause before try k+1 (k from 0) under these settings.
+std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k);
+
+// The settings the read and write loops of the flows use, installed once from
+// the run record by the program before any metric is copied (the defaults
+// until then).
+void useRetrySettings(const retrySettings& settings);
+base::Result<> retryRead(const std::function<base::Result<>()>& fn);
+base::Result<> retryWrite(const std::function<base::Result<>()>& fn);
+
+// Failed tries that were followed by another try, over the whole run.
+extern std::atomic<int64_t> totalRetryCount;
 
 // True when one comma-separated piece of typeList equals metricType exactly.
 bool hasMetricType(std::string_view typeList, std::string_view metricType);

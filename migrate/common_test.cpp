@@ -122,6 +122,67 @@ TEST_F(RetryTest, ZeroAttemptsNeverCalls) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST_F(RetryTest, BackoffGrowsEachPauseUpToTheBound) {
+  // Factor 1 keeps the pauses constant; above 1 each grows, cut at maxWait.
+  const struct {
+    double backoff;
+    std::chrono::nanoseconds maxWait;
+    std::vector<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {1.0, 0s, {2s, 2s, 2s, 2s}},
+      {2.0, 0s, {2s, 4s, 8s, 16s}},
+      {1.5, 0s, {2s, 3s, 4500ms, 6750ms}},
+      {2.0, 5s, {2s, 4s, 5s, 5s}},
+      {1.0, 1s, {1s, 1s, 1s, 1s}},
+  };
+  for (const auto& c : cases) {
+    pauses.clear();
+    const int64_t before = totalRetryCount.load();
+    testing::internal::CaptureStdout();
+    auto r = retry(retryClass{4, 2s}, c.backoff, c.maxWait, [&]() -> base::Result<> { return base::Failf("no"); });
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(pauses, c.want) << c.backoff << " " << c.maxWait.count();
+    EXPECT_EQ(totalRetryCount.load() - before, 4);
+  }
+  // A huge factor over many tries stays bounded instead of overflowing.
+  EXPECT_EQ(retryPause(retryClass{1000, 10s}, 100.0, 0s, 999), std::chrono::nanoseconds(int64_t{9'000'000'000'000'000'000}));
+  EXPECT_EQ(retryPause(retryClass{1000, 10s}, 100.0, 1h, 999), 1h);
+}
+
+TEST_F(RetryTest, ReadAndWriteLoopsUseTheInstalledSettings) {
+  // The defaults are the historic ones: reads 10 x 3 s, writes 25 x 10 s.
+  int calls = 0;
+  auto fail = [&]() -> base::Result<> {
+    ++calls;
+    return base::Failf("no");
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(retryRead(fail));
+  EXPECT_EQ(calls, 10);
+  EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(10, 3s));
+  calls = 0;
+  pauses.clear();
+  EXPECT_FALSE(retryWrite(fail));
+  EXPECT_EQ(calls, 25);
+  EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(25, 10s));
+
+  retrySettings s;
+  s.read = {2, 1s};
+  s.write = {3, 5s};
+  s.backoff = 3;
+  useRetrySettings(s);
+  calls = 0;
+  pauses.clear();
+  EXPECT_FALSE(retryRead(fail));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{1s, 3s}));
+  pauses.clear();
+  EXPECT_FALSE(retryWrite(fail));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{5s, 15s, 45s}));
+  testing::internal::GetCapturedStdout();
+  useRetrySettings(retrySettings{});
+}
+
 TEST(Fatalf, WritesPrefixedMessageAndExitsOne) {
   EXPECT_EXIT(fatalf("failed to connect to source {}\n{}", "http://x", "boom"), ::testing::ExitedWithCode(1),
               "^ERROR: failed to connect to source http://x\nboom\n$");

@@ -80,7 +80,7 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& 
     nodes = std::move(*owners);
   }
   std::optional<rollupBuffer> result;
-  auto r = retry(10, 3, [&]() -> base::Result<> {
+  auto r = retryRead([&]() -> base::Result<> {
     result.reset();
     const drovelkit::NodePtr& node = nodes[base::RandomIndex(nodes.size())];
     auto got = drovelkit::ReadNNTBSContext(*cluster.client(), drovelkit::Context::Background(), node, rollup, metric.UUID,
@@ -106,7 +106,7 @@ base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& c
                                                       std::string_view metricName) {
   if (owners.empty()) return base::Failf("no owner node for metric: {}", metricName);
   std::optional<std::string> file;
-  auto fetched = retry(10, 3, [&]() -> base::Result<> {
+  auto fetched = retryRead([&]() -> base::Result<> {
     const drovelkit::NodePtr& node = owners[base::RandomIndex(owners.size())];
     auto got = drovelkit::ReadNNTFileContext(client, drovelkit::Context::Background(), node, rollup, uuid, metricName);
     if (!got) return base::Fail(got.error());
@@ -141,7 +141,7 @@ base::Result<std::optional<rollupBuffer>> readNNTMetric(const clusterContext& so
 
 base::Result<> writeNNTBSMetric(const clusterContext& dest, const drovelkit::NodePtr& destNode,
                                 std::string_view data) {
-  return retry(25, 10, [&]() -> base::Result<> {
+  return retryWrite([&]() -> base::Result<> {
     auto put = drovelkit::WriteNNTBSContext(*dest.client(), drovelkit::Context::Background(), destNode, data);
     if (!put) return base::Fail(put.error());
     if (!confirmsOne(*put)) return base::Failf("failed to write nntbs data: {}", formatPut(*put));

@@ -44,6 +44,9 @@ struct RawOptions {
       metricLocators, timeout, procCount, procNum, maxReplySize;
   std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile,
       maxWriteRate;
+  std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff,
+      maxRetryWait, checkpoint;
+  std::optional<bool> progress;
   bool dryRun = false;
   bool version = false;
 };
@@ -83,6 +86,13 @@ const OptionSpec kConnectionOptions[] = {
     {"--dest-cert-file", &RawOptions::destCertFile, "PEM client certificate for the destination", false},
     {"--dest-key-file", &RawOptions::destKeyFile, "PEM private key of the destination client certificate", false},
     {"--max-write-rate", &RawOptions::maxWriteRate, "bytes per second sent to the destination, e.g. 50MB (defaults to 0, no limit)", false},
+    {"--read-attempts", &RawOptions::readAttempts, "tries of every read before the run fails (defaults to 10)", false},
+    {"--write-attempts", &RawOptions::writeAttempts, "tries of every write before the run fails (defaults to 25)", false},
+    {"--read-retry-wait", &RawOptions::readRetryWait, "pause after a failed read (defaults to 3s)", false},
+    {"--write-retry-wait", &RawOptions::writeRetryWait, "pause after a failed write (defaults to 10s)", false},
+    {"--retry-backoff", &RawOptions::retryBackoff, "factor each further pause grows by (defaults to 1: constant pauses)", false},
+    {"--max-retry-wait", &RawOptions::maxRetryWait, "longest pause between tries (defaults to 0: no bound)", false},
+    {"--checkpoint", &RawOptions::checkpoint, "file recording the last completed metric; an existing one resumes the run", false},
 };
 
 constexpr const char* kAppGroup = "Application Options";
@@ -128,9 +138,17 @@ void buildApp(CLI::App& app, RawOptions& raw) {
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
   for (const OptionSpec& spec : kConnectionOptions) {
-    const bool rate = std::string_view(spec.name) == "--max-write-rate";
-    app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(rate ? "rate" : "file");
+    const std::string_view n = spec.name;
+    const char* typeName = n == "--max-write-rate"                                    ? "rate"
+                           : (n == "--read-attempts" || n == "--write-attempts")        ? "int"
+                           : n == "--retry-backoff"                                     ? "factor"
+                           : (n.ends_with("-wait"))                                     ? "duration"
+                                                                                        : "file";
+    app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
+  app.add_flag("--progress", raw.progress,
+               "status line on standard error (defaults to on when it is a terminal; --progress=false: off)")
+      ->group(kAppGroup);
 }
 
 }  // namespace
@@ -247,6 +265,39 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     auto rate = drovelkit::ParseByteRate(*raw.maxWriteRate);
     if (!rate) return base::Failf("invalid argument for flag `--max-write-rate' (expected rate): {}", rate.error().message());
     o.MaxWriteRate = *rate;
+  }
+
+  o.EndTimestampGiven = o.EndTimestamp.has_value();
+  for (auto [name, text, field] : {std::tuple{"--read-attempts", &raw.readAttempts, &o.Retries.read.attempts},
+                                   std::tuple{"--write-attempts", &raw.writeAttempts, &o.Retries.write.attempts}}) {
+    if (!*text) continue;
+    auto v = parseInt(name, **text);
+    if (!v) return base::Fail(v.error());
+    if (*v < 1 || *v > 1'000'000) return base::Failf("invalid argument for flag `{}': {} (expected 1 to 1000000)", name, *v);
+    *field = static_cast<int>(*v);
+  }
+  for (auto [name, text, field] : {std::tuple{"--read-retry-wait", &raw.readRetryWait, &o.Retries.read.wait},
+                                   std::tuple{"--write-retry-wait", &raw.writeRetryWait, &o.Retries.write.wait},
+                                   std::tuple{"--max-retry-wait", &raw.maxRetryWait, &o.Retries.maxWait}}) {
+    if (!*text) continue;
+    auto d = parseDuration(**text);
+    if (!d) return base::Failf("invalid argument for flag `{}' (expected duration): {}", name, d.error().message());
+    if (*d < 0) return base::Failf("invalid argument for flag `{}': negative duration {}", name, **text);
+    *field = std::chrono::nanoseconds(*d);
+  }
+  if (raw.retryBackoff) {
+    double f = 0;
+    const std::string& t = *raw.retryBackoff;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !(f >= 1.0 && f <= 100.0)) {
+      return base::Failf("invalid argument for flag `--retry-backoff': \"{}\" (expected a number from 1 to 100)", t);
+    }
+    o.Retries.backoff = f;
+  }
+  if (app.get_option("--progress")->count() > 0) o.Progress = raw.progress.value_or(true);
+  if (raw.checkpoint) {
+    if (raw.checkpoint->empty()) return base::Failf("invalid argument for flag `--checkpoint': empty file name");
+    o.Checkpoint = *raw.checkpoint;
   }
 
   // Defaults.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "migrate/run.h"
 
 namespace migrate {
 
@@ -40,6 +41,14 @@ struct Options {
   // Bytes per second of request bodies sent to the destination, shared by
   // every task of the process; 0: no limit.
   uint64_t MaxWriteRate = 0;
+  // True when --end-ts was given (EndTimestamp is "now" otherwise).
+  bool EndTimestampGiven = false;
+  // Attempts and pauses of the read and write loops.
+  retrySettings Retries;
+  // The progress line on standard error: unset means "when it is a terminal".
+  std::optional<bool> Progress;
+  // Where the run records its last completed metric; empty: nowhere.
+  std::string Checkpoint;
 };
 
 // Filled once by parseOpts, read-only afterwards.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,45 @@ TEST(ParseArgs, HelpWinsOverMissingOptions) {
   EXPECT_TRUE(parseArgs({"--src", "x", "--help"}, &o, kNow)->help);
   EXPECT_NE(u.find("--version"), std::string::npos);
   EXPECT_TRUE(parseArgs({"--version"}, &o, kNow)->version);
+}
+
+TEST(ParseArgs, RetryProgressAndCheckpoint) {
+  using namespace std::chrono_literals;
+  Options o;
+  ASSERT_TRUE(parseArgs(With({}), &o, kNow));
+  EXPECT_EQ(o.Retries.read.attempts, 10);
+  EXPECT_EQ(o.Retries.read.wait, 3s);
+  EXPECT_EQ(o.Retries.write.attempts, 25);
+  EXPECT_EQ(o.Retries.write.wait, 10s);
+  EXPECT_EQ(o.Retries.backoff, 1.0);
+  EXPECT_EQ(o.Retries.maxWait, 0s);
+  EXPECT_FALSE(o.Progress.has_value());
+  EXPECT_TRUE(o.Checkpoint.empty());
+  EXPECT_FALSE(o.EndTimestampGiven);
+
+  ASSERT_TRUE(parseArgs(With({"--read-attempts", "3", "--write-attempts", "40", "--read-retry-wait", "500ms",
+                              "--write-retry-wait", "1m", "--retry-backoff", "1.5", "--max-retry-wait", "2m",
+                              "--progress", "--checkpoint", "/tmp/c", "--end-ts", "5"}),
+                        &o, kNow));
+  EXPECT_EQ(o.Retries.read.attempts, 3);
+  EXPECT_EQ(o.Retries.read.wait, 500ms);
+  EXPECT_EQ(o.Retries.write.attempts, 40);
+  EXPECT_EQ(o.Retries.write.wait, 1min);
+  EXPECT_EQ(o.Retries.backoff, 1.5);
+  EXPECT_EQ(o.Retries.maxWait, 2min);
+  EXPECT_EQ(o.Progress, std::optional<bool>(true));
+  EXPECT_EQ(o.Checkpoint, "/tmp/c");
+  EXPECT_TRUE(o.EndTimestampGiven);
+
+  ASSERT_TRUE(parseArgs(With({"--progress=false"}), &o, kNow));
+  EXPECT_EQ(o.Progress, std::optional<bool>(false));
+
+  for (const auto& bad : {With({"--read-attempts", "0"}), With({"--write-attempts", "-2"}),
+                          With({"--read-retry-wait", "-1s"}), With({"--write-retry-wait", "x"}),
+                          With({"--retry-backoff", "0.5"}), With({"--retry-backoff", "two"}),
+                          With({"--max-retry-wait", "3"}), With({"--checkpoint", ""})}) {
+    EXPECT_FALSE(parseArgs(bad, &o, kNow)) << bad[bad.size() - 2] << " " << bad.back();
+  }
 }
 
 TEST(ParseArgs, Errors) {

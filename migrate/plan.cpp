@@ -49,6 +49,7 @@ base::Result<plan> planConnect() {
   p.run.startTimestamp = *opts.StartTimestamp;
   p.run.endTimestamp = *opts.EndTimestamp;
   p.run.dryRun = opts.DryRun;
+  p.run.retries = opts.Retries;
   return p;
 }
 

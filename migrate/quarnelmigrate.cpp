@@ -1,6 +1,11 @@
 #include "migrate/quarnelmigrate.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -10,9 +15,11 @@
 #include "wire/nntbs_merge.h"
 #include "wire/replication.h"
 #include "migrate/batch.h"
+#include "migrate/checkpoint.h"
 #include "migrate/common.h"
 #include "migrate/opts.h"
 #include "migrate/plan.h"
+#include "migrate/progress.h"
 #include "migrate/raw.h"
 #include "migrate/rollup.h"
 #include "migrate/share.h"
@@ -39,6 +46,13 @@ void QuarnelMigrate() {
   plan& p = *connected;
   const runRecord& run = p.run;
 
+  // [resume] set-up after connecting: retry settings, then the checkpoint
+  // (refuses another run's, ends a finished one here).
+  useRetrySettings(run.retries);
+  resumeSession resume(opts.Checkpoint);
+  if (auto r = resume.open(p, opts.EndTimestampGiven); !r) fatalf("{}", r.error().message());
+  if (resume.finished()) return;
+
   base::WriteStdout(fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(),
                                 p.sourceAccount));
   base::WriteStdout(
@@ -56,13 +70,35 @@ void QuarnelMigrate() {
   byteReader rawRecordsReader;
 
   if (auto listed = planMetrics(p, true); !listed) fatalf("{}", listed.error().message());
+  // [resume] start after the checkpoint's metric.
+  if (auto r = resume.applyStart(p, opts.NumMetrics); !r) fatalf("{}", r.error().message());
   base::WriteStdout("\n");
+
+  // [resume] before the loop: stop signals and the progress line.
+  installStopSignals();
+  const Share share = computeShare(static_cast<int64_t>(p.metrics.size()), *opts.ProcessCount, *opts.ProcessNum);
+  progressReporter progress(progressReporter::chooseMode(opts.Progress, STDERR_FILENO), STDERR_FILENO,
+                            share.end - share.start, &totalByteCount, &totalRetryCount);
+  progress.setDoneBefore(p.startMetric - share.start);
+  // [resume] after each metric, in list order.
+  auto metricCompleted = [&](int64_t position, metricOutcome outcome) {
+    progress.metricDone(outcome);
+    if (auto r = resume.completed(p, position); !r) fatalf("{}", r.error().message());
+  };
+  bool stopped = false;
 
   int64_t migratedMetrics = 0;
   for (int64_t i = p.startMetric; i < p.endMetric; ++i) {
+    // [resume] stop check before taking a metric.
+    if (stopSignal() != 0) {
+      stopped = true;
+      break;
+    }
     const drovelkit::FindTagsItem& metric = p.metrics[static_cast<size_t>(i)];
     const std::string& name = metric.MetricName;
     base::WriteStdout(p.displayName(metric) + "\n");
+    progress.metricStarted(p.displayName(metric));
+    const int64_t bytesBefore = totalByteCount.load();
 
     const bool numeric = hasNumericData(metric);
     const bool text = hasTextData(metric);
@@ -81,10 +117,32 @@ void QuarnelMigrate() {
     }
     if (!numeric && !text) {
       base::WriteStdout("  skipping\n");
+      metricCompleted(i, metricOutcome::skipped);
       continue;
     }
     ++migratedMetrics;
+    metricCompleted(i, totalByteCount.load() == bytesBefore ? metricOutcome::noData : metricOutcome::migrated);
   }
+
+  // [resume] at the end: the final stats line, then either the stop report
+  // and its exit status or the checkpoint of a finished share.
+  progress.finish();
+  if (stopped) {
+    const int sig = stopSignal();
+    std::string where = resume.nextStart(p);
+    std::string how = resume.enabled() ? fmt::format("run again with --checkpoint {}", resume.path()) : "";
+    if (!where.empty()) {
+      std::string quoted;
+      for (char c : where) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      how += fmt::format("{}--start-metric '{}'", how.empty() ? "run again with " : " (or ", quoted);
+      if (resume.enabled()) how += ")";
+    }
+    base::WriteStderr(fmt::format("stopped by {} before {}: {}\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
+                                  where.empty() ? "the end of the share" : "metric " + where, how));
+    std::fflush(stdout);
+    std::_Exit(128 + sig);
+  }
+  if (auto r = resume.ended(p); !r) fatalf("{}", r.error().message());
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   base::WriteStdout(fmt::format("\nmigrated {} metrics in {} [{}]\n", migratedMetrics, formatElapsed(elapsed),

@@ -139,7 +139,7 @@ base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNume
   const std::string escaped = drovelkit::PathEscape(metric.MetricName);
 
   std::optional<std::vector<drovelkit::RawNumericValue>> result;
-  auto r = retry(10, 3, [&]() -> base::Result<> {
+  auto r = retryRead([&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
     auto got = cluster.client()->ReadRawNumericValuesContext(drovelkit::Context::Background(), start, end,
                                                              metric.UUID, escaped, {node});

@@ -58,7 +58,7 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
   if (!hasRollup.load() || run.dryRun) return {};
   auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
-  return retry(25, 10, [&]() -> base::Result<> {
+  return retryWrite([&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
     auto reply = dest.client()->RebuildActivityContext(drovelkit::Context::Background(), node,
                                                        {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});

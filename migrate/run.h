@@ -2,11 +2,30 @@
 // down to every flow, so nothing below the plan reads the command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace migrate {
 
 class clusterContext;
+
+// How often one class of request loop (reads, or writes and rebuilds) tries
+// again and how long it pauses in between.
+struct retryClass {
+  int attempts = 0;
+  std::chrono::nanoseconds wait{0};
+};
+
+// The retry loops' settings. The defaults are the tool's historic fixed
+// values: reads 10 tries 3 s apart, writes 25 tries 10 s apart.
+struct retrySettings {
+  retryClass read{10, std::chrono::seconds(3)};
+  retryClass write{25, std::chrono::seconds(10)};
+  // Each pause is the previous one times backoff (1: constant pauses) ...
+  double backoff = 1.0;
+  // ... and never longer than maxWait (0: no bound).
+  std::chrono::nanoseconds maxWait{0};
+};
 
 // Account IDs are written in their low 32 bits.
 inline int32_t writtenAccount(int64_t account) {
@@ -24,6 +43,8 @@ struct runRecord {
   int64_t endTimestamp = 0;
   // Read and convert everything, write nothing.
   bool dryRun = false;
+  // Attempts and pauses of every read and write loop.
+  retrySettings retries;
 };
 
 }  // namespace migrate

@@ -42,7 +42,13 @@ const optionRow kOptions[] = {
 
 // Migration options that only shape what a migration writes: a verification
 // writes nothing, so accepting them would only hide a mistaken command line.
-constexpr std::string_view kWriteOptions[] = {"dry-run", "max-write-rate"};
+constexpr std::string_view kWriteOptions[] = {"dry-run", "max-write-rate", "write-attempts", "write-retry-wait",
+                                             "checkpoint"};
+
+// Options read by the migration's parser that serve a verification as they
+// are: the status line and the pacing of reads.
+constexpr std::string_view kSharedOptions[] = {"progress", "read-attempts", "read-retry-wait", "retry-backoff",
+                                               "max-retry-wait", "concurrency"};
 
 std::string helpRow(std::string_view left, std::string_view help) {
   return fmt::format("  {:<28}{}\n", left, help);
@@ -61,6 +67,11 @@ std::string usageText(const std::string& program) {
       "missing, unreadable.\n\n";
   out += "Application Options:\n";
   for (const optionRow& row : kOptions) out += helpRow(fmt::format("{} {}", row.name, row.type), row.help);
+  out += helpRow("--read-attempts int", "attempts of every read (defaults to 10)");
+  out += helpRow("--read-retry-wait duration", "pause after a failed read (defaults to 3s)");
+  out += helpRow("--retry-backoff factor", "each pause this many times the one before (defaults to 1)");
+  out += helpRow("--max-retry-wait duration", "longest pause between attempts (defaults to 0: no bound)");
+  out += helpRow("--progress", "status line on standard error (defaults to on when it is a terminal)");
   out += "\nHelp Options:\n";
   out += helpRow("-h,--help", "Show this help message");
   out += helpRow("--version", "Show the version and the libraries in use");
@@ -105,6 +116,7 @@ base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::strin
     std::string_view name = extra;
     name.remove_prefix(name.starts_with("--") ? 2 : 1);
     name = name.substr(0, name.find('='));
+    if (std::find(std::begin(kSharedOptions), std::end(kSharedOptions), name) != std::end(kSharedOptions)) continue;
     if (std::find(std::begin(kWriteOptions), std::end(kWriteOptions), name) != std::end(kWriteOptions)) {
       return base::Failf("flag `{}' is a migration option; quarnelverify writes nothing", name);
     }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include <unistd.h>
+
 #include "base/output.h"
 #include "base/task_group.h"
 #include "wire/plix.h"
@@ -18,6 +20,7 @@
 #include "wire/nntbs_fbs.h"
 #include "migrate/opts.h"
 #include "migrate/plan.h"
+#include "migrate/progress.h"
 #include "migrate/raw.h"
 #include "migrate/share.h"
 #include "migrate/text.h"
@@ -455,6 +458,7 @@ int QuarnelVerify(int argc, char** argv) {
   auto connected = planConnect();
   if (!connected) return incomplete(connected.error().message());
   plan& p = *connected;
+  useRetrySettings(p.run.retries);
   base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n",
                                 p.destName, p.destAccount, p.sourceName, p.sourceAccount));
 
@@ -500,8 +504,13 @@ int QuarnelVerify(int argc, char** argv) {
       }
     });
   }
+  // The status line on standard error, advanced in list order.
+  progressReporter progress(progressReporter::chooseMode(opts.Progress, STDERR_FILENO), STDERR_FILENO,
+                            static_cast<int64_t>(count), nullptr, &totalRetryCount);
+  progress.setNoun("verified");
   verifySummary summary;
   for (size_t i = 0; i < count; ++i) {
+    progress.metricStarted(p.displayName(metrics[first + i]));
     metricOutcome o;
     {
       std::unique_lock lock(mu);
@@ -510,11 +519,13 @@ int QuarnelVerify(int argc, char** argv) {
       outcomes[i].reset();
     }
     summary.add(o);
+    progress.metricDone(o.kind == verdict::skipped ? migrate::metricOutcome::skipped : migrate::metricOutcome::migrated);
     if (std::string report = formatOutcome(p.displayName(metrics[first + i]), o); !report.empty()) {
       base::WriteStdout(report);
     }
   }
   workers.Wait();
+  progress.finish();
   base::WriteStdout(fmt::format("\n{}\n", summary.line(elapsedSince(started))));
   std::fflush(stdout);
   return summary.status();

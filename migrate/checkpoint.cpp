@@ -1,0 +1,298 @@
+#include "migrate/checkpoint.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/output.h"
+#include "migrate/opts.h"
+#include "migrate/plan.h"
+#include "migrate/share.h"
+
+namespace migrate {
+
+namespace {
+
+constexpr std::string_view kHeader = "quarnelmigrate checkpoint 1";
+
+// Names may hold any byte: backslash, line ends and other control bytes are escaped.
+std::string escape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out += '\\';
+      i += 1;
+    } else if (i + 3 < s.size() && s[i + 1] == 'x') {
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(s.data() + i + 2, s.data() + i + 4, v, 16);
+      if (ec != std::errc() || end != s.data() + i + 4) return base::Failf("bad escape in checkpoint");
+      out += static_cast<char>(v);
+      i += 3;
+    } else {
+      return base::Failf("bad escape in checkpoint");
+    }
+  }
+  return out;
+}
+
+base::Result<> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Failf("{}", std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::atomic<int> g_stopSignal{0};
+
+extern "C" void onStopSignal(int sig) {
+  int expected = 0;
+  if (!g_stopSignal.compare_exchange_strong(expected, sig)) _exit(128 + sig);
+}
+
+}  // namespace
+
+std::vector<std::string> identityDifferences(const runIdentity& c, const runIdentity& r, bool compareEnd) {
+  std::vector<std::string> out;
+  auto cmp = [&](std::string_view what, const auto& a, const auto& b) {
+    if (a != b) out.push_back(fmt::format("{} {} (checkpoint) vs {} (this run)", what, a, b));
+  };
+  cmp("source node ID", c.sourceNode, r.sourceNode);
+  cmp("destination node ID", c.destNode, r.destNode);
+  cmp("source account", c.sourceAccount, r.sourceAccount);
+  cmp("destination account", c.destAccount, r.destAccount);
+  cmp("process count", c.procCount, r.procCount);
+  cmp("process number", c.procNum, r.procNum);
+  cmp("start timestamp", c.startTimestamp, r.startTimestamp);
+  if (compareEnd) cmp("end timestamp", c.endTimestamp, r.endTimestamp);
+  return out;
+}
+
+std::string formatCheckpoint(const checkpointRecord& r) {
+  std::string s(kHeader);
+  s += '\n';
+  s += fmt::format("source_node {}\ndest_node {}\n", escape(r.id.sourceNode), escape(r.id.destNode));
+  s += fmt::format("source_account {}\ndest_account {}\n", r.id.sourceAccount, r.id.destAccount);
+  s += fmt::format("proc_count {}\nproc_num {}\n", r.id.procCount, r.id.procNum);
+  s += fmt::format("start_ts {}\nend_ts {}\n", r.id.startTimestamp, r.id.endTimestamp);
+  s += fmt::format("last_position {}\nlast_metric {}\n", r.position, escape(r.lastMetric));
+  s += fmt::format("next_start_metric {}\nfinished {}\n", escape(r.nextMetric), r.finished ? "yes" : "no");
+  return s;
+}
+
+base::Result<checkpointRecord> parseCheckpoint(std::string_view text) {
+  checkpointRecord r;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) return base::Failf("not a checkpoint file");
+  int seen = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const size_t sp = line.find(' ');
+    const std::string key = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    auto num = [&](int64_t* field) -> base::Result<> {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *field);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return base::Failf("bad {} in checkpoint: {}", key, value);
+      }
+      return {};
+    };
+    auto str = [&](std::string* field) -> base::Result<> {
+      auto v = unescape(value);
+      if (!v) return base::Fail(v.error());
+      *field = std::move(*v);
+      return {};
+    };
+    base::Result<> ok;
+    if (key == "source_node") ok = str(&r.id.sourceNode);
+    else if (key == "dest_node") ok = str(&r.id.destNode);
+    else if (key == "source_account") ok = num(&r.id.sourceAccount);
+    else if (key == "dest_account") ok = num(&r.id.destAccount);
+    else if (key == "proc_count") ok = num(&r.id.procCount);
+    else if (key == "proc_num") ok = num(&r.id.procNum);
+    else if (key == "start_ts") ok = num(&r.id.startTimestamp);
+    else if (key == "end_ts") ok = num(&r.id.endTimestamp);
+    else if (key == "last_position") ok = num(&r.position);
+    else if (key == "last_metric") ok = str(&r.lastMetric);
+    else if (key == "next_start_metric") ok = str(&r.nextMetric);
+    else if (key == "finished") {
+      if (value != "yes" && value != "no") return base::Failf("bad finished in checkpoint: {}", value);
+      r.finished = value == "yes";
+    } else {
+      return base::Failf("unknown key in checkpoint: {}", key);
+    }
+    if (!ok) return base::Fail(ok.error());
+    ++seen;
+  }
+  if (seen != 12) return base::Failf("incomplete checkpoint file");
+  if (r.position < -1) return base::Failf("bad last_position in checkpoint: {}", r.position);
+  return r;
+}
+
+base::Result<> writeCheckpoint(const std::string& path, const checkpointRecord& r) {
+  const std::string tmp = path + ".tmp";
+  const std::string data = formatCheckpoint(r);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Failf("cannot write checkpoint {}: {}", tmp, std::strerror(errno));
+  auto w = writeAll(fd, data);
+  if (w && ::fsync(fd) != 0) w = base::Failf("{}", std::strerror(errno));
+  if (::close(fd) != 0 && w) w = base::Failf("{}", std::strerror(errno));
+  if (!w) {
+    ::unlink(tmp.c_str());
+    return base::Failf("cannot write checkpoint {}: {}", tmp, w.error().message());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Failf("cannot rename checkpoint {} to {}: {}", tmp, path, std::strerror(e));
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+base::Result<std::optional<checkpointRecord>> readCheckpoint(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<checkpointRecord>();
+    return base::Failf("cannot read checkpoint {}: {}", path, std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto r = parseCheckpoint(text.str());
+  if (!r) return base::Failf("checkpoint {}: {}", path, r.error().message());
+  return std::optional<checkpointRecord>(std::move(*r));
+}
+
+void installStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int stopSignal() { return g_stopSignal.load(); }
+void setStopSignal(int sig) { g_stopSignal.store(sig); }
+
+runIdentity identityOf(const plan& p) {
+  runIdentity id;
+  id.sourceNode = p.source ? p.source->NodeID() : "";
+  id.destNode = p.dest ? p.dest->NodeID() : "";
+  id.sourceAccount = p.sourceAccount;
+  id.destAccount = p.destAccount;
+  id.procCount = *opts.ProcessCount;
+  id.procNum = *opts.ProcessNum;
+  id.startTimestamp = p.run.startTimestamp;
+  id.endTimestamp = p.run.endTimestamp;
+  return id;
+}
+
+resumeSession::resumeSession(std::string path) : path_(std::move(path)) {}
+
+base::Result<> resumeSession::open(plan& p, bool endTimestampGiven) {
+  if (path_.empty()) return {};
+  id_ = identityOf(p);
+  auto read = readCheckpoint(path_);
+  if (!read) return base::Fail(read.error());
+  existing_ = std::move(*read);
+  if (!existing_) return {};
+  auto diffs = identityDifferences(existing_->id, id_, endTimestampGiven);
+  if (!diffs.empty()) {
+    std::string list;
+    for (const auto& d : diffs) list += (list.empty() ? "" : ", ") + d;
+    return base::Failf("checkpoint {} belongs to another run: {}", path_, list);
+  }
+  // The first run's window is kept: "now" has moved on since.
+  p.run.endTimestamp = existing_->id.endTimestamp;
+  id_.endTimestamp = existing_->id.endTimestamp;
+  if (existing_->finished) {
+    finished_ = true;
+    base::WriteStdout(fmt::format("checkpoint {}: the run is finished (last metric {} at position {}), nothing to do\n",
+                                  path_, existing_->lastMetric, existing_->position));
+  }
+  return {};
+}
+
+base::Result<> resumeSession::applyStart(plan& p, std::optional<int64_t> numMetrics) {
+  if (path_.empty()) return {};
+  shareEnd_ = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).end;
+  if (!existing_ || existing_->position < 0) return {};
+  const int64_t pos = existing_->position;
+  const int64_t shareStart = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).start;
+  if (pos < shareStart || pos >= shareEnd_ ||
+      p.displayName(p.metrics[static_cast<size_t>(pos)]) != existing_->lastMetric) {
+    return base::Failf("checkpoint {}: metric {} is no longer at position {} of the metric list", path_,
+                       existing_->lastMetric, pos);
+  }
+  lastDone_ = pos;
+  p.startMetric = pos + 1;
+  p.endMetric = numMetrics ? std::min(shareEnd_, p.startMetric + *numMetrics) : shareEnd_;
+  base::WriteStdout(fmt::format("  resuming after metric {} ({} of the share done) from checkpoint {}\n",
+                                existing_->lastMetric, pos + 1 - shareStart, path_));
+  return {};
+}
+
+std::string resumeSession::nextStart(const plan& p) const {
+  const int64_t next = lastDone_ >= 0 ? lastDone_ + 1 : p.startMetric;
+  if (next >= static_cast<int64_t>(p.metrics.size()) || (shareEnd_ > 0 && next >= shareEnd_)) return "";
+  return p.displayName(p.metrics[static_cast<size_t>(next)]);
+}
+
+base::Result<> resumeSession::completed(const plan& p, int64_t position) {
+  lastDone_ = position;
+  if (path_.empty()) return {};
+  checkpointRecord r;
+  r.id = id_;
+  r.position = position;
+  r.lastMetric = p.displayName(p.metrics[static_cast<size_t>(position)]);
+  r.finished = position + 1 >= shareEnd_;
+  r.nextMetric = r.finished ? "" : nextStart(p);
+  return writeCheckpoint(path_, r);
+}
+
+base::Result<> resumeSession::ended(const plan& p) {
+  if (path_.empty() || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
+  checkpointRecord r;
+  r.id = id_;
+  r.finished = true;
+  return writeCheckpoint(path_, r);
+}
+
+}  // namespace migrate

@@ -1,0 +1,98 @@
+// Where a run got to, kept in a small file so that a run started again with
+// the same file continues after the last metric it completed. The file names
+// the run it belongs to, so it is never applied to another one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace migrate {
+
+struct plan;
+
+// What makes two runs the same run.
+struct runIdentity {
+  std::string sourceNode;  // the node IDs the clusters report
+  std::string destNode;
+  int64_t sourceAccount = 0;
+  int64_t destAccount = 0;
+  int64_t procCount = 1;
+  int64_t procNum = 0;
+  int64_t startTimestamp = 0;
+  int64_t endTimestamp = 0;
+};
+
+struct checkpointRecord {
+  runIdentity id;
+  int64_t position = -1;   // list position of the last completed metric; -1: none yet
+  std::string lastMetric;  // its name as printed (bracketed when the name is shared)
+  std::string nextMetric;  // the --start-metric value that continues the run; empty when finished
+  bool finished = false;   // the whole share is done
+};
+
+// One difference per line item, e.g. "source node ID a (checkpoint) vs b (this run)".
+// With compareEnd false the end timestamps are not compared.
+std::vector<std::string> identityDifferences(const runIdentity& checkpoint, const runIdentity& run, bool compareEnd);
+
+std::string formatCheckpoint(const checkpointRecord& r);
+base::Result<checkpointRecord> parseCheckpoint(std::string_view text);
+
+// Writes the file whole or not at all: a temporary file beside it, flushed to
+// disk, renamed over it, then the directory flushed.
+base::Result<> writeCheckpoint(const std::string& path, const checkpointRecord& r);
+// Nothing when the file does not exist.
+base::Result<std::optional<checkpointRecord>> readCheckpoint(const std::string& path);
+
+// SIGINT and SIGTERM ask the run to stop taking metrics; a second one ends the
+// process at once with 128 + the signal.
+void installStopSignals();
+// The signal that asked to stop, or 0.
+int stopSignal();
+// For tests: as if the signal had arrived (0 clears).
+void setStopSignal(int sig);
+
+// The checkpoint side of one migration run, driven from the metric loop.
+class resumeSession {
+ public:
+  // No file name: every call does nothing.
+  explicit resumeSession(std::string path);
+
+  // After connecting: reads an existing file, refuses one of another run
+  // (returns the error), adopts its end timestamp when --end-ts was not given,
+  // and for a finished run prints so and reports `finished`.
+  base::Result<> open(plan& p, bool endTimestampGiven);
+  bool finished() const { return finished_; }
+
+  // After listing: moves the start past the recorded metric and prints one
+  // line saying so; shareEnd is the end of this process's share.
+  base::Result<> applyStart(plan& p, std::optional<int64_t> numMetrics);
+
+  // After metric `position` completed (metrics complete in list order).
+  base::Result<> completed(const plan& p, int64_t position);
+
+  // After the loop ran to the end of its range: an empty share, which
+  // completes no metric, is recorded as finished too.
+  base::Result<> ended(const plan& p);
+
+  // The start-metric value that continues the run after what completed.
+  std::string nextStart(const plan& p) const;
+  const std::string& path() const { return path_; }
+  bool enabled() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+  runIdentity id_;
+  std::optional<checkpointRecord> existing_;
+  int64_t lastDone_ = -1;
+  int64_t shareEnd_ = 0;
+  bool finished_ = false;
+};
+
+// The identity of the run the plan describes.
+runIdentity identityOf(const plan& p);
+
+}  // namespace migrate

@@ -1,0 +1,101 @@
+#include "migrate/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace migrate {
+namespace {
+
+checkpointRecord sample() {
+  checkpointRecord r;
+  r.id = {"node-a", "node-b", 7, 8, 4, 2, 1, 1'700'000'000};
+  r.position = 41;
+  r.lastMetric = "[6a1e-uuid] cpu\\load\nsecond line\t\x7f end";
+  r.nextMetric = "disk free";
+  return r;
+}
+
+TEST(Checkpoint, FormatParsesBackWhateverTheName) {
+  for (bool finished : {false, true}) {
+    checkpointRecord r = sample();
+    r.finished = finished;
+    const std::string text = formatCheckpoint(r);
+    // One record per line whatever bytes the names hold.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+    auto back = parseCheckpoint(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(formatCheckpoint(*back), text);
+    EXPECT_EQ(back->lastMetric, r.lastMetric);
+    EXPECT_EQ(back->finished, finished);
+    EXPECT_TRUE(identityDifferences(back->id, r.id, true).empty());
+  }
+}
+
+TEST(Checkpoint, DamagedFilesAreRefused) {
+  const std::string good = formatCheckpoint(sample());
+  const std::string cases[] = {
+      "",
+      "something else\n",
+      good.substr(0, good.find("finished")),                       // cut short
+      good + "extra 1\n",                                          // unknown key
+      std::string(good).replace(good.find("proc_num 2"), 10, "proc_num x"),
+      std::string(good).replace(good.find("finished no"), 11, "finished maybe"),
+      std::string(good).replace(good.find("last_position 41"), 16, "last_position -5"),
+      std::string(good).replace(good.find("\\x0a"), 4, "\\q"),
+  };
+  for (const std::string& text : cases) EXPECT_FALSE(parseCheckpoint(text)) << text;
+}
+
+TEST(Checkpoint, DifferencesNameEachField) {
+  const runIdentity a = sample().id;
+  runIdentity b = a;
+  b.destNode = "node-c";
+  b.procNum = 3;
+  b.endTimestamp = 5;
+  auto d = identityDifferences(a, b, true);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0], "destination node ID node-b (checkpoint) vs node-c (this run)");
+  EXPECT_EQ(d[1], "process number 2 (checkpoint) vs 3 (this run)");
+  EXPECT_EQ(d[2], "end timestamp 1700000000 (checkpoint) vs 5 (this run)");
+  // A run that did not give its end timestamp takes the checkpoint's.
+  EXPECT_EQ(identityDifferences(a, b, false).size(), 2u);
+}
+
+TEST(Checkpoint, WriteReplacesTheFileWholeAndLeavesNoTemporary) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ckpt-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "share-0").string();
+
+  auto none = readCheckpoint(path);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  checkpointRecord r = sample();
+  ASSERT_TRUE(writeCheckpoint(path, r));
+  r.position = 42;
+  r.finished = true;
+  ASSERT_TRUE(writeCheckpoint(path, r));
+  auto back = readCheckpoint(path);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->position, 42);
+  EXPECT_TRUE((*back)->finished);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A file that is not a checkpoint is an error, not an empty start.
+  { std::ofstream(dir / "junk") << "hello\n"; }
+  EXPECT_FALSE(readCheckpoint((dir / "junk").string()));
+  // A directory that cannot be written to is reported.
+  EXPECT_FALSE(writeCheckpoint((dir / "missing" / "c").string(), r));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace migrate

@@ -1,0 +1,159 @@
+// Interrupted runs continue from their checkpoint: killed at random points,
+// by SIGINT, SIGTERM or SIGKILL, and started again until one finishes, the
+// destination then holds everything. A checkpoint of another run is refused,
+// a finished one makes a new run do nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/run.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kSeed =
+    "cluster=src account=7 seed=5 span=6h interval=1m text_interval=30m numeric=12 text=4 histogram=2 "
+    "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=3 special=true";
+// Every raw read takes a while, so that kills land in the middle of the list.
+const std::string kSlowReads = "kind=latency cluster=src method=GET path=/raw/ latency=60ms";
+
+std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::string> extra) {
+  std::vector<std::string> a = {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::string TempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
+                       "--seed", kSeed, "--fault", kSlowReads});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = TempDir("resume-e2e");
+  const std::string checkpoint = dir + "/checkpoint";
+  const std::vector<std::string> args = Args(sim, {"--checkpoint", checkpoint});
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const int signals[] = {SIGINT, SIGKILL, SIGTERM};
+  int resumed = 0;
+  bool done = false;
+  for (int round = 0; round < 12 && !done; ++round) {
+    e2e::Child run(QUARNELMIGRATE_BIN, args);
+    ASSERT_TRUE(run.ok()) << run.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 900));
+    const int sig = signals[round % 3];
+    run.Kill(sig);
+    e2e::RunResult r = run.Wait();
+    if (r.status == 0) {
+      done = true;  // finished before the signal
+      break;
+    }
+    if (r.out.find("resuming after metric ") != std::string::npos) ++resumed;
+    if (sig == SIGKILL || r.signal == sig) {
+      // Killed outright (or before the run took its first metric).
+      EXPECT_EQ(r.signal, sig) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(sig == SIGINT ? "stopped by SIGINT before " : "stopped by SIGTERM before "));
+    EXPECT_THAT(r.err, HasSubstr("run again with --checkpoint " + checkpoint));
+    EXPECT_THAT(r.err, HasSubstr("--start-metric '"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\nmigrated ")));
+  }
+  if (!done) {
+    // The last run goes to the end, with the progress figures in a log.
+    auto last = e2e::Run(QUARNELMIGRATE_BIN, [&] {
+      auto a = args;
+      a.push_back("--progress");
+      return a;
+    }());
+    ASSERT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_THAT(last.out, HasSubstr("\nmigrated "));
+    EXPECT_THAT(last.err, HasSubstr("done: "));
+    EXPECT_THAT(last.out, Not(HasSubstr("done: ")));
+    if (last.out.find("resuming after metric ") != std::string::npos) ++resumed;
+  }
+  EXPECT_GE(resumed, 1) << "no run resumed from a checkpoint";
+  EXPECT_THAT(ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+
+  // Finished: a new run only says so.
+  auto again = e2e::Run(QUARNELMIGRATE_BIN, args);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, ::testing::StartsWith("checkpoint " + checkpoint + ": the run is finished"));
+  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 1) << again.out;
+
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim, {}));
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, Not(HasSubstr("DIFF")));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Resume, CheckpointOfAnotherRunIsRefused) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
+                       "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = TempDir("resume-refuse");
+  const std::string checkpoint = dir + "/checkpoint";
+
+  auto first = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint, "--num-metrics", "2"}));
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string before = ReadFile(checkpoint);
+  EXPECT_THAT(before, HasSubstr("\nlast_position 1\n"));
+  EXPECT_THAT(before, HasSubstr("\nfinished no\n"));
+
+  const struct {
+    std::vector<std::string> extra;
+    std::string want;
+  } cases[] = {
+      {{"--dest-id", "8"}, "destination account 7 (checkpoint) vs 8 (this run)"},
+      {{"--proc-count", "2", "--proc-num", "1"}, "process count 1 (checkpoint) vs 2 (this run), process number 0 "
+                                                 "(checkpoint) vs 1 (this run)"},
+      {{"--start-ts", "100"}, "start timestamp 1 (checkpoint) vs 100 (this run)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> a = {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst")};
+    if (c.extra[0] != "--dest-id") a.insert(a.end(), {"--dest-id", "7"});
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    a.insert(a.end(), {"--checkpoint", checkpoint});
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, a);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("ERROR: checkpoint " + checkpoint + " belongs to another run: " + c.want));
+    EXPECT_EQ(ReadFile(checkpoint), before) << "a refused run must leave the checkpoint alone";
+  }
+
+  // The same run continues after the second metric.
+  auto next = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint}));
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("  resuming after metric "));
+  EXPECT_THAT(ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
