@@ -2,23 +2,30 @@
 // started for it on 127.0.0.1:
 //
 //   migration  2,000 numeric metrics (a day of one-minute samples, three
-//              rollup periods) and 200 text metrics: metrics and megabytes per
-//              second, and the ratio to a bare libcurl loop sending the same
-//              requests with the same bodies to the same nodes (the transport
-//              floor; recorded by the clusters during a first run).
+//              rollup periods) and 200 text metrics, on loopback and with
+//              2 ms reply latency: metrics and megabytes per second, CPU per
+//              metric of the tool and of quarnelsim, and the ratio to a
+//              replay shaped like the tool of the requests it sent in a first
+//              recorded run (a connection per request, a metric's rollup
+//              reads then writes side by side, N metrics in flight).
+//   latency    10 ms and 2 ms reply latency, an account of every kind:
+//              --concurrency 16 against 1 and against --proc-count 4.
 //   memory     one metric of 3,000,000 raw samples: the tool's peak resident
 //              set against the size of the metric's raw reply.
 //   load       an account of 20,000 metrics of every kind, split over four
 //              processes: wall time and each process's peak memory, then
-//              quarnelverify over the whole account.
+//              quarnelverify over the whole account; then one process with
+//              --concurrency 16.
 //   rate       --max-write-rate: a run limited to what makes it last about
 //              30 s, and the bytes the destination received per second of
 //              the run as a ratio to the limit.
 //
-// Usage: bench_migrate [migration] [memory] [load] [rate] (default: all).
-// The environment variable BENCH_ROUNDS sets the timed rounds of the
-// migration comparison (default 2; the best round of each side counts);
-// BENCH_RATE_SECONDS the length of the limited run (default 30).
+// Usage: bench_migrate [migration] [latency] [memory] [load] [rate] (default:
+// all). Environment variables (bench/README.md): BENCH_ROUNDS (timed rounds,
+// default 2; the best round of each side counts), BENCH_MIGRATION_NUMERIC,
+// BENCH_CONCURRENCY, BENCH_LATENCIES, BENCH_LATENCY_METRICS,
+// BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
+// BENCH_RATE_SECONDS (the length of the limited run, default 30).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -458,6 +465,100 @@ int EnvInt(const char* name, int fallback) {
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
+// True when the tool takes --concurrency.
+bool ToolHasConcurrency(const Workspace& ws) {
+  Child help = RunToEnd(QUARNELMIGRATE_BIN, {"--help"}, ws.path("help"));
+  return Slurp(help.out_file).find("--concurrency") != std::string::npos;
+}
+
+// One run of the whole account against fresh clusters: one process with
+// `concurrency` metrics in flight, or `procs` processes splitting it.
+struct AccountRun {
+  double wall = 0;
+  long max_rss_kb = 0;  // the largest of the processes
+  std::string summary;
+};
+
+AccountRun RunAccount(const Workspace& ws, const Clusters& c, int account, int concurrency, int procs,
+                      const std::string& name) {
+  AccountRun out;
+  const auto start = Clock::now();
+  std::vector<Child> children;
+  for (int i = 0; i < procs; ++i) {
+    auto args = ToolArgs(c, account);
+    if (procs > 1) args.insert(args.end(), {"--proc-count", std::to_string(procs), "--proc-num", std::to_string(i)});
+    if (concurrency > 1) args.insert(args.end(), {"--concurrency", std::to_string(concurrency)});
+    children.push_back(Start(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("{}-{}", name, i))));
+  }
+  for (auto& ch : children) Wait(ch);
+  out.wall = Seconds(Clock::now() - start);
+  for (int i = 0; i < procs; ++i) {
+    const Child& ch = children[static_cast<size_t>(i)];
+    Check(ch, fmt::format("quarnelmigrate ({})", name));
+    out.max_rss_kb = std::max(out.max_rss_kb, ch.max_rss_kb);
+    out.summary = LastLine(Slurp(ch.out_file));
+  }
+  return out;
+}
+
+// Clusters across a network: every reply of both clusters late by 10 ms
+// (and 2 ms), an account of every kind of metric, rollup-only ones included;
+// one process with --concurrency 16 against one metric at a time and against
+// the four-process split.
+void Latency(const Workspace& ws) {
+  const int metrics = EnvInt("BENCH_LATENCY_METRICS", 400);
+  const int rounds = EnvInt("BENCH_ROUNDS", 2);
+  const std::vector<int> latencies = EnvList("BENCH_LATENCY_MS", {10, 2});
+  const int wide = EnvInt("BENCH_LATENCY_CONCURRENCY", 16);
+  // Of every 20 metrics: 14 numeric, 2 text, one each of histogram, numeric
+  // with histogram, numeric with text, rollup-only.
+  const int unit = std::max(1, metrics / 20);
+  const std::string seed = fmt::format(
+      "cluster=source account=5 seed=17 span=6h interval=1m numeric={} text={} histogram={} numeric_histogram={} "
+      "numeric_text={} rollup_only={} checks={} special=false",
+      14 * unit, 2 * unit, unit, unit, unit, unit, std::max(1, unit));
+  const bool concurrent = ToolHasConcurrency(ws);
+  if (!concurrent) std::printf("latency: this quarnelmigrate has no --concurrency; only the split is measured\n");
+  for (int ms : latencies) {
+    const std::string latency = fmt::format("{}ms", ms);
+    struct Way {
+      std::string name;
+      int concurrency, procs;
+      double best = 1e300;
+      long rss = 0;
+      std::string summary;
+    };
+    std::vector<Way> ways = {{"concurrency 1", 1, 1}, {fmt::format("concurrency {}", wide), wide, 1},
+                             {"proc-count 4", 1, 4}};
+    for (int i = 1; i <= rounds; ++i) {
+      for (size_t k = 0; k < ways.size(); ++k) {
+        // Rotate which way goes first from round to round.
+        Way& w = ways[(k + static_cast<size_t>(i - 1)) % ways.size()];
+        if (w.concurrency > 1 && !concurrent) continue;
+        Clusters c = StartClusters("nntbs", seed, "", latency);
+        AccountRun r = RunAccount(ws, c, 5, w.concurrency, w.procs, "latency");
+        w.best = std::min(w.best, r.wall);
+        w.rss = std::max(w.rss, r.max_rss_kb);
+        w.summary = r.summary;
+      }
+    }
+    for (const Way& w : ways) {
+      if (w.best == 1e300) continue;
+      std::printf("latency %s: %s: %.2f s, %.1f metrics/s, peak resident set %s (\"%s\")\n", latency.c_str(),
+                  w.name.c_str(), w.best, 20 * unit / w.best, MB(static_cast<double>(w.rss) * 1024).c_str(),
+                  w.summary.c_str());
+    }
+    if (concurrent) {
+      std::printf("ratio latency %s: --concurrency %d vs --concurrency 1 metrics per second: %.2fx (target at least "
+                  "8x at 10 ms)\n",
+                  latency.c_str(), wide, ways[0].best / ways[1].best);
+      std::printf("ratio latency %s: --concurrency %d vs --proc-count 4 metrics per second: %.2fx (target above 1x)\n",
+                  latency.c_str(), wide, ways[2].best / ways[1].best);
+    }
+    std::fflush(stdout);
+  }
+}
+
 void Migration(const Workspace& ws) {
   const int numeric = EnvInt("BENCH_MIGRATION_NUMERIC", 2000), text = numeric / 10;
   const std::string seed =
@@ -572,11 +673,10 @@ void Memory(const Workspace& ws) {
 
 void Load(const Workspace& ws) {
   const int procs = 4;
-  Clusters c = StartClusters("nnt",
-                             "cluster=source account=3 seed=11 span=6h interval=1m numeric=14000 text=2000 "
-                             "histogram=1000 numeric_histogram=1000 numeric_text=1000 rollup_only=1000 checks=400 "
-                             "special=true",
-                             "");
+  const std::string seed =
+      "cluster=source account=3 seed=11 span=6h interval=1m numeric=14000 text=2000 histogram=1000 "
+      "numeric_histogram=1000 numeric_text=1000 rollup_only=1000 checks=400 special=true";
+  Clusters c = StartClusters("nnt", seed, "");
   std::string seeded;
   for (const auto& l : c.sim->lines()) {
     if (l.starts_with("seeded ")) seeded = l;
@@ -600,6 +700,21 @@ void Load(const Workspace& ws) {
   Check(verify, "quarnelverify");
   std::printf("load: %s; %d processes in %.2f s wall; quarnelverify: no difference (%.2f s, \"%s\")\n",
               seeded.c_str(), procs, wall, verify.seconds, LastLine(Slurp(verify.out_file)).c_str());
+  std::fflush(stdout);
+  if (!ToolHasConcurrency(ws)) return;
+  // The same account in one process, metrics in flight side by side, into
+  // fresh clusters.
+  const int wide = EnvInt("BENCH_LOAD_CONCURRENCY", 16);
+  c = Clusters();
+  c = StartClusters("nnt", seed, "");
+  AccountRun one = RunAccount(ws, c, 3, wide, 1, "load-concurrent");
+  Child verify_one = RunToEnd(QUARNELVERIFY_BIN, ToolArgs(c, 3), ws.path("verify-concurrent"));
+  Check(verify_one, "quarnelverify");
+  std::printf("load: one process, --concurrency %d: %.2f s wall, peak resident set %s, \"%s\"; quarnelverify: no "
+              "difference\n",
+              wide, one.wall, MB(static_cast<double>(one.max_rss_kb) * 1024).c_str(), one.summary.c_str());
+  std::printf("ratio load wall time --concurrency %d / --proc-count %d: %.2fx (target below 0.5x)\n", wide, procs,
+              one.wall / wall);
 }
 
 // Bytes of the request bodies the destination received, from the
@@ -662,6 +777,7 @@ int main(int argc, char** argv) {
   Workspace ws;
   // Each section's lines appear as soon as it ends.
   if (wanted("migration")) Migration(ws), std::fflush(stdout);
+  if (wanted("latency")) Latency(ws), std::fflush(stdout);
   if (wanted("memory")) Memory(ws), std::fflush(stdout);
   if (wanted("load")) Load(ws), std::fflush(stdout);
   if (wanted("rate")) Rate(ws), std::fflush(stdout);
