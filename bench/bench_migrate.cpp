@@ -517,6 +517,7 @@ void Latency(const Workspace& ws) {
       "cluster=source account=5 seed=17 span=6h interval=1m numeric={} text={} histogram={} numeric_histogram={} "
       "numeric_text={} rollup_only={} checks={} special=false",
       14 * unit, 2 * unit, unit, unit, unit, unit, std::max(1, unit));
+  int seeded = 20 * unit;
   const bool concurrent = ToolHasConcurrency(ws);
   if (!concurrent) std::printf("latency: this quarnelmigrate has no --concurrency; only the split is measured\n");
   for (int ms : latencies) {
@@ -536,6 +537,10 @@ void Latency(const Workspace& ws) {
         Way& w = ways[(k + static_cast<size_t>(i - 1)) % ways.size()];
         if (w.concurrency > 1 && !concurrent) continue;
         Clusters c = StartClusters("nntbs", seed, "", latency);
+        for (const auto& l : c.sim->lines()) {
+          // "seeded <cluster> <account> <metrics>"
+          if (l.starts_with("seeded ")) seeded = std::atoi(l.substr(l.rfind(' ') + 1).c_str());
+        }
         AccountRun r = RunAccount(ws, c, 5, w.concurrency, w.procs, "latency");
         w.best = std::min(w.best, r.wall);
         w.rss = std::max(w.rss, r.max_rss_kb);
@@ -545,7 +550,7 @@ void Latency(const Workspace& ws) {
     for (const Way& w : ways) {
       if (w.best == 1e300) continue;
       std::printf("latency %s: %s: %.2f s, %.1f metrics/s, peak resident set %s (\"%s\")\n", latency.c_str(),
-                  w.name.c_str(), w.best, 20 * unit / w.best, MB(static_cast<double>(w.rss) * 1024).c_str(),
+                  w.name.c_str(), w.best, seeded / w.best, MB(static_cast<double>(w.rss) * 1024).c_str(),
                   w.summary.c_str());
     }
     if (concurrent) {
