@@ -2,23 +2,30 @@
 // started for it on 127.0.0.1:
 //
 //   migration  2,000 numeric metrics (a day of one-minute samples, three
-//              rollup periods) and 200 text metrics: metrics and megabytes per
-//              second, and the ratio to a bare libcurl loop sending the same
-//              requests with the same bodies to the same nodes (the transport
-//              floor; recorded by the clusters during a first run).
+//              rollup periods) and 200 text metrics, on loopback and with
+//              2 ms reply latency: metrics and megabytes per second, CPU per
+//              metric of the tool and of quarnelsim, and the ratio to a
+//              replay shaped like the tool of the requests it sent in a first
+//              recorded run (a connection per request, a metric's rollup
+//              reads then writes side by side, N metrics in flight).
+//   latency    10 ms and 2 ms reply latency, an account of every kind:
+//              --concurrency 16 against 1 and against --proc-count 4.
 //   memory     one metric of 3,000,000 raw samples: the tool's peak resident
 //              set against the size of the metric's raw reply.
 //   load       an account of 20,000 metrics of every kind, split over four
 //              processes: wall time and each process's peak memory, then
-//              quarnelverify over the whole account.
+//              quarnelverify over the whole account; then one process with
+//              --concurrency 16.
 //   rate       --max-write-rate: a run limited to what makes it last about
 //              30 s, and the bytes the destination received per second of
 //              the run as a ratio to the limit.
 //
-// Usage: bench_migrate [migration] [memory] [load] [rate] (default: all).
-// The environment variable BENCH_ROUNDS sets the timed rounds of the
-// migration comparison (default 2; the best round of each side counts);
-// BENCH_RATE_SECONDS the length of the limited run (default 30).
+// Usage: bench_migrate [migration] [latency] [memory] [load] [rate] (default:
+// all). Environment variables (bench/README.md): BENCH_ROUNDS (timed rounds,
+// default 2; the best round of each side counts), BENCH_MIGRATION_NUMERIC,
+// BENCH_CONCURRENCY, BENCH_LATENCIES, BENCH_LATENCY_METRICS,
+// BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
+// BENCH_RATE_SECONDS (the length of the limited run, default 30).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +36,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +84,7 @@ struct Child {
   int status = -1;
   double seconds = 0;
   long max_rss_kb = 0;
+  double cpu = 0;  // user + system seconds
 };
 
 Child Start(const std::string& program, const std::vector<std::string>& args, const std::string& log_prefix) {
@@ -106,6 +116,8 @@ void Wait(Child& c) {
   c.seconds = Seconds(Clock::now() - c.started);
   c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   c.max_rss_kb = usage.ru_maxrss;
+  c.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 Child RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& log_prefix) {
@@ -142,8 +154,8 @@ struct ReplayResult {
 };
 
 // Sends every request in order on one reused handle (connections kept
-// alive), reading and dropping each reply.
-ReplayResult Replay(const std::vector<sim::LoggedRequest>& log, const std::map<std::string, std::string>& urls) {
+// alive), reading and dropping each reply; used to size replies.
+ReplayResult SerialReplay(const std::vector<sim::LoggedRequest>& log, const std::map<std::string, std::string>& urls) {
   ReplayResult r;
   CURL* h = curl_easy_init();
   const auto start = Clock::now();
@@ -174,6 +186,186 @@ ReplayResult Replay(const std::vector<sim::LoggedRequest>& log, const std::map<s
   }
   r.seconds = Seconds(Clock::now() - start);
   curl_easy_cleanup(h);
+  return r;
+}
+
+
+// --- the replay shaped like the tool -------------------------------------------
+
+// One recorded request ready to send on a connection of its own.
+struct Prepared {
+  std::string url;
+  const sim::LoggedRequest* q = nullptr;
+};
+
+bool IsRollupRead(const sim::LoggedRequest& q) {
+  if (q.method != "GET") return false;
+  if (q.target.starts_with("/nntbs/")) return true;
+  if (!q.target.starts_with("/raw/")) return false;
+  // "/raw/<period>/..." is an NNT read.
+  size_t i = 5;
+  while (i < q.target.size() && q.target[i] >= '0' && q.target[i] <= '9') ++i;
+  return i > 5 && i < q.target.size() && q.target[i] == '/';
+}
+bool IsRollupWrite(const sim::LoggedRequest& q) { return q.method == "POST" && q.target == "/nntbs"; }
+bool IsSampleRead(const sim::LoggedRequest& q) {
+  return q.method == "GET" && q.target.starts_with("/raw/") && !IsRollupRead(q);
+}
+
+// A metric's requests by stage: its sample reads and writes in order, its
+// rollup reads side by side, then its rollup writes side by side, then the
+// rest (the activity rebuild) in order.
+struct MetricRequests {
+  std::vector<Prepared> before, reads, writes, after;
+};
+
+struct ShapedLog {
+  std::vector<Prepared> setup;  // topology, state, search: one at a time
+  std::vector<MetricRequests> metrics;
+  size_t requests = 0;
+  uint64_t sent = 0;
+};
+
+// Cuts a recorded run of the tool (one metric at a time) into metrics: a
+// metric begins with a sample read that follows any other request.
+ShapedLog Shape(const std::vector<sim::LoggedRequest>& log, const std::map<std::string, std::string>& urls) {
+  ShapedLog out;
+  bool in_metric = false, last_was_sample_read = false;
+  for (const sim::LoggedRequest& q : log) {
+    auto url = urls.find(q.cluster + " " + std::to_string(q.index));
+    if (url == urls.end()) Die("recorded request for an unknown node");
+    Prepared p{url->second + q.target, &q};
+    ++out.requests;
+    out.sent += q.body.size();
+    const bool sample_read = IsSampleRead(q);
+    if (sample_read && !last_was_sample_read) {
+      out.metrics.emplace_back();
+      in_metric = true;
+    }
+    last_was_sample_read = sample_read;
+    if (!in_metric) {
+      out.setup.push_back(std::move(p));
+      continue;
+    }
+    MetricRequests& m = out.metrics.back();
+    if (IsRollupRead(q)) {
+      m.reads.push_back(std::move(p));
+    } else if (IsRollupWrite(q)) {
+      m.writes.push_back(std::move(p));
+    } else if (m.reads.empty() && m.writes.empty()) {
+      m.before.push_back(std::move(p));
+    } else {
+      m.after.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+struct Transfer {
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
+  uint64_t got = 0;
+};
+
+// A handle for one request on a fresh connection that is closed after it,
+// as the tool sends every request.
+void Setup(Transfer& t, const Prepared& p) {
+  const sim::LoggedRequest& q = *p.q;
+  t.h = curl_easy_init();
+  curl_easy_setopt(t.h, CURLOPT_URL, p.url.c_str());
+  curl_easy_setopt(t.h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(t.h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(t.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(t.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &t.got);
+  t.headers = curl_slist_append(nullptr, "Expect:");
+  for (const auto& [k, v] : q.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+  curl_easy_setopt(t.h, CURLOPT_HTTPHEADER, t.headers);
+  if (q.method == "GET") {
+    curl_easy_setopt(t.h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(t.h, CURLOPT_CUSTOMREQUEST, q.method.c_str());
+    curl_easy_setopt(t.h, CURLOPT_POSTFIELDS, q.body.data());
+    curl_easy_setopt(t.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
+  }
+}
+
+void Cleanup(Transfer& t) {
+  curl_slist_free_all(t.headers);
+  curl_easy_cleanup(t.h);
+}
+
+// Sends the requests one after the other; returns the bytes received and
+// counts failures.
+uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
+  uint64_t got = 0;
+  for (const Prepared& p : ps) {
+    Transfer t;
+    Setup(t, p);
+    if (curl_easy_perform(t.h) != CURLE_OK) ++failures;
+    got += t.got;
+    Cleanup(t);
+  }
+  return got;
+}
+
+// Sends the requests side by side and waits for all.
+uint64_t SideBySide(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
+  if (ps.size() <= 1) return InOrder(ps, failures);
+  CURLM* multi = curl_multi_init();
+  std::vector<Transfer> ts(ps.size());
+  for (size_t i = 0; i < ps.size(); ++i) {
+    Setup(ts[i], ps[i]);
+    curl_multi_add_handle(multi, ts[i].h);
+  }
+  int running = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  } while (running > 0);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) ++failures;
+  }
+  uint64_t got = 0;
+  for (Transfer& t : ts) {
+    curl_multi_remove_handle(multi, t.h);
+    got += t.got;
+    Cleanup(t);
+  }
+  curl_multi_cleanup(multi);
+  return got;
+}
+
+// Replays a shaped log: the set-up in order, then the metrics, `in_flight`
+// of them at a time taken from one queue in list order, each one's stages
+// in order.
+ReplayResult ShapedReplay(const ShapedLog& log, int in_flight) {
+  ReplayResult r;
+  std::atomic<int> failures{0};
+  std::atomic<uint64_t> received{0};
+  const auto start = Clock::now();
+  received += InOrder(log.setup, failures);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < log.metrics.size(); i = next++) {
+      const MetricRequests& m = log.metrics[i];
+      uint64_t got = InOrder(m.before, failures);
+      got += SideBySide(m.reads, failures);
+      got += SideBySide(m.writes, failures);
+      got += InOrder(m.after, failures);
+      received += got;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < in_flight; ++i) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+  r.seconds = Seconds(Clock::now() - start);
+  r.sent = log.sent;
+  r.received = received;
+  r.failures = failures;
   return r;
 }
 
@@ -209,9 +401,17 @@ struct Clusters {
   std::map<std::string, std::string> urls;  // "<cluster> <index>" -> URL
 };
 
-Clusters StartClusters(const std::string& source_store, const std::string& seed, const std::string& record_file) {
+// `latency`: a delay such as "2ms" added to every reply of every node of
+// both clusters (clusters across a network), or empty.
+Clusters StartClusters(const std::string& source_store, const std::string& seed, const std::string& record_file,
+                       const std::string& latency = "") {
   std::vector<std::string> args = {"--duration", "60m", "--cluster", "name=source store=" + source_store + " nodes=3",
                                    "--cluster", "name=dest store=nntbs nodes=3", "--seed", seed};
+  for (const char* cluster : {"source", "dest"}) {
+    if (latency.empty()) break;
+    args.push_back("--fault");
+    args.push_back(fmt::format("kind=latency cluster={} latency={}", cluster, latency));
+  }
   if (!record_file.empty()) {
     args.push_back("--record");
     args.push_back(record_file);
@@ -229,54 +429,225 @@ std::vector<std::string> ToolArgs(const Clusters& c, int account) {
   return {"--src", c.src, "--src-id", std::to_string(account), "--dest", c.dest};
 }
 
+// CPU seconds (user + system) a running process has used so far.
+double ProcessCPU(pid_t pid) {
+  std::string stat = Slurp(fmt::format("/proc/{}/stat", pid));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string MB(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
 
 // --- the sections ---------------------------------------------------------------
 
+// Numbers from a comma-separated environment variable, or the default.
+std::vector<int> EnvList(const char* name, std::vector<int> fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  std::vector<int> out;
+  std::istringstream in(v);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+  }
+  return out.empty() ? fallback : out;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// True when the tool takes --concurrency.
+bool ToolHasConcurrency(const Workspace& ws) {
+  Child help = RunToEnd(QUARNELMIGRATE_BIN, {"--help"}, ws.path("help"));
+  return Slurp(help.out_file).find("--concurrency") != std::string::npos;
+}
+
+// One run of the whole account against fresh clusters: one process with
+// `concurrency` metrics in flight, or `procs` processes splitting it.
+struct AccountRun {
+  double wall = 0;
+  long max_rss_kb = 0;  // the largest of the processes
+  std::string summary;
+};
+
+AccountRun RunAccount(const Workspace& ws, const Clusters& c, int account, int concurrency, int procs,
+                      const std::string& name) {
+  AccountRun out;
+  const auto start = Clock::now();
+  std::vector<Child> children;
+  for (int i = 0; i < procs; ++i) {
+    auto args = ToolArgs(c, account);
+    if (procs > 1) args.insert(args.end(), {"--proc-count", std::to_string(procs), "--proc-num", std::to_string(i)});
+    if (concurrency > 1) args.insert(args.end(), {"--concurrency", std::to_string(concurrency)});
+    children.push_back(Start(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("{}-{}", name, i))));
+  }
+  for (auto& ch : children) Wait(ch);
+  out.wall = Seconds(Clock::now() - start);
+  for (int i = 0; i < procs; ++i) {
+    const Child& ch = children[static_cast<size_t>(i)];
+    Check(ch, fmt::format("quarnelmigrate ({})", name));
+    out.max_rss_kb = std::max(out.max_rss_kb, ch.max_rss_kb);
+    out.summary = LastLine(Slurp(ch.out_file));
+  }
+  return out;
+}
+
+// Clusters across a network: every reply of both clusters late by 10 ms
+// (and 2 ms), an account of every kind of metric, rollup-only ones included;
+// one process with --concurrency 16 against one metric at a time and against
+// the four-process split.
+void Latency(const Workspace& ws) {
+  const int metrics = EnvInt("BENCH_LATENCY_METRICS", 400);
+  const int rounds = EnvInt("BENCH_ROUNDS", 2);
+  const std::vector<int> latencies = EnvList("BENCH_LATENCY_MS", {10, 2});
+  const int wide = EnvInt("BENCH_LATENCY_CONCURRENCY", 16);
+  // Of every 20 metrics: 14 numeric, 2 text, one each of histogram, numeric
+  // with histogram, numeric with text, rollup-only.
+  const int unit = std::max(1, metrics / 20);
+  const std::string seed = fmt::format(
+      "cluster=source account=5 seed=17 span=6h interval=1m numeric={} text={} histogram={} numeric_histogram={} "
+      "numeric_text={} rollup_only={} checks={} special=false",
+      14 * unit, 2 * unit, unit, unit, unit, unit, std::max(1, unit));
+  int seeded = 20 * unit;
+  const bool concurrent = ToolHasConcurrency(ws);
+  if (!concurrent) std::printf("latency: this quarnelmigrate has no --concurrency; only the split is measured\n");
+  for (int ms : latencies) {
+    const std::string latency = fmt::format("{}ms", ms);
+    struct Way {
+      std::string name;
+      int concurrency, procs;
+      double best = 1e300;
+      long rss = 0;
+      std::string summary;
+    };
+    std::vector<Way> ways = {{"concurrency 1", 1, 1}, {fmt::format("concurrency {}", wide), wide, 1},
+                             {"proc-count 4", 1, 4}};
+    for (int i = 1; i <= rounds; ++i) {
+      for (size_t k = 0; k < ways.size(); ++k) {
+        // Rotate which way goes first from round to round.
+        Way& w = ways[(k + static_cast<size_t>(i - 1)) % ways.size()];
+        if (w.concurrency > 1 && !concurrent) continue;
+        Clusters c = StartClusters("nntbs", seed, "", latency);
+        for (const auto& l : c.sim->lines()) {
+          // "seeded <cluster> <account> <metrics>"
+          if (l.starts_with("seeded ")) seeded = std::atoi(l.substr(l.rfind(' ') + 1).c_str());
+        }
+        AccountRun r = RunAccount(ws, c, 5, w.concurrency, w.procs, "latency");
+        w.best = std::min(w.best, r.wall);
+        w.rss = std::max(w.rss, r.max_rss_kb);
+        w.summary = r.summary;
+      }
+    }
+    for (const Way& w : ways) {
+      if (w.best == 1e300) continue;
+      std::printf("latency %s: %s: %.2f s, %.1f metrics/s, peak resident set %s (\"%s\")\n", latency.c_str(),
+                  w.name.c_str(), w.best, seeded / w.best, MB(static_cast<double>(w.rss) * 1024).c_str(),
+                  w.summary.c_str());
+    }
+    if (concurrent) {
+      std::printf("ratio latency %s: --concurrency %d vs --concurrency 1 metrics per second: %.2fx (target at least "
+                  "8x at 10 ms)\n",
+                  latency.c_str(), wide, ways[0].best / ways[1].best);
+      std::printf("ratio latency %s: --concurrency %d vs --proc-count 4 metrics per second: %.2fx (target above 1x)\n",
+                  latency.c_str(), wide, ways[2].best / ways[1].best);
+    }
+    std::fflush(stdout);
+  }
+}
+
 void Migration(const Workspace& ws) {
-  const int numeric = 2000, text = 200;
-  const std::string record = ws.path("requests");
-  Clusters c = StartClusters(
-      "nntbs",
+  const int numeric = EnvInt("BENCH_MIGRATION_NUMERIC", 2000), text = numeric / 10;
+  const std::string seed =
       fmt::format("cluster=source account=1 seed=7 span=24h interval=1m numeric={} text={} histogram=0 "
                   "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=50 special=false",
-                  numeric, text),
-      record);
+                  numeric, text);
+  const int metrics = numeric + text;
 
-  // The first run fills the destination and records what was sent.
-  Control(c.src, "start");
-  Child first = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 1), ws.path("migrate-0"));
-  Control(c.src, "stop");
-  Check(first, "quarnelmigrate");
-  auto log = sim::ReadRequestLog(record);
-  if (!log) Die(log.error().message());
-  std::filesystem::remove(record);
-
-  int rounds = 2;
-  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  double best_tool = 1e300, best_replay = 1e300;
-  ReplayResult replay;
-  std::string summary;
-  for (int i = 1; i <= rounds; ++i) {
-    ReplayResult r = Replay(*log, c.urls);
-    if (r.failures > 0) Die(fmt::format("{} replayed requests failed", r.failures));
-    best_replay = std::min(best_replay, r.seconds);
-    replay = r;
-    Child run = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 1), ws.path(fmt::format("migrate-{}", i)));
-    Check(run, "quarnelmigrate");
-    best_tool = std::min(best_tool, run.seconds);
-    summary = LastLine(Slurp(run.out_file));
+  // One run, one metric at a time, records what the tool sends.
+  const std::string record = ws.path("requests");
+  std::vector<sim::LoggedRequest> log;
+  {
+    Clusters c = StartClusters("nntbs", seed, record);
+    Control(c.src, "start");
+    Child first = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 1), ws.path("migrate-0"));
+    Control(c.src, "stop");
+    Check(first, "quarnelmigrate");
+    auto read = sim::ReadRequestLog(record);
+    if (!read) Die(read.error().message());
+    log = std::move(*read);
+    std::filesystem::remove(record);
   }
-  const double moved = static_cast<double>(replay.sent + replay.received);
-  std::printf("migration: %d numeric + %d text metrics, %zu requests; tool \"%s\"\n", numeric, text, log->size(),
-              summary.c_str());
-  std::printf("migration: tool %.2f s (%.0f metrics/s, %.1f MB/s moved), bare libcurl loop %.2f s (%.1f MB/s); "
-              "sent %s, received %s\n",
-              best_tool, (numeric + text) / best_tool, moved / 1e6 / best_tool, best_replay,
-              moved / 1e6 / best_replay, MB(static_cast<double>(replay.sent)).c_str(),
-              MB(static_cast<double>(replay.received)).c_str());
-  std::printf("ratio migration vs bare libcurl loop of the same requests: %.2fx (tool %.2f s, reference %.2f s)\n",
-              best_replay / best_tool, best_tool, best_replay);
+
+  const int rounds = EnvInt("BENCH_ROUNDS", 2);
+  // --concurrency above 1 needs a tool that has it.
+  const std::vector<int> in_flight = EnvList("BENCH_CONCURRENCY", {1});
+  std::vector<std::string> latencies = {"", "2ms"};
+  if (const char* l = std::getenv("BENCH_LATENCIES")) {
+    latencies.clear();
+    std::istringstream in(l);
+    for (std::string item; std::getline(in, item, ',');) latencies.push_back(item == "0" ? "" : item);
+  }
+  for (const std::string& latency : latencies) {
+    const std::string where = latency.empty() ? "loopback" : latency + " latency";
+    for (int n : in_flight) {
+      double best_tool = 1e300, best_replay = 1e300, tool_cpu = 1e300, sim_cpu_tool = 1e300, sim_cpu_replay = 1e300;
+      ReplayResult replay;
+      size_t shaped_metrics = 0;
+      std::string summary;
+      for (int i = 1; i <= rounds; ++i) {
+        // The tool first in odd rounds, the replay first in even ones; each
+        // timed run writes into clusters of its own.
+        for (int side = 0; side < 2; ++side) {
+          const bool tool = (side == 0) == (i % 2 == 1);
+          Clusters c = StartClusters("nntbs", seed, "", latency);
+          const double sim_before = ProcessCPU(c.sim->pid());
+          if (tool) {
+            auto args = ToolArgs(c, 1);
+            if (n > 1) args.insert(args.end(), {"--concurrency", std::to_string(n)});
+            Child run = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("migrate-{}", i)));
+            Check(run, "quarnelmigrate");
+            best_tool = std::min(best_tool, run.seconds);
+            tool_cpu = std::min(tool_cpu, run.cpu);
+            sim_cpu_tool = std::min(sim_cpu_tool, ProcessCPU(c.sim->pid()) - sim_before);
+            summary = LastLine(Slurp(run.out_file));
+          } else {
+            ShapedLog shaped = Shape(log, c.urls);
+            shaped_metrics = shaped.metrics.size();
+            ReplayResult r = ShapedReplay(shaped, n);
+            if (r.failures > 0) Die(fmt::format("{} replayed requests failed", r.failures));
+            best_replay = std::min(best_replay, r.seconds);
+            sim_cpu_replay = std::min(sim_cpu_replay, ProcessCPU(c.sim->pid()) - sim_before);
+            replay = r;
+          }
+        }
+      }
+      const double moved = static_cast<double>(replay.sent + replay.received);
+      std::printf("migration (%s, %d in flight): %d numeric + %d text metrics, %zu requests (%zu metrics replayed); "
+                  "tool \"%s\"\n",
+                  where.c_str(), n, numeric, text, log.size(), shaped_metrics, summary.c_str());
+      std::printf("migration (%s, %d in flight): tool %.2f s (%.0f metrics/s, %.1f MB/s moved), replay %.2f s; "
+                  "sent %s, received %s\n",
+                  where.c_str(), n, best_tool, metrics / best_tool, moved / 1e6 / best_tool, best_replay,
+                  MB(static_cast<double>(replay.sent)).c_str(), MB(static_cast<double>(replay.received)).c_str());
+      std::printf("migration (%s, %d in flight): CPU per 1,000 metrics: tool %.2f s, quarnelsim %.2f s under the "
+                  "tool, %.2f s under the replay; quarnelsim / tool %.2fx\n",
+                  where.c_str(), n, tool_cpu * 1000 / metrics, sim_cpu_tool * 1000 / metrics,
+                  sim_cpu_replay * 1000 / metrics, sim_cpu_tool / tool_cpu);
+      std::printf("ratio migration vs tool-shaped replay (%s, %d in flight): %.2fx (tool %.2f s, reference %.2f s; "
+                  "target at least 0.95x)\n",
+                  where.c_str(), n, best_replay / best_tool, best_tool, best_replay);
+      std::fflush(stdout);
+    }
+  }
 }
 
 void Memory(const Workspace& ws) {
@@ -297,7 +668,7 @@ void Memory(const Workspace& ws) {
   for (auto& q : *log) {
     if (q.method == "GET") gets.push_back(std::move(q));
   }
-  ReplayResult r = Replay(gets, c.urls);
+  ReplayResult r = SerialReplay(gets, c.urls);
   const double rss = static_cast<double>(run.max_rss_kb) * 1024;
   const double reply = static_cast<double>(r.largest_get_reply);
   std::printf("memory: one metric of 3,000,000 raw samples: raw reply %s, tool peak resident set %s, %.2f s (\"%s\")\n",
@@ -307,11 +678,10 @@ void Memory(const Workspace& ws) {
 
 void Load(const Workspace& ws) {
   const int procs = 4;
-  Clusters c = StartClusters("nnt",
-                             "cluster=source account=3 seed=11 span=6h interval=1m numeric=14000 text=2000 "
-                             "histogram=1000 numeric_histogram=1000 numeric_text=1000 rollup_only=1000 checks=400 "
-                             "special=true",
-                             "");
+  const std::string seed =
+      "cluster=source account=3 seed=11 span=6h interval=1m numeric=14000 text=2000 histogram=1000 "
+      "numeric_histogram=1000 numeric_text=1000 rollup_only=1000 checks=400 special=true";
+  Clusters c = StartClusters("nnt", seed, "");
   std::string seeded;
   for (const auto& l : c.sim->lines()) {
     if (l.starts_with("seeded ")) seeded = l;
@@ -335,6 +705,21 @@ void Load(const Workspace& ws) {
   Check(verify, "quarnelverify");
   std::printf("load: %s; %d processes in %.2f s wall; quarnelverify: no difference (%.2f s, \"%s\")\n",
               seeded.c_str(), procs, wall, verify.seconds, LastLine(Slurp(verify.out_file)).c_str());
+  std::fflush(stdout);
+  if (!ToolHasConcurrency(ws)) return;
+  // The same account in one process, metrics in flight side by side, into
+  // fresh clusters.
+  const int wide = EnvInt("BENCH_LOAD_CONCURRENCY", 16);
+  c = Clusters();
+  c = StartClusters("nnt", seed, "");
+  AccountRun one = RunAccount(ws, c, 3, wide, 1, "load-concurrent");
+  Child verify_one = RunToEnd(QUARNELVERIFY_BIN, ToolArgs(c, 3), ws.path("verify-concurrent"));
+  Check(verify_one, "quarnelverify");
+  std::printf("load: one process, --concurrency %d: %.2f s wall, peak resident set %s, \"%s\"; quarnelverify: no "
+              "difference\n",
+              wide, one.wall, MB(static_cast<double>(one.max_rss_kb) * 1024).c_str(), one.summary.c_str());
+  std::printf("ratio load wall time --concurrency %d / --proc-count %d: %.2fx (target below 0.5x)\n", wide, procs,
+              one.wall / wall);
 }
 
 // Bytes of the request bodies the destination received, from the
@@ -397,6 +782,7 @@ int main(int argc, char** argv) {
   Workspace ws;
   // Each section's lines appear as soon as it ends.
   if (wanted("migration")) Migration(ws), std::fflush(stdout);
+  if (wanted("latency")) Latency(ws), std::fflush(stdout);
   if (wanted("memory")) Memory(ws), std::fflush(stdout);
   if (wanted("load")) Load(ws), std::fflush(stdout);
   if (wanted("rate")) Rate(ws), std::fflush(stdout);

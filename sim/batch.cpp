@@ -2,27 +2,79 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <map>
+
 #include "wire/plix_fbs.h"
 #include "sim/codec.h"
 
 namespace sim {
 
-base::Result<std::vector<BatchRecord>> DecodeMetricBatch(std::string_view bytes) {
+namespace {
+
+// The name of a batch record as stored: the name, then its stream tags as
+// "|ST[a,b]".
+std::string FullName(const plix::MetricValue* v) {
+  std::string name = v->name()->str();
+  if (v->stream_tags() && v->stream_tags()->size() > 0) {
+    name += "|ST[";
+    bool first = true;
+    for (const flatbuffers::String* t : *v->stream_tags()) {
+      if (!first) name += ',';
+      first = false;
+      name += t->string_view();
+    }
+    name += ']';
+  }
+  return name;
+}
+
+// True when two records name the same metric in the same words, so the key
+// made for the first serves the second.
+bool SameNaming(const plix::Metric* a, const plix::Metric* b) {
+  if (a->check_uuid()->string_view() != b->check_uuid()->string_view()) return false;
+  const plix::MetricValue* va = a->value();
+  const plix::MetricValue* vb = b->value();
+  if (va->name()->string_view() != vb->name()->string_view()) return false;
+  const auto* ta = va->stream_tags();
+  const auto* tb = vb->stream_tags();
+  const size_t na = ta ? ta->size() : 0, nb = tb ? tb->size() : 0;
+  if (na != nb) return false;
+  for (size_t i = 0; i < na; ++i) {
+    if (ta->Get(static_cast<flatbuffers::uoffset_t>(i))->string_view() !=
+        tb->Get(static_cast<flatbuffers::uoffset_t>(i))->string_view()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
   if (bytes.size() < 8 || !flatbuffers::BufferHasIdentifier(bytes.data(), plix::MetricListIdentifier())) {
     return base::Failf("invalid metric batch: no \"VEML\" identifier");
   }
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (!plix::VerifyMetricListBuffer(verifier)) return base::Failf("invalid metric batch: the buffer does not verify");
   const plix::MetricList* list = plix::GetMetricList(bytes.data());
-  std::vector<BatchRecord> out;
-  if (!list->metrics()) return out;
+  MetricBatch batch;
+  std::vector<BatchRecord>& out = batch.records;
+  if (!list->metrics()) return batch;
   out.reserve(list->metrics()->size());
+  // The last record whose key was made, and where that key is.
+  const plix::Metric* keyed = nullptr;
+  uint32_t key_of_keyed = 0;
+  std::map<MetricKey, uint32_t> key_index;
   for (const plix::Metric* m : *list->metrics()) {
     BatchRecord r;
     r.account_id = m->account_id();
     r.ms = static_cast<int64_t>(m->timestamp());
-    auto uuid = m->check_uuid() ? CanonicalUUID(m->check_uuid()->string_view()) : std::nullopt;
     const plix::MetricValue* v = m->value();
+    const bool named = m->check_uuid() && v && v->name() && v->name()->size() > 0;
+    const bool same = named && keyed && SameNaming(keyed, m);
+    auto uuid = same                ? std::optional<std::string>(std::string())
+                : m->check_uuid() ? CanonicalUUID(m->check_uuid()->string_view())
+                                  : std::nullopt;
     if (!uuid) {
       r.error = "missing or invalid check UUID";
     } else if (!v || !v->name() || v->name()->size() == 0) {
@@ -30,17 +82,15 @@ base::Result<std::vector<BatchRecord>> DecodeMetricBatch(std::string_view bytes)
     } else if (m->timestamp() > static_cast<uint64_t>(INT64_MAX)) {
       r.error = "timestamp out of range";
     } else {
-      r.key.uuid = *uuid;
-      r.key.name = v->name()->str();
-      if (v->stream_tags() && v->stream_tags()->size() > 0) {
-        r.key.name += "|ST[";
-        bool first = true;
-        for (const flatbuffers::String* t : *v->stream_tags()) {
-          if (!first) r.key.name += ',';
-          first = false;
-          r.key.name += t->str();
-        }
-        r.key.name += ']';
+      if (same) {
+        r.key = key_of_keyed;
+      } else {
+        MetricKey key{std::move(*uuid), FullName(v)};
+        auto [it, added] = key_index.try_emplace(key, static_cast<uint32_t>(batch.keys.size()));
+        if (added) batch.keys.push_back(std::move(key));
+        r.key = it->second;
+        keyed = m;
+        key_of_keyed = r.key;
       }
       const plix::MetricValueUnion type = v->value_type();
       const bool absent_kind = type == plix::MetricValueUnion_AbsentNumericValue ||
@@ -81,7 +131,7 @@ base::Result<std::vector<BatchRecord>> DecodeMetricBatch(std::string_view bytes)
     }
     out.push_back(std::move(r));
   }
-  return out;
+  return batch;
 }
 
 }  // namespace sim

@@ -17,7 +17,8 @@ struct BatchRecord {
   enum class Kind { kNumeric, kText, kHistogram };
   // Empty when the record can be stored; else why not.
   std::string error;
-  MetricKey key;
+  // Index of the record's metric in MetricBatch::keys (when storable).
+  uint32_t key = 0;
   int32_t account_id = 0;
   int64_t ms = 0;
   Kind kind = Kind::kNumeric;
@@ -26,8 +27,15 @@ struct BatchRecord {
   std::optional<HistogramSample> histogram;
 };
 
+// A batch's records and the distinct metrics they name, each key held once
+// (a batch usually carries many samples of few metrics).
+struct MetricBatch {
+  std::vector<MetricKey> keys;
+  std::vector<BatchRecord> records;
+};
+
 // The records of a metric batch, or an error when the bytes are not a
 // well-formed batch.
-base::Result<std::vector<BatchRecord>> DecodeMetricBatch(std::string_view bytes);
+base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes);
 
 }  // namespace sim

@@ -125,22 +125,31 @@ Reply HandleTextRead(Node& node, std::string_view raw_rest) {
 
 Reply HandleRawWrite(Node& node, const httplib::Request& req) {
   // The body says what it is: clients may leave out the media type.
-  auto records = DecodeMetricBatch(req.body);
-  if (!records) return ErrorReply(400, records.error().message());
+  auto batch = DecodeMetricBatch(req.body);
+  if (!batch) return ErrorReply(400, batch.error().message());
+  const std::vector<BatchRecord>& records = batch->records;
 
-  // Group the storable records by metric, keeping their order.
-  std::map<MetricKey, std::vector<const BatchRecord*>> by_metric;
+  // Group the storable records by metric, keeping their order; metrics are
+  // taken in key order.
+  std::vector<std::vector<BatchRecord*>> by_key(batch->keys.size());
   uint64_t errors = 0;
-  for (const BatchRecord& r : *records) {
+  for (BatchRecord& r : batch->records) {
     if (!r.error.empty()) {
       ++errors;
       continue;
     }
-    by_metric[r.key].push_back(&r);
+    by_key[r.key].push_back(&r);
   }
+  std::vector<uint32_t> order;
+  for (uint32_t k = 0; k < by_key.size(); ++k) {
+    if (!by_key[k].empty()) order.push_back(k);
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return batch->keys[a] < batch->keys[b]; });
   Cluster& cluster = node.cluster();
   uint64_t misdirected = 0, updated = 0, forwarded = 0;
-  for (const auto& [key, recs] : by_metric) {
+  for (uint32_t k : order) {
+    const MetricKey& key = batch->keys[k];
+    const std::vector<BatchRecord*>& recs = by_key[k];
     auto owners = cluster.Owners(key.uuid, key.name);
     const bool owner = std::find(owners.begin(), owners.end(), node.index()) != owners.end();
     if (!owner && !cluster.settings().forward_raw) {
@@ -152,13 +161,13 @@ Reply HandleRawWrite(Node& node, const httplib::Request& req) {
     std::vector<std::pair<int64_t, std::optional<std::string>>> texts;
     std::vector<std::pair<int64_t, std::optional<HistogramSample>>> histograms;
     int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (const BatchRecord* r : recs) {
+    for (BatchRecord* r : recs) {
       lo = std::min(lo, r->ms);
       hi = std::max(hi, r->ms);
       switch (r->kind) {
         case BatchRecord::Kind::kNumeric: numbers.emplace_back(r->ms, r->number); break;
-        case BatchRecord::Kind::kText: texts.emplace_back(r->ms, r->text); break;
-        case BatchRecord::Kind::kHistogram: histograms.emplace_back(r->ms, r->histogram); break;
+        case BatchRecord::Kind::kText: texts.emplace_back(r->ms, std::move(r->text)); break;
+        case BatchRecord::Kind::kHistogram: histograms.emplace_back(r->ms, std::move(r->histogram)); break;
       }
     }
     const int32_t account = recs.back()->account_id;
@@ -174,7 +183,7 @@ Reply HandleRawWrite(Node& node, const httplib::Request& req) {
     }
     updated += recs.size();
   }
-  Reply r = PutReply(errors, misdirected, records->size(), updated);
+  Reply r = PutReply(errors, misdirected, records.size(), updated);
   r.forwarded = forwarded;
   return r;
 }
