@@ -38,6 +38,7 @@ void QuarnelMigrate() {
   if (!connected) fatalf("{}", connected.error().message());
   plan& p = *connected;
   const runRecord& run = p.run;
+  if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
 
   base::WriteStdout(fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(),
                                 p.sourceAccount));
@@ -89,6 +90,8 @@ void QuarnelMigrate() {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   base::WriteStdout(fmt::format("\nmigrated {} metrics in {} [{}]\n", migratedMetrics, formatElapsed(elapsed),
                                 byteCountSI(totalByteCount.load())));
+  // Copies that could not reach their owner leave the run incomplete.
+  if (planReportMissingReplicas(p)) exitStatus(2);
 }
 
 }  // namespace migrate
