@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -153,6 +154,8 @@ void sortMetrics(std::vector<drovelkit::FindTagsItem>& metrics) {
 }
 
 base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std::string& path) {
+  // A folder opens as a stream that reads nothing: name it for what it is.
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) return base::Failf("read {}: is a directory", path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
   std::ostringstream ss;
@@ -163,7 +166,7 @@ base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std:
   auto r = drovelkit::decodeJSON(&body, [&](simdjson::ondemand::document& doc) {
     return drovelkit::ReadFindTagsItems(doc, items);
   });
-  if (!r) return base::Fail(r.error());
+  if (!r) return base::Failf("{} (metric locators file {})", r.error().message(), path);
   return items;
 }
 
