@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,6 +36,17 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
   std::vector<NodePtr> active = ctx->client_->ListActiveNodes();
   if (active.empty()) return base::Failf("no active node in cluster {}", host);
 
+  // A topology node whose address cannot be used owns its part of the ring
+  // all the same: say so, and count what it misses like a node that is down.
+  for (const drovelkit::SkippedNode& skipped : ctx->client_->ListSkippedNodes()) {
+    base::WriteStdout(fmt::format("WARNING: skipping unusable node in topology: node ID {}, address {:?}\n{}\n",
+                                  skipped.ID, skipped.Address, skipped.Reason));
+    auto m = std::make_unique<clusterContext::missingNode>();
+    m->id = skipped.ID;
+    m->url = skipped.Address;
+    ctx->missing_.push_back(std::move(m));
+  }
+
   std::vector<NodePtr> down;
   std::optional<base::Error> lastErr;
   for (const NodePtr& node : active) {
@@ -49,6 +61,10 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
       base::WriteStdout(
           fmt::format("WARNING: skipping down node in bootstrap: {}\n{}\n", node->GetURL(), st.error().message()));
       down.push_back(node);
+      auto m = std::make_unique<clusterContext::missingNode>();
+      m->id = node->Identifier();
+      m->url = node->GetURL();
+      ctx->missing_.push_back(std::move(m));
       lastErr = st.error();
       continue;
     }
@@ -93,6 +109,42 @@ base::Result<std::vector<NodePtr>> clusterContext::LocateMetric(std::string_view
   return out;
 }
 
+void clusterContext::noteMissingOwners(std::string_view uuid, std::string_view metric) const {
+  if (missing_.empty()) return;
+  auto owners = client_->LocateMetric(uuid, metric);
+  if (!owners) return;
+  for (const auto& m : missing_) {
+    if (m->id.empty()) continue;
+    for (const auto& owner : *owners) {
+      if (owner.ID == m->id) {
+        m->metrics.fetch_add(1);
+        break;
+      }
+    }
+  }
+}
+
+std::vector<std::pair<std::string, int64_t>> clusterContext::missingReplicas() const {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& m : missing_) {
+    if (int64_t n = m->metrics.load(); n > 0) out.emplace_back(m->url, n);
+  }
+  return out;
+}
+
+std::vector<std::string> clusterContext::topologyNodeIDs() const {
+  std::vector<std::string> ids;
+  if (auto topo = client_->CachedTopology()) {
+    for (const auto& n : topo->Nodes) ids.emplace_back(n.ID);
+  }
+  for (const NodePtr& n : client_->ListActiveNodes()) ids.push_back(n->Identifier());
+  for (const NodePtr& n : client_->ListInactiveNodes()) ids.push_back(n->Identifier());
+  for (const auto& s : client_->ListSkippedNodes()) ids.push_back(s.ID);
+  for (const auto& [node, st] : state_) ids.push_back(st.Identity);
+  std::erase(ids, std::string());
+  return ids;
+}
+
 void sortMetrics(std::vector<drovelkit::FindTagsItem>& metrics) {
   // std::string compares bytes as unsigned char (char_traits<char>::lt).
   std::stable_sort(metrics.begin(), metrics.end(), [](const drovelkit::FindTagsItem& a, const drovelkit::FindTagsItem& b) {
@@ -102,6 +154,8 @@ void sortMetrics(std::vector<drovelkit::FindTagsItem>& metrics) {
 }
 
 base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std::string& path) {
+  // A folder opens as a stream that reads nothing: name it for what it is.
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) return base::Failf("read {}: is a directory", path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
   std::ostringstream ss;
@@ -112,7 +166,7 @@ base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std:
   auto r = drovelkit::decodeJSON(&body, [&](simdjson::ondemand::document& doc) {
     return drovelkit::ReadFindTagsItems(doc, items);
   });
-  if (!r) return base::Fail(r.error());
+  if (!r) return base::Failf("{} (metric locators file {})", r.error().message(), path);
   return items;
 }
 

@@ -2,6 +2,7 @@
 // the state every node reported when we connected.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,23 @@ class clusterContext {
   const drovelkit::NodeState& nodeState() const;
   const std::vector<std::pair<drovelkit::NodePtr, drovelkit::NodeState>>& states() const { return state_; }
 
+  // Nodes that own part of the ring but take no request in this run: down at
+  // connect, or left out of the topology for an address we cannot use. A copy
+  // meant for one of them is a replica missing at the end of the run.
+  struct missingNode {
+    std::string id;
+    std::string url;                  // as the connect warning names it
+    std::atomic<int64_t> metrics{0};  // metrics whose rollups it did not get
+  };
+  // Counts the metric once for each of its owners that is a missing node.
+  // Safe from any number of threads.
+  void noteMissingOwners(std::string_view uuid, std::string_view metric) const;
+  // The missing nodes that were owed something, with their counts, in
+  // connect order.
+  std::vector<std::pair<std::string, int64_t>> missingReplicas() const;
+  // Every node ID the cluster's topology names (usable or not).
+  std::vector<std::string> topologyNodeIDs() const;
+
  private:
   friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct connectSettings& settings);
 
@@ -54,6 +72,8 @@ class clusterContext {
   drovelkit::NodePtr node_;
   // Keyed by node identity (the node object), in active-list order.
   std::vector<std::pair<drovelkit::NodePtr, drovelkit::NodeState>> state_;
+  // Fixed at connect; only the counters change afterwards.
+  std::vector<std::unique_ptr<missingNode>> missing_;
 };
 
 // How the source account's metrics are found.

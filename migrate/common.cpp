@@ -32,6 +32,11 @@ void fatalMessage(std::string_view message) {
   std::_Exit(1);
 }
 
+void exitStatus(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
 namespace {
 std::mutex g_sleepMu;
 SleepFunc g_sleep;

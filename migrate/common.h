@@ -26,6 +26,9 @@ template <typename... Args>
   fatalMessage(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Flushes standard output and ends the process with `status`.
+[[noreturn]] void exitStatus(int status);
+
 // The pause used between retries. Tests replace it to keep the suite fast;
 // pass nullptr to restore the real sleep.
 using SleepFunc = std::function<void(std::chrono::nanoseconds)>;

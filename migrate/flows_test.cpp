@@ -199,6 +199,25 @@ TEST_F(Flows, RawFlowCarriesMillisecondsAndAbsentValues) {
   EXPECT_EQ(c.dest.Seen(0, "POST", "/raw").size(), 1u);
 }
 
+// A time before the epoch cannot be carried by a record: the metric fails,
+// naming the sample, and nothing is written.
+TEST_F(Flows, RawTimesBeforeTheEpochAreRefused) {
+  RawClusters c;
+  ASSERT_TRUE(c.src && c.dst);
+  flatbuffers::FlatBufferBuilder builder(1024);
+  byteReader reader;
+  for (const char* reply : {"[[1000, 1], [-1, 1.0]]", "[[1000, 1], [-1700000000000, 1.0]]"}) {
+    c.rawReply = reply;
+    ::testing::internal::CaptureStdout();
+    auto r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.has_value()) << reply;
+    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex("Invalid raw sample time of metric cpu at position 1: -[0-9]+ ms"));
+    EXPECT_THAT(out, Not(HasSubstr("  raw ")));
+  }
+  EXPECT_TRUE(c.dest.Seen(0, "POST", "/raw").empty());
+}
+
 TEST_F(Flows, BatchesSplitAtTheTableLimit) {
   RawClusters c;
   ASSERT_TRUE(c.dst);
@@ -343,6 +362,86 @@ TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {
   EXPECT_THAT(out, HasSubstr("  nntbs 60s 7620 -> 7800 in "));
   EXPECT_EQ(c.Writes(0) + c.Writes(1) + c.Rebuilds(), 0u);
   EXPECT_EQ(totalByteCount.load() - before, static_cast<int64_t>(c.buffer.size()));
+}
+
+// A buffer is checked against what was asked before it goes anywhere: a
+// source answering the 300 s read with its 60 s buffer, or with another
+// metric's, fails the read (after its retries) naming both.
+TEST_F(Flows, RollupBuffersOfAnotherPeriodOrMetricAreRefused) {
+  fakeCluster source(1, 1, [](size_t, httplib::Server& srv) {
+    srv.Get(R"(/nntbs/.*)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(RollupBuffer(), "application/drovel-nntbs");
+    });
+  });
+  auto src = source.Connect();
+  ASSERT_TRUE(src);
+  ::testing::internal::CaptureStdout();
+  auto r = readNNTBSMetric(*src, 60, Metric());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+
+  r = readNNTBSMetric(*src, 300, Metric());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("rollup buffer holds period 60s where 300s was requested for metric cpu"));
+
+  drovelkit::FindTagsItem other = Metric();
+  other.MetricName = "mem";
+  r = readNNTBSMetric(*src, 60, other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr(fmt::format("rollup buffer holds metric [{}] cpu where [{}] mem was requested", kUUID, kUUID)));
+  other = Metric();
+  other.UUID = "11111111-2222-3333-4444-555555555555";
+  r = readNNTBSMetric(*src, 60, other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("where [11111111-2222-3333-4444-555555555555] cpu was requested"));
+  ::testing::internal::GetCapturedStdout();
+
+  // An NNT file states its period in its header: a 60 s file sent for the
+  // 300 s read is refused the same way.
+  const std::string file =
+      libdrovel::WriteNNT(60, 127 * 60, 130 * 60, std::vector<libdrovel::Slot>(3, libdrovel::DoubleSlot(1))).value_or("");
+  fakeCluster nntSource(1, 1, [&](size_t, httplib::Server& srv) {
+    srv.Get(R"(/raw/\d+/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(file, "application/drovel-nnt");
+    });
+  }, true);
+  auto nsrc = nntSource.Connect();
+  ASSERT_TRUE(nsrc);
+  auto n = readNNTMetric(*nsrc, 60, Metric(), 9);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  n = readNNTMetric(*nsrc, 300, Metric(), 9);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_THAT(n.error().message(), HasSubstr("rollup buffer holds period 60s where 300s was requested for metric cpu"));
+}
+
+// A destination owner whose topology address cannot be used is warned about
+// at connect, gets nothing, and is counted as missing the metric's rollups.
+TEST_F(Flows, OwnersWithUnusableAddressesAreCountedAsMissingReplicas) {
+  RollupClusters c;
+  c.dest.SetTopologyAddress(1, "127.0.0.1/x");
+  ::testing::internal::CaptureStdout();
+  auto dst = c.dest.Connect();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(c.src && dst);
+  EXPECT_THAT(out, HasSubstr("WARNING: skipping unusable node in topology: node ID n1, address \"127.0.0.1/x\"\n"));
+  EXPECT_TRUE(dst->missingReplicas().empty()) << "nothing owed yet";
+
+  ::testing::internal::CaptureStdout();
+  auto r = migrateMetricNNTBS(Run(c.src.get(), dst.get()), false, {60, 300}, Metric());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(c.Writes(0), 1u);
+  EXPECT_EQ(c.Writes(1), 0u);
+  const std::vector<std::pair<std::string, int64_t>> want{{"127.0.0.1/x", 1}};
+  EXPECT_EQ(dst->missingReplicas(), want);
+
+  // A dry run writes nowhere, so it owes nothing.
+  ::testing::internal::CaptureStdout();
+  r = migrateMetricNNTBS(Run(c.src.get(), dst.get(), true), false, {60}, Metric());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(dst->missingReplicas(), want);
 }
 
 // A failure inside a period task ends the process with the error's own text.

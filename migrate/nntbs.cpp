@@ -6,6 +6,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/random.h"
+#include "base/uuid.h"
 #include "drovelkit/series.h"
 #include "drovelkit/raw.h"
 #include "migrate/cluster_context.h"
@@ -93,6 +94,9 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& 
           fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
           v.error()));
     }
+    if (auto c = checkNNTMergeFor(**got, rollup, metric); !c) {
+      return base::Fail(base::Error::Wrap(fmt::format("wrong nntbs data from {}: ", node->GetURL()), c.error()));
+    }
     result.emplace(std::move(**got));
     return {};
   });
@@ -129,7 +133,12 @@ base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(drovelkit::DrovelCli
   if (!*merge) return std::optional<rollupBuffer>();
   // The encoder hands its bytes over once; the builder goes back to the pool.
   auto builder = encoders().take();
-  return std::optional<rollupBuffer>(rollupBuffer(writeNNTMerge(**merge, *builder)));
+  rollupBuffer buffer(writeNNTMerge(**merge, *builder));
+  // The blocks carry the period the file's header states.
+  if (auto c = checkNNTMergeFor(buffer.view(), rollup, metric); !c) {
+    return base::Fail(base::Error::Wrap("wrong nnt data: ", c.error()));
+  }
+  return std::optional<rollupBuffer>(std::move(buffer));
 }
 
 base::Result<std::optional<rollupBuffer>> readNNTMetric(const clusterContext& source, uint64_t rollup,
@@ -154,6 +163,35 @@ base::Result<> verifyNNTMerge(std::string_view data) {
   if (data.substr(4, 4) != "VENN") return base::Failf("rollup buffer does not carry the identifier VENN");
   if (!VerifyNNTMergeBuffer(reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
     return base::Failf("rollup buffer of {} bytes is malformed", data.size());
+  }
+  return {};
+}
+
+base::Result<> checkNNTMergeFor(std::string_view data, uint64_t rollup, const drovelkit::FindTagsItem& metric) {
+  if (auto v = verifyNNTMerge(data); !v) return v;
+  const auto* root = flatbuffers::GetRoot<nntbs::NNTMerge>(data.data());
+  if (!root->ops()) return {};
+  const auto want = base::ParseUUID(metric.UUID);
+  for (const nntbs::NNTMergeOp* op : *root->ops()) {
+    const nntbs::MetricLocator* loc = op->metric() ? op->metric()->metric_locator() : nullptr;
+    if (loc) {
+      const auto* uuid = loc->check_uuid();
+      const bool uuidDiffers = want && uuid && uuid->size() == 16 && !std::equal(want->begin(), want->end(), uuid->begin());
+      const bool nameDiffers = loc->metric_name() && loc->metric_name()->string_view() != metric.MetricName;
+      if (uuidDiffers || nameDiffers) {
+        return base::Failf("rollup buffer holds metric [{}] {} where [{}] {} was requested",
+                           uuid && uuid->size() == 16 ? base::FormatUUID(uuid->data()) : std::string(),
+                           loc->metric_name() ? loc->metric_name()->str() : std::string(), metric.UUID,
+                           metric.MetricName);
+      }
+    }
+    if (!op->nnt()) continue;
+    for (const nntbs::NNT* nnt : *op->nnt()) {
+      if (nnt->period() != rollup) {
+        return base::Failf("rollup buffer holds period {}s where {}s was requested for metric {}", nnt->period(),
+                           rollup, metric.MetricName);
+      }
+    }
   }
   return {};
 }

@@ -78,6 +78,11 @@ std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data);
 // read safely.
 base::Result<> verifyNNTMerge(std::string_view data);
 
+// Checks that a verified buffer is the one asked for: every NNT at `rollup`,
+// and every op's metric, where the buffer names one, the requested metric.
+// The error names what the buffer holds and what was asked.
+base::Result<> checkNNTMergeFor(std::string_view data, uint64_t rollup, const drovelkit::FindTagsItem& metric);
+
 // A write or rebuild reply that confirms exactly one record, and its printed
 // form ("&{errors misdirected records updated}").
 bool confirmsOne(const drovelkit::QuarnelPutResponse& r);

@@ -114,6 +114,13 @@ class Formatter : public CLI::Formatter {
       size_t first = text.find_first_not_of('\n');
       out += "\n" + text.substr(first == std::string::npos ? text.size() : first) + "\n";
     }
+    out +=
+        "\nExit statuses:\n"
+        "  0  every metric of this process's share was migrated\n"
+        "  1  an error (bad options, a cluster not reached, a metric not copied); see standard error\n"
+        "  2  every metric was read and written, but destination nodes that were down at start (or\n"
+        "     whose topology address could not be used) did not get their rollup copies: the\n"
+        "     WARNING lines after the summary name them; migrate again when they are back\n";
     return out;
   }
 };

@@ -53,6 +53,26 @@ base::Result<plan> planConnect() {
   return p;
 }
 
+base::Result<> planCheckDistinct(const plan& p) {
+  if (p.sourceAccount != p.destAccount) return {};
+  const std::string& destID = p.dest->nodeState().Identity;
+  if (destID.empty()) return {};
+  for (const std::string& id : p.source->topologyNodeIDs()) {
+    if (id == destID) return base::Failf("source and destination are the same account of the same cluster");
+  }
+  return {};
+}
+
+bool planReportMissingReplicas(const plan& p) {
+  auto missing = p.dest->missingReplicas();
+  for (const auto& [url, count] : missing) {
+    base::WriteStdout(fmt::format(
+        "WARNING: rollups of {} metrics not written to {} (down at start); migrate them again when it is back\n",
+        count, url));
+  }
+  return !missing.empty();
+}
+
 void planRollups(plan& p) {
   const drovelkit::NodeState& src = p.source->nodeState();
   const drovelkit::NodeState& dst = p.dest->nodeState();

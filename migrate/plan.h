@@ -47,6 +47,15 @@ struct plan {
 // a time-out the client refuses is reported by its own text.
 base::Result<plan> planConnect();
 
+// Refuses a destination that is the source itself: the destination's node is
+// one of the source's topology and the two accounts are the same.
+base::Result<> planCheckDistinct(const plan& p);
+
+// Prints, for every destination node that was owed rollups but could not take
+// them (down at connect, or an address we could not use), how many metrics it
+// misses. True when there was any.
+bool planReportMissingReplicas(const plan& p);
+
 // Matches the rollup periods of the two clusters' own nodes.
 void planRollups(plan& p);
 

@@ -45,6 +45,7 @@ void QuarnelMigrate() {
   if (!connected) fatalf("{}", connected.error().message());
   plan& p = *connected;
   const runRecord& run = p.run;
+  if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
 
   // [resume] set-up after connecting: retry settings, then the checkpoint
   // (refuses another run's, ends a finished one here).
@@ -147,6 +148,8 @@ void QuarnelMigrate() {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   base::WriteStdout(fmt::format("\nmigrated {} metrics in {} [{}]\n", migratedMetrics, formatElapsed(elapsed),
                                 byteCountSI(totalByteCount.load())));
+  // Copies that could not reach their owner leave the run incomplete.
+  if (planReportMissingReplicas(p)) exitStatus(2);
 }
 
 }  // namespace migrate

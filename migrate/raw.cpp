@@ -178,7 +178,12 @@ base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsI
   records.at = [&](size_t i) -> base::Result<plix::MetricT> {
     const drovelkit::RawNumericValue& s = samples[i];
     Datapoint d = s.Value ? Datapoint::Number(*s.Value) : Datapoint::Absent();
-    return plixRecord(metric, run.destAccount, static_cast<uint64_t>(s.Time.time_since_epoch().count()), d);
+    // Records carry unsigned milliseconds: a time before the epoch would wrap.
+    const int64_t ms = s.Time.time_since_epoch().count();
+    if (ms < 0) {
+      return base::Failf("Invalid raw sample time of metric {} at position {}: {} ms", metric.MetricName, i, ms);
+    }
+    return plixRecord(metric, run.destAccount, static_cast<uint64_t>(ms), d);
   };
   auto bytes = writeRawMetric(run, records, builder, recordsReader);
   if (!bytes) return base::Fail(bytes.error());

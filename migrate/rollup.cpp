@@ -56,6 +56,9 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
   periods.Wait();
 
   if (!hasRollup.load() || run.dryRun) return {};
+  // Owners that take no request in this run get neither the rollups nor the
+  // rebuild: count the metric against each of them.
+  dest.noteMissingOwners(metric.UUID, metric.MetricName);
   auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
   return retryWrite([&]() -> base::Result<> {

@@ -65,6 +65,14 @@ class fakeCluster {
   drovelkit::testing::TestServer& node(size_t i) { return *servers_[i]; }
   size_t size() const { return servers_.size(); }
 
+  // The topology names node `i` at this address instead of 127.0.0.1.
+  void SetTopologyAddress(size_t i, const std::string& address) {
+    std::lock_guard l(mu_);
+    const std::string from = fmt::format(R"(<node id="n{}" address="127.0.0.1")", i);
+    const std::string to = fmt::format(R"(<node id="n{}" address="{}")", i, address);
+    if (auto at = doc_.find(from); at != std::string::npos) doc_.replace(at, from.size(), to);
+  }
+
   // Node `i` answers its state request with this identity.
   void SetStateIdentity(size_t i, std::string identity) {
     std::lock_guard l(mu_);

@@ -207,6 +207,11 @@ TEST(Migration, MetricLocatorsFile) {
   auto bad = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--metric-locators", path}));
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.err, HasSubstr("ERROR: failed to decode JSON: "));
+  EXPECT_THAT(bad.err, HasSubstr(std::string("(metric locators file ") + path + ")\n"));
+  // A folder given as the file is named for what it is.
+  auto folder = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--metric-locators", "/tmp"}));
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "ERROR: read /tmp: is a directory\n");
   unlink(path);
 }
 
