@@ -1,10 +1,17 @@
 #include "migrate/quarnelmigrate.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/output.h"
+#include "base/task_group.h"
 #include "wire/fetch.h"
 #include "wire/plix.h"
 #include "wire/nntbs_merge.h"
@@ -15,6 +22,7 @@
 #include "migrate/plan.h"
 #include "migrate/raw.h"
 #include "migrate/rollup.h"
+#include "migrate/run_loop.h"
 #include "migrate/share.h"
 #include "migrate/text.h"
 
@@ -30,6 +38,149 @@ bool LinkedIn() {
          !EnumNamesNumericValue.empty() && !EnumNamesReplicationValue.empty();
 }
 
+namespace {
+
+// Copies one metric, printing its block (its name, then a line per flow).
+// The error is the message the run ends with.
+base::Result<metricOutcome> migrateOne(const plan& p, const drovelkit::FindTagsItem& metric,
+                                       flatbuffers::FlatBufferBuilder& rawBuilder, byteReader& rawRecordsReader) {
+  const runRecord& run = p.run;
+  const std::string& name = metric.MetricName;
+  base::WriteStdout(p.displayName(metric) + "\n");
+
+  const bool numeric = hasNumericData(metric);
+  const bool text = hasTextData(metric);
+  if (numeric) {
+    if (auto r = migrateMetricRaw(run, metric, rawBuilder, rawRecordsReader); !r) {
+      return base::Failf("failed to migrate raw data for metric {}\n{}", name, r.error().message());
+    }
+    if (auto r = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric); !r) {
+      return base::Failf("failed to migrate nntbs data for metric {}\n{}", name, r.error().message());
+    }
+  }
+  if (text) {
+    if (auto r = migrateMetricText(run, metric, rawBuilder, rawRecordsReader); !r) {
+      return base::Failf("failed to migrate text data for metric {}\n{}", name, r.error().message());
+    }
+  }
+  if (!numeric && !text) {
+    base::WriteStdout("  skipping\n");
+    return metricOutcome::skipped;
+  }
+  return metricOutcome::migrated;
+}
+
+// One metric at a time on the driver's thread, printing as it goes. Returns
+// the number of metrics migrated.
+int64_t migrateInTurn(const plan& p, flatbuffers::FlatBufferBuilder& rawBuilder, byteReader& rawRecordsReader) {
+  int64_t migratedMetrics = 0;
+  for (int64_t i = p.startMetric; i < p.endMetric; ++i) {
+    if (stopTakingMetrics.load()) break;
+    const int64_t before = totalByteCount.load();
+    auto outcome = migrateOne(p, p.metrics[static_cast<size_t>(i)], rawBuilder, rawRecordsReader);
+    if (!outcome) fatalf("{}", outcome.error().message());
+    if (*outcome == metricOutcome::migrated) ++migratedMetrics;
+    reportMetricDone({i, *outcome, totalByteCount.load() - before});
+  }
+  return migratedMetrics;
+}
+
+// Up to `workers` metrics in flight, taken from the list in order. Each
+// metric's output is collected (its rollup tasks' too) and printed as one
+// block, in list order, by the driver's thread. After a metric fails no
+// further metric is taken; the blocks before the first metric that did not
+// complete are printed, then the run ends with the error. A fatal error
+// inside a task prints the same blocks first (through the fatal hook).
+int64_t migrateConcurrently(const plan& p, int64_t workers) {
+  enum class state { pending, done, failed };
+  struct slot {
+    state st = state::pending;
+    std::string block;
+    metricOutcome outcome = metricOutcome::migrated;
+    int64_t bytes = 0;
+    std::string error;
+  };
+  const size_t first = static_cast<size_t>(p.startMetric);
+  const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
+  std::vector<slot> slots(count);
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t printed = 0;       // slots [0, printed) are on standard output
+  size_t workersLeft = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+
+  setFatalHook([&] {
+    std::lock_guard lock(mu);
+    for (; printed < count && slots[printed].st == state::done; ++printed) {
+      base::WriteStdoutDirect(slots[printed].block);
+      slots[printed].block.clear();
+    }
+  });
+
+  base::TaskGroup group;
+  workersLeft = std::min(static_cast<size_t>(workers), count);
+  for (size_t w = 0, n = workersLeft; w < n; ++w) {
+    group.Go([&] {
+      // The driver's builder serves one thread only: each worker has its own.
+      flatbuffers::FlatBufferBuilder rawBuilder(size_t{1} << 20);
+      byteReader rawRecordsReader;
+      while (!stopTakingMetrics.load() && !failed.load()) {
+        const size_t k = next.fetch_add(1);
+        if (k >= count) break;
+        base::OutputCapture capture;
+        base::Result<metricOutcome> outcome;
+        {
+          base::ScopedCapture scoped(&capture);
+          outcome = migrateOne(p, p.metrics[first + k], rawBuilder, rawRecordsReader);
+        }
+        std::lock_guard lock(mu);
+        slot& s = slots[k];
+        if (outcome) {
+          s.st = state::done;
+          s.block = capture.Take();
+          s.outcome = *outcome;
+          s.bytes = capture.counter.load();
+        } else {
+          s.st = state::failed;
+          s.error = outcome.error().message();
+          failed.store(true);
+        }
+        changed.notify_all();
+      }
+      std::lock_guard lock(mu);
+      --workersLeft;
+      changed.notify_all();
+    });
+  }
+
+  int64_t migratedMetrics = 0;
+  for (size_t k = 0; k < count; ++k) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return slots[k].st != state::pending || workersLeft == 0; });
+    slot& s = slots[k];
+    if (s.st == state::pending) break;  // stopped before this metric was taken
+    if (s.st == state::failed) {
+      std::string error = std::move(s.error);
+      lock.unlock();
+      fatalf("{}", error);
+    }
+    base::WriteStdout(s.block);
+    s.block.clear();
+    s.block.shrink_to_fit();
+    printed = k + 1;
+    const metricDone done{static_cast<int64_t>(first + k), s.outcome, s.bytes};
+    lock.unlock();
+    if (done.outcome == metricOutcome::migrated) ++migratedMetrics;
+    reportMetricDone(done);
+  }
+  group.Wait();
+  setFatalHook(nullptr);
+  return migratedMetrics;
+}
+
+}  // namespace
+
 void QuarnelMigrate() {
   const auto started = std::chrono::steady_clock::now();
   parseOpts();
@@ -37,7 +188,6 @@ void QuarnelMigrate() {
   auto connected = planConnect();
   if (!connected) fatalf("{}", connected.error().message());
   plan& p = *connected;
-  const runRecord& run = p.run;
 
   base::WriteStdout(fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(),
                                 p.sourceAccount));
@@ -51,40 +201,17 @@ void QuarnelMigrate() {
   if (p.nntSource) base::WriteStdout("  using NNT to NNTBS on the fly conversion\n");
   base::WriteStdout("\n");
 
-  // One builder and one reader serve every metric batch of the run.
+  // One metric at a time: one builder and one reader serve every metric batch
+  // of the run (with several in flight, each worker has its own).
   flatbuffers::FlatBufferBuilder rawBuilder(size_t{1} << 20);
   byteReader rawRecordsReader;
 
   if (auto listed = planMetrics(p, true); !listed) fatalf("{}", listed.error().message());
   base::WriteStdout("\n");
 
-  int64_t migratedMetrics = 0;
-  for (int64_t i = p.startMetric; i < p.endMetric; ++i) {
-    const drovelkit::FindTagsItem& metric = p.metrics[static_cast<size_t>(i)];
-    const std::string& name = metric.MetricName;
-    base::WriteStdout(p.displayName(metric) + "\n");
-
-    const bool numeric = hasNumericData(metric);
-    const bool text = hasTextData(metric);
-    if (numeric) {
-      if (auto r = migrateMetricRaw(run, metric, rawBuilder, rawRecordsReader); !r) {
-        fatalf("failed to migrate raw data for metric {}\n{}", name, r.error().message());
-      }
-      if (auto r = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric); !r) {
-        fatalf("failed to migrate nntbs data for metric {}\n{}", name, r.error().message());
-      }
-    }
-    if (text) {
-      if (auto r = migrateMetricText(run, metric, rawBuilder, rawRecordsReader); !r) {
-        fatalf("failed to migrate text data for metric {}\n{}", name, r.error().message());
-      }
-    }
-    if (!numeric && !text) {
-      base::WriteStdout("  skipping\n");
-      continue;
-    }
-    ++migratedMetrics;
-  }
+  const int64_t concurrency = opts.Concurrency.value_or(1);
+  const int64_t migratedMetrics = concurrency > 1 ? migrateConcurrently(p, concurrency)
+                                                  : migrateInTurn(p, rawBuilder, rawRecordsReader);
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   base::WriteStdout(fmt::format("\nmigrated {} metrics in {} [{}]\n", migratedMetrics, formatElapsed(elapsed),
