@@ -1,16 +1,62 @@
 // Progress output. Every line goes out in one write(2) so that lines written by
 // concurrent tasks never interleave.
+//
+// A thread may collect its standard output instead of writing it: while an
+// OutputCapture is active on a thread, WriteStdout appends there. Tasks that
+// a TaskGroup starts inherit the capture of the thread that started them, so
+// the output of one piece of work and of all its tasks lands in one place.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace base {
 
 // Writes `text` to standard output with a single write (looping only on a
-// partial write). Never throws.
+// partial write), or appends it to the thread's capture when one is active.
+// Never throws.
 void WriteStdout(std::string_view text);
 
-// The same for standard error.
+// Writes `text` to standard output whatever capture is active.
+void WriteStdoutDirect(std::string_view text);
+
+// The same for standard error (never captured).
 void WriteStderr(std::string_view text);
+
+// Output collected from one or more threads. Safe to append to from several
+// threads at once.
+class OutputCapture {
+ public:
+  void Append(std::string_view text);
+  // What was collected so far; the capture is empty afterwards.
+  std::string Take();
+
+  // A counter that travels with the capture, for its owner's use (the
+  // migration counts a metric's bytes in it).
+  std::atomic<int64_t> counter{0};
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The capture active on the calling thread, or nullptr.
+OutputCapture* CurrentCapture();
+
+// Makes `capture` (nullptr: none) the thread's capture until destroyed, then
+// restores the one before.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(OutputCapture* capture);
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+ private:
+  OutputCapture* previous_;
+};
 
 }  // namespace base

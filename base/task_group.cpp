@@ -3,6 +3,8 @@
 #include <deque>
 #include <thread>
 
+#include "base/output.h"
+
 namespace base {
 
 namespace {
@@ -64,8 +66,12 @@ void TaskGroup::Go(std::function<void()> task) {
     std::lock_guard lock(mu_);
     ++running_;
   }
-  Pool::Get().Run([this, task = std::move(task)] {
-    task();
+  // The task writes where its starter writes (see OutputCapture).
+  Pool::Get().Run([this, task = std::move(task), capture = CurrentCapture()] {
+    {
+      ScopedCapture scoped(capture);
+      task();
+    }
     std::lock_guard lock(mu_);
     if (--running_ == 0) done_.notify_all();
   });

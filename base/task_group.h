@@ -21,7 +21,8 @@ class TaskGroup {
   // Waits for the tasks still running.
   ~TaskGroup() { Wait(); }
 
-  // Starts `task`; it must not throw.
+  // Starts `task`; it must not throw. It runs with the output capture of the
+  // calling thread (base/output.h).
   void Go(std::function<void()> task);
   // Returns once every task started so far has ended.
   void Wait();

@@ -1,7 +1,11 @@
 #include "base/task_group.h"
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <string>
+
+#include "base/output.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,38 @@ TEST(TaskGroup, ThreadsAreReused) {
   }  // the destructor waits
   EXPECT_EQ(ran.load(), 600);
   EXPECT_LT(TaskThreads(), 60u);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(TaskGroup, TasksWriteToTheCaptureOfTheirStarter) {
+  OutputCapture capture;
+  {
+    ScopedCapture scoped(&capture);
+    TaskGroup outer;
+    for (int i = 0; i < 4; ++i) {
+      outer.Go([i] {
+        TaskGroup inner;  // tasks of tasks, too
+        inner.Go([i] { WriteStdout("x" + std::to_string(i) + "\n"); });
+        inner.Wait();
+      });
+    }
+    outer.Wait();
+    EXPECT_EQ(CurrentCapture(), &capture);
+  }
+  EXPECT_EQ(CurrentCapture(), nullptr);
+  std::string text = capture.Take();
+  std::sort(text.begin(), text.end());
+  EXPECT_EQ(text, "\n\n\n\n0123xxxx");
+  EXPECT_EQ(capture.Take(), "");
+  // A thread that ran a task under a capture writes freely afterwards.
+  TaskGroup later;
+  later.Go([] { EXPECT_EQ(CurrentCapture(), nullptr); });
+  later.Wait();
 }
 
 }  // namespace

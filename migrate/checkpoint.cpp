@@ -1,4 +1,5 @@
 #include "migrate/checkpoint.h"
+#include "migrate/run_loop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +78,7 @@ std::atomic<int> g_stopSignal{0};
 extern "C" void onStopSignal(int sig) {
   int expected = 0;
   if (!g_stopSignal.compare_exchange_strong(expected, sig)) _exit(128 + sig);
+  stopTakingMetrics.store(true);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/output.h"
 
 namespace migrate {
@@ -14,7 +16,34 @@ namespace migrate {
 std::atomic<int64_t> totalByteCount{0};
 std::atomic<int64_t> totalRetryCount{0};
 
+namespace {
+std::mutex g_fatalHookMu;
+std::function<void()> g_fatalHook;
+std::atomic<bool> g_fatalEntered{false};
+}  // namespace
+
+void setFatalHook(std::function<void()> hook) {
+  std::lock_guard lock(g_fatalHookMu);
+  g_fatalHook = std::move(hook);
+}
+
+void countBytes(int64_t n) {
+  totalByteCount.fetch_add(n);
+  if (base::OutputCapture* c = base::CurrentCapture()) c->counter.fetch_add(n);
+}
+
 void fatalMessage(std::string_view message) {
+  // The first fatal error ends the process; any later one (another task
+  // failing at the same moment) waits here for that.
+  if (g_fatalEntered.exchange(true)) {
+    while (true) ::pause();
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_fatalHookMu);
+    hook = g_fatalHook;
+  }
+  if (hook) hook();
   // A message that names a huge metric (a 1 MiB name, once in the message
   // and once in its cause) is cut in the middle rather than printed whole.
   constexpr size_t kHead = 8 * 1024, kTail = 2 * 1024;
@@ -88,7 +117,7 @@ base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanosec
     if (last.error().Is(drovelkit::kUnsendable)) return last;
     totalRetryCount.fetch_add(1, std::memory_order_relaxed);
     sleepFor(retryPause(cls, backoff, maxWait, i));
-    base::WriteStdout(fmt::format("{}, retrying..\n", last.error().message()));
+    base::WriteStdoutDirect(fmt::format("{}, retrying..\n", last.error().message()));
   }
   return last;
 }

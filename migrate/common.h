@@ -18,8 +18,15 @@
 namespace migrate {
 
 // Writes "ERROR: " and the formatted message plus a line end to standard error
-// in one write, then ends the process with status 1.
+// in one write, then ends the process with status 1. Only the first caller
+// does so: a thread that reaches a fatal error after another one waits for
+// the process to end, so one message is ever printed.
 [[noreturn]] void fatalMessage(std::string_view message);
+
+// Called by the first fatal error, on its thread, before its message (the
+// driver prints the output that is complete by then). nullptr: nothing.
+// The hook must not end in a fatal error itself.
+void setFatalHook(std::function<void()> hook);
 
 template <typename... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
@@ -36,7 +43,9 @@ void setSleepFunc(SleepFunc fn);
 void sleepFor(std::chrono::nanoseconds d);
 
 // Calls fn up to num times until it succeeds. After each failed call it pauses
-// for delaySeconds and prints "<error>, retrying..". Returns the last error
+// for delaySeconds and prints "<error>, retrying.." (straight to standard
+// output, also under an output capture, so a metric that retries shows it at
+// once). Returns the last error
 // after num failures; with num <= 0, fn is never called and nothing fails.
 base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn);
 
@@ -80,6 +89,10 @@ bool hasTextData(const Metric& metric) {
 
 // Bytes built for the destination over the whole run.
 extern std::atomic<int64_t> totalByteCount;
+
+// Adds n to totalByteCount and to the counter of the thread's output capture,
+// when one is active (so a metric run under a capture knows its own bytes).
+void countBytes(int64_t n);
 
 // "999 B", "1.5 kB", "9.2 EB": decimal units.
 std::string byteCountSI(int64_t b);

@@ -41,7 +41,7 @@ base::Result<int64_t> parseInt(const std::string& option, const std::string& val
 // and durations follow our syntax.
 struct RawOptions {
   std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics,
-      metricLocators, timeout, procCount, procNum, maxReplySize;
+      metricLocators, timeout, procCount, procNum, concurrency, maxReplySize;
   std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile,
       maxWriteRate;
   std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff,
@@ -72,6 +72,7 @@ const OptionSpec kOptions[] = {
     // --dry-run sits here in the listing; it is a flag, added separately.
     {"--proc-count", &RawOptions::procCount, "number of processes running", false},
     {"--proc-num", &RawOptions::procNum, "zero indexed process number", false},
+    {"--concurrency", &RawOptions::concurrency, "metrics in flight at once (defaults to 1)", false},
     {"--max-reply-size", &RawOptions::maxReplySize,
      "largest reply accepted from a node, after decompression (defaults to 1GiB; units B, kB, MB, GB, KiB, MiB, GiB)",
      false},
@@ -239,9 +240,11 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
                                    std::tuple{"--start-ts", &raw.startTS, &o.StartTimestamp},
                                    std::tuple{"--num-metrics", &raw.numMetrics, &o.NumMetrics},
                                    std::tuple{"--proc-count", &raw.procCount, &o.ProcessCount},
-                                   std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum}}) {
+                                   std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum},
+                                   std::tuple{"--concurrency", &raw.concurrency, &o.Concurrency}}) {
     if (auto r = intOpt(name, *text, field); !r) return base::Fail(r.error());
   }
+  if (o.Concurrency && *o.Concurrency < 1) return base::Failf("invalid concurrency: {}", *o.Concurrency);
   if (o.DestAccount && (*o.DestAccount < 0 || *o.DestAccount > kMaxAccountID)) {
     return base::Failf("invalid destination account ID: {}", *o.DestAccount);
   }

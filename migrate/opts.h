@@ -29,6 +29,9 @@ struct Options {
   bool DryRun = false;
   std::optional<int64_t> ProcessCount;
   std::optional<int64_t> ProcessNum;
+  // Metrics in flight at once (at least 1); unset when not given, each
+  // program then uses its own default.
+  std::optional<int64_t> Concurrency;
   // Largest reply body accepted from a node, counted after decompression.
   int64_t MaxReplySize = kDefaultMaxReplySize;
   // TLS files per cluster (PEM); empty when not given.

@@ -34,13 +34,14 @@ TEST(ParseArgs, DefaultsFilled) {
   EXPECT_FALSE(o.NumMetrics);
   EXPECT_FALSE(o.DryRun);
   EXPECT_EQ(o.MaxReplySize, int64_t{1} << 30);
+  EXPECT_FALSE(o.Concurrency);  // each program has its own default
 }
 
 TEST(ParseArgs, EveryOptionGiven) {
   Options o;
   auto r = parseArgs(With({"--dest-id", "4294967295", "--end-ts", "200", "--start-ts", "0", "--start-metric", "[u] a b",
                            "--num-metrics", "3", "--metric-locators", "m.json", "--timeout", "6m", "--dry-run",
-                           "--proc-count=4", "--proc-num", "3", "--max-reply-size", "64MiB"}),
+                           "--proc-count=4", "--proc-num", "3", "--max-reply-size", "64MiB", "--concurrency", "16"}),
                      &o, kNow);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(o.DestAccount, 4294967295);
@@ -54,6 +55,7 @@ TEST(ParseArgs, EveryOptionGiven) {
   EXPECT_EQ(o.ProcessCount, 4);
   EXPECT_EQ(o.ProcessNum, 3);
   EXPECT_EQ(o.MaxReplySize, int64_t{64} << 20);
+  EXPECT_EQ(o.Concurrency, 16);
 }
 
 TEST(ParseArgs, HelpWinsOverMissingOptions) {
@@ -139,6 +141,8 @@ TEST(ParseArgs, Errors) {
       {With({"--dest-id", "4294967303"}), "invalid destination account ID: 4294967303"},
       {With({"--dest-id", "-9"}), "invalid destination account ID: -9"},
       {With({"--dest-id", "-9223372036854775808"}), "invalid destination account ID: -9223372036854775808"},
+      {With({"--concurrency", "0"}), "invalid concurrency: 0"},
+      {With({"--concurrency", "-3"}), "invalid concurrency: -3"},
       {With({"--max-reply-size", "0"}),
        "invalid argument for flag `--max-reply-size' (expected size): invalid size \"0\": must be above 0"},
   };
@@ -155,6 +159,7 @@ TEST(ParseArgs, MalformedValues) {
       With({"--dest-id", "0x10"}), With({"--num-metrics", "1.5"}),  With({"--end-ts", ""}),
       With({"--timeout", "5"}),    With({"--timeout", "1d"}),        With({"--start-ts", "99999999999999999999"}),
       With({"--dest-id"}),         With({"--max-reply-size", "1GB/s"}), With({"--max-reply-size", "-1MiB"}),
+      With({"--concurrency", "2x"}),
   };
   for (const auto& args : cases) {
     Options o;

@@ -12,9 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "migrate/run_loop.h"
+
 namespace migrate {
 
-enum class metricOutcome { migrated, skipped, noData };
 
 // A snapshot of the figures one line shows.
 struct progressFigures {

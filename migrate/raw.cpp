@@ -189,7 +189,7 @@ base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsI
   if (!bytes) return base::Fail(bytes.error());
   auto [first, last] = readRawNumericTimeRange(samples);
   base::WriteStdout(fmt::format("  raw {} -> {} in {} [{}]\n", first, last, elapsedSince(start), byteCountSI(*bytes)));
-  totalByteCount += *bytes;
+  countBytes(*bytes);
   return {};
 }
 

@@ -48,7 +48,7 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
     auto [first, last] = readNNTMergeTimeRange(buffer);
     base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
                                   elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
-    totalByteCount.fetch_add(static_cast<int64_t>(buffer.size()));
+    countBytes(static_cast<int64_t>(buffer.size()));
   };
 
   base::TaskGroup periods;

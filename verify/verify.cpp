@@ -33,7 +33,7 @@ using namespace migrate;
 
 namespace plix = drovelkit::plix;
 
-// Metrics compared at the same time.
+// Metrics compared at the same time unless --concurrency says otherwise.
 constexpr size_t kVerifyWorkers = 8;
 
 std::string formatRollupSlot(const rollupSlot& s) {
@@ -494,7 +494,8 @@ int QuarnelVerify(int argc, char** argv) {
   std::condition_variable ready;
   std::atomic<size_t> next{0};
   base::TaskGroup workers;
-  for (size_t w = 0; w < std::min(kVerifyWorkers, count); ++w) {
+  const size_t verifyWorkers = opts.Concurrency ? static_cast<size_t>(*opts.Concurrency) : kVerifyWorkers;
+  for (size_t w = 0; w < std::min(verifyWorkers, count); ++w) {
     workers.Go([&] {
       for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
         metricOutcome o = verifyOne(metrics[first + i]);
