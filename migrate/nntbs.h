@@ -83,16 +83,16 @@ std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data);
 // read safely.
 base::Result<> verifyNNTMerge(std::string_view data);
 
+// A write or rebuild reply that confirms exactly one record, and its printed
+// form ("&{errors misdirected records updated}").
+bool confirmsOne(const drovelkit::QuarnelPutResponse& r);
+std::string formatPut(const drovelkit::QuarnelPutResponse& r);
+
 // Makes every metric of the buffer carry `account`, after checking it as
 // verifyNNTMerge does. A buffer whose metrics all carry it already is left as
 // it is. Otherwise the account is written over where each metric stores one;
 // when a metric left it out (account 0 is not stored), the buffer is encoded
 // again from its records with the account set.
 base::Result<> setNNTMergeAccount(rollupBuffer& buffer, int32_t account);
-
-// A write or rebuild reply that confirms exactly one record, and its printed
-// form ("&{errors misdirected records updated}").
-bool confirmsOne(const drovelkit::QuarnelPutResponse& r);
-std::string formatPut(const drovelkit::QuarnelPutResponse& r);
 
 }  // namespace migrate
