@@ -43,8 +43,8 @@ endfunction()
 # quarnel_flatc(NAME schema.fbs...): compiles FlatBuffers schemas with flatc at
 # build time into <build>/gen/<folder>/<schema>_fbs.h and makes NAME, an
 # INTERFACE target that carries their include path ("<folder>/<schema>_fbs.h").
-# The generated readers and verifiers are the only ones; the packers are
-# written by hand (wire/).
+# The generated readers (with their in-place mutators) and verifiers are the
+# only ones; the packers are written by hand (wire/).
 function(quarnel_flatc name)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(outdir ${PROJECT_BINARY_DIR}/gen/${rel})
@@ -53,7 +53,7 @@ function(quarnel_flatc name)
     get_filename_component(stem ${schema} NAME_WE)
     set(out ${outdir}/${stem}_fbs.h)
     add_custom_command(OUTPUT ${out}
-      COMMAND ${FLATC} --cpp --filename-suffix _fbs -o ${outdir} ${CMAKE_CURRENT_SOURCE_DIR}/${schema}
+      COMMAND ${FLATC} --cpp --gen-mutable --filename-suffix _fbs -o ${outdir} ${CMAKE_CURRENT_SOURCE_DIR}/${schema}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${schema}
       COMMENT "flatc ${rel}/${schema}"
       VERBATIM)

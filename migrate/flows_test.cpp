@@ -7,6 +7,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "wire/nntbs_fbs.h"
 #include "wire/plix_fbs.h"
 #include "libdrovel/writer/nnt_writer.h"
 #include "migrate/batch.h"
@@ -272,15 +273,26 @@ TEST_F(Flows, BatchesSplitAtTheTableLimit) {
 // ---------------------------------------------------------------------------
 // The rollup flow
 
-// An NNTBS buffer of three slots at period 60, as a source node keeps it.
-std::string RollupBuffer() {
+// The records of an NNTBS buffer of three slots at period 60, as a source
+// node keeps it, with one op per account given (account 0 is not stored).
+NNTMergeT RollupMerge(const std::vector<int32_t>& accounts = {9}) {
   std::vector<libdrovel::Slot> slots(3, libdrovel::DoubleSlot(1.5, 2));
   auto file = libdrovel::WriteNNT(60, 127 * 60, 130 * 60, slots);
-  auto merge = convertNNTMetricToNNTBS(file.value(), Metric(), 9);
+  auto merge = convertNNTMetricToNNTBS(file.value(), Metric(), accounts[0]);
+  for (size_t i = 1; i < accounts.size(); ++i) {
+    (*merge)->Ops->push_back((*merge)->Ops->front());
+    (*merge)->Ops->back().Metric->AccountId = accounts[i];
+  }
+  return std::move(**merge);
+}
+
+std::string Encode(const NNTMergeT& merge) {
   flatbuffers::FlatBufferBuilder b;
-  std::vector<uint8_t> bytes = writeNNTMerge(**merge, b);
+  std::vector<uint8_t> bytes = writeNNTMerge(merge, b);
   return std::string(bytes.begin(), bytes.end());
 }
+
+std::string RollupBuffer() { return Encode(RollupMerge()); }
 
 // One source node holding `buffer` at period 60 and nothing at 300; a
 // destination of two nodes that both own every metric and confirm each write.
@@ -339,6 +351,62 @@ TEST_F(Flows, RollupFlowWritesEachOwnerItsOwnCopyThenRebuilds) {
     }
   }
   EXPECT_EQ(c.Rebuilds(), 1u) << "one rebuild after all periods";
+}
+
+// A source's buffer reaches the destination naming the destination's account
+// in every op, whether the source stored its account or left it out (0).
+TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
+  struct Case {
+    std::vector<int32_t> source;
+    int32_t dest;
+    bool inPlace;  // written over where it lies (else encoded again)
+  };
+  const Case cases[] = {
+      {{7}, 5, true},   {{0}, 5, false}, {{7, 0}, 5, false},
+      {{7}, 0, true},   {{9}, 9, true},  {{-3, 9}, 9, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.source) + " -> " + std::to_string(tc.dest));
+    RollupClusters c;
+    NNTMergeT merge = RollupMerge(tc.source);
+    c.buffer = Encode(merge);
+    ASSERT_TRUE(c.src && c.dst);
+    runRecord run = Run(c.src.get(), c.dst.get());
+    run.destAccount = tc.dest;
+    ::testing::internal::CaptureStdout();
+    auto r = migrateMetricNNTBS(run, false, {60}, Metric());
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto writes = c.dest.Seen(0, "POST", "/nntbs");
+    ASSERT_EQ(writes.size(), 1u);
+    const std::string& body = writes[0].body;
+    ASSERT_TRUE(verifyNNTMerge(body).has_value());
+    const auto* root = nntbs::GetNNTMerge(body.data());
+    ASSERT_EQ(root->ops()->size(), tc.source.size());
+    for (const auto* op : *root->ops()) EXPECT_EQ(op->metric()->account_id(), tc.dest);
+    // Nothing but the account changes: with every account stored, the bytes
+    // are those of the same buffer encoded with the destination's account.
+    if (tc.dest != 0) {
+      for (NNTMergeOpT& op : *merge.Ops) op.Metric->AccountId = tc.dest;
+      EXPECT_TRUE(body == Encode(merge));
+    }
+    if (tc.source == std::vector<int32_t>{tc.dest}) {
+      EXPECT_TRUE(body == c.buffer) << "forwarded unchanged";
+    }
+
+    // The buffer itself: untouched or written over where it lies, or replaced.
+    rollupBuffer buffer(c.buffer);
+    const char* before = buffer.view().data();
+    ASSERT_TRUE(setNNTMergeAccount(buffer, tc.dest).has_value());
+    EXPECT_TRUE(buffer.view() == body);
+    EXPECT_EQ(buffer.view().data() == before, tc.inPlace);
+  }
+
+  // A buffer that is not one is refused before anything is touched.
+  const std::string garbage("\x10\0\0\0VENNgarbage", 15);
+  rollupBuffer bad(garbage);
+  EXPECT_FALSE(setNNTMergeAccount(bad, 5).has_value());
+  EXPECT_EQ(bad.view(), garbage);
 }
 
 TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {

@@ -33,6 +33,11 @@ class rollupBuffer {
     return {reinterpret_cast<const char*>(v.data()), v.size()};
   }
   size_t size() const { return view().size(); }
+  // The bytes themselves, for a change made where they lie.
+  uint8_t* mutableData() {
+    if (auto* s = std::get_if<std::string>(&bytes_)) return reinterpret_cast<uint8_t*>(s->data());
+    return std::get<std::vector<uint8_t>>(bytes_).data();
+  }
 
  private:
   std::variant<std::string, std::vector<uint8_t>> bytes_;
@@ -87,5 +92,12 @@ base::Result<> checkNNTMergeFor(std::string_view data, uint64_t rollup, const dr
 // form ("&{errors misdirected records updated}").
 bool confirmsOne(const drovelkit::QuarnelPutResponse& r);
 std::string formatPut(const drovelkit::QuarnelPutResponse& r);
+
+// Makes every metric of the buffer carry `account`, after checking it as
+// verifyNNTMerge does. A buffer whose metrics all carry it already is left as
+// it is. Otherwise the account is written over where each metric stores one;
+// when a metric left it out (account 0 is not stored), the buffer is encoded
+// again from its records with the account set.
+base::Result<> setNNTMergeAccount(rollupBuffer& buffer, int32_t account);
 
 }  // namespace migrate

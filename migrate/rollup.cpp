@@ -32,6 +32,11 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
       base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
       return;
     }
+    // A source's own buffer names the source's account, under which the
+    // destination would file the metric.
+    if (!nntSource) {
+      if (auto a = setNNTMergeAccount(**data, run.destAccount); !a) fatalf("{}", a.error().message());
+    }
     const std::string_view buffer = (*data)->view();
     hasRollup.store(true);
     auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
