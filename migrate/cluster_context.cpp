@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/output.h"
@@ -163,10 +164,33 @@ base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std:
   if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
   std::string body = std::move(ss).str();
   std::vector<drovelkit::FindTagsItem> items;
+  // Where the reader stood when it gave up, so that a malformed file can be
+  // mended by hand.
+  std::optional<size_t> failedAt;
   auto r = drovelkit::decodeJSON(&body, [&](simdjson::ondemand::document& doc) {
-    return drovelkit::ReadFindTagsItems(doc, items);
+    auto read = drovelkit::ReadFindTagsItems(doc, items);
+    if (!read) {
+      auto at = doc.current_location();
+      if (!at.error() && at.value() >= body.data() && at.value() <= body.data() + body.size()) {
+        failedAt = static_cast<size_t>(at.value() - body.data());
+      }
+    }
+    return read;
   });
-  if (!r) return base::Failf("{} (metric locators file {})", r.error().message(), path);
+  if (!r) {
+    if (!failedAt) return base::Failf("{} (metric locators file {})", r.error().message(), path);
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < *failedAt; ++i) {
+      if (body[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return base::Failf("{} (metric locators file {}, line {}, column {}, byte {})", r.error().message(), path, line,
+                       column, *failedAt);
+  }
   return items;
 }
 

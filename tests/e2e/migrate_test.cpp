@@ -203,11 +203,13 @@ TEST(Migration, MetricLocatorsFile) {
   EXPECT_EQ(two.status, 0) << two.err;
   EXPECT_THAT(two.out, HasSubstr("  found 2 metrics\n\nB\n  skipping\nb\n  skipping\n"));
 
-  write("{not json");
+  // A malformed item is named by file, line and column.
+  write("[\n  {\"uuid\":\"00000000-0000-0000-0000-000000000001\",\"metric_name\":\"a\",\"type\":\"numeric\"},\n"
+        "  {\"uuid\": nope}\n]");
   auto bad = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--metric-locators", path}));
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.err, HasSubstr("ERROR: failed to decode JSON: "));
-  EXPECT_THAT(bad.err, HasSubstr(std::string("(metric locators file ") + path + ")\n"));
+  EXPECT_THAT(bad.err, HasSubstr(std::string("(metric locators file ") + path + ", line 3, column "));
   // A folder given as the file is named for what it is.
   auto folder = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--metric-locators", "/tmp"}));
   EXPECT_EQ(folder.status, 1);
