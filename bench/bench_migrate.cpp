@@ -476,12 +476,15 @@ bool ToolHasConcurrency(const Workspace& ws) {
 struct AccountRun {
   double wall = 0;
   long max_rss_kb = 0;  // the largest of the processes
+  double cpu = 0;       // user + system seconds of the tool's processes
+  double sim_cpu = 0;   // of quarnelsim meanwhile
   std::string summary;
 };
 
 AccountRun RunAccount(const Workspace& ws, const Clusters& c, int account, int concurrency, int procs,
                       const std::string& name) {
   AccountRun out;
+  const double sim_before = ProcessCPU(c.sim->pid());
   const auto start = Clock::now();
   std::vector<Child> children;
   for (int i = 0; i < procs; ++i) {
@@ -492,10 +495,12 @@ AccountRun RunAccount(const Workspace& ws, const Clusters& c, int account, int c
   }
   for (auto& ch : children) Wait(ch);
   out.wall = Seconds(Clock::now() - start);
+  out.sim_cpu = ProcessCPU(c.sim->pid()) - sim_before;
   for (int i = 0; i < procs; ++i) {
     const Child& ch = children[static_cast<size_t>(i)];
     Check(ch, fmt::format("quarnelmigrate ({})", name));
     out.max_rss_kb = std::max(out.max_rss_kb, ch.max_rss_kb);
+    out.cpu += ch.cpu;
     out.summary = LastLine(Slurp(ch.out_file));
   }
   return out;
@@ -527,6 +532,7 @@ void Latency(const Workspace& ws) {
       int concurrency, procs;
       double best = 1e300;
       long rss = 0;
+      double cpu = 0, sim_cpu = 0;  // of the best round
       std::string summary;
     };
     std::vector<Way> ways = {{"concurrency 1", 1, 1}, {fmt::format("concurrency {}", wide), wide, 1},
@@ -542,6 +548,7 @@ void Latency(const Workspace& ws) {
           if (l.starts_with("seeded ")) seeded = std::atoi(l.substr(l.rfind(' ') + 1).c_str());
         }
         AccountRun r = RunAccount(ws, c, 5, w.concurrency, w.procs, "latency");
+        if (r.wall < w.best) w.cpu = r.cpu, w.sim_cpu = r.sim_cpu;
         w.best = std::min(w.best, r.wall);
         w.rss = std::max(w.rss, r.max_rss_kb);
         w.summary = r.summary;
@@ -549,9 +556,20 @@ void Latency(const Workspace& ws) {
     }
     for (const Way& w : ways) {
       if (w.best == 1e300) continue;
-      std::printf("latency %s: %s: %.2f s, %.1f metrics/s, peak resident set %s (\"%s\")\n", latency.c_str(),
-                  w.name.c_str(), w.best, seeded / w.best, MB(static_cast<double>(w.rss) * 1024).c_str(),
-                  w.summary.c_str());
+      std::printf("latency %s: %s: %.2f s, %.1f metrics/s, peak resident set %s, CPU tool %.2f s + quarnelsim "
+                  "%.2f s (\"%s\")\n",
+                  latency.c_str(), w.name.c_str(), w.best, seeded / w.best,
+                  MB(static_cast<double>(w.rss) * 1024).c_str(), w.cpu, w.sim_cpu, w.summary.c_str());
+    }
+    // What the machine's cores allow at most: every core busy with the tool
+    // or quarnelsim, at the CPU per metric that --concurrency run spent.
+    if (const Way& w = ways[1]; concurrent && w.best < 1e300 && w.cpu + w.sim_cpu > 0) {
+      const double cores = static_cast<double>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+      const double ceiling = cores * seeded / (w.cpu + w.sim_cpu);
+      std::printf("latency %s: %s reaches %.0f %% of what %.0f cores allow (%.1f metrics/s at %.2f ms of CPU per "
+                  "metric)\n",
+                  latency.c_str(), w.name.c_str(), 100.0 * (seeded / w.best) / ceiling, cores, ceiling,
+                  1000.0 * (w.cpu + w.sim_cpu) / seeded);
     }
     if (concurrent) {
       std::printf("ratio latency %s: --concurrency %d vs --concurrency 1 metrics per second: %.2fx (target at least "
@@ -652,11 +670,14 @@ void Migration(const Workspace& ws) {
 
 void Memory(const Workspace& ws) {
   const std::string record = ws.path("requests-memory");
-  // 3,000,000 one-second samples.
-  Clusters c = StartClusters("nntbs",
-                             "cluster=source account=2 seed=3 span=3000000s interval=1s numeric=1 text=0 "
-                             "histogram=0 numeric_histogram=0 numeric_text=0 rollup_only=0 checks=1 special=false",
-                             record);
+  // 3,000,000 one-second samples per metric.
+  const auto seed = [](int account, int metrics) {
+    return fmt::format(
+        "cluster=source account={} seed=3 span=3000000s interval=1s numeric={} text=0 histogram=0 "
+        "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=1 special=false",
+        account, metrics);
+  };
+  Clusters c = StartClusters("nntbs", seed(2, 1), record);
   Control(c.src, "start");
   Child run = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 2), ws.path("memory"));
   Control(c.src, "stop");
@@ -674,6 +695,35 @@ void Memory(const Workspace& ws) {
   std::printf("memory: one metric of 3,000,000 raw samples: raw reply %s, tool peak resident set %s, %.2f s (\"%s\")\n",
               MB(reply).c_str(), MB(rss).c_str(), run.seconds, LastLine(Slurp(run.out_file)).c_str());
   std::printf("ratio peak memory / raw reply size: %.2fx (target at most 3x)\n", rss / reply);
+  std::fflush(stdout);
+  if (!ToolHasConcurrency(ws)) return;
+  // The same metric with many in flight: the workers that find nothing to
+  // take must cost nothing.
+  const int wide = EnvInt("BENCH_LOAD_CONCURRENCY", 16);
+  auto args = ToolArgs(c, 2);
+  args.insert(args.end(), {"--concurrency", std::to_string(wide)});
+  Child one = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path("memory-wide"));
+  Check(one, "quarnelmigrate --concurrency");
+  const double rss_one = static_cast<double>(one.max_rss_kb) * 1024;
+  std::printf("memory: the same metric with --concurrency %d: peak resident set %s, %.2f s (\"%s\")\n", wide,
+              MB(rss_one).c_str(), one.seconds, LastLine(Slurp(one.out_file)).c_str());
+  std::printf("ratio peak memory / raw reply size (--concurrency %d): %.2fx (target at most 3x)\n", wide,
+              rss_one / reply);
+  std::fflush(stdout);
+  // Several metrics that large in flight together: each holds its own reply
+  // and batch, so the bound holds per large metric in flight.
+  const int large = EnvInt("BENCH_MEMORY_LARGE", 4);
+  c = Clusters();
+  c = StartClusters("nntbs", seed(4, large), "");
+  args = ToolArgs(c, 4);
+  args.insert(args.end(), {"--concurrency", std::to_string(wide)});
+  Child many = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path("memory-many"));
+  Check(many, "quarnelmigrate --concurrency (several large metrics)");
+  const double rss_many = static_cast<double>(many.max_rss_kb) * 1024;
+  std::printf("memory: %d such metrics with --concurrency %d: peak resident set %s, %.2f s (\"%s\")\n", large, wide,
+              MB(rss_many).c_str(), many.seconds, LastLine(Slurp(many.out_file)).c_str());
+  std::printf("ratio peak memory / (raw reply size x %d metrics in flight): %.2fx (target at most 3x)\n", large,
+              rss_many / (reply * large));
 }
 
 void Load(const Workspace& ws) {
