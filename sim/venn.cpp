@@ -1,5 +1,7 @@
 #include "sim/venn.h"
 
+#include <array>
+
 #include <flatbuffers/flatbuffers.h>
 
 #include "wire/nntbs_fbs.h"
@@ -82,15 +84,16 @@ RollupOp ReadOp(const nntbs::NNTMergeOp& op) {
       s.apocalypse = nnt->apocalypse();
       if (s.period == 0) return out;
       if (nnt->blocks()) {
+        s.blocks.reserve(nnt->blocks()->size());
         for (const nntbs::NNTBlock* b : *nnt->blocks()) {
           if (!b->data() || b->data()->size() != static_cast<uint32_t>(kEntriesInABlock)) return out;
-          Block block;
+          auto& [floor, block] = s.blocks.emplace_back();
+          floor = b->block_floor();
           block.type = b->type();
           block.crc = b->crc();
           block.version = b->version();
           block.creation_us = b->creation_us();
           for (int i = 0; i < kEntriesInABlock; ++i) block.data[i] = ReadDatum(*b->data()->Get(static_cast<uint32_t>(i)));
-          s.blocks.emplace_back(b->block_floor(), block);
         }
       }
       out.series.push_back(std::move(s));
@@ -116,49 +119,57 @@ base::Result<RollupMergeIn> DecodeRollupMerge(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// One datum table, written straight into the buffer.
+flatbuffers::Offset<nntbs::NNTDatum> WriteDatum(flatbuffers::FlatBufferBuilder& b, const Datum& d) {
+  flatbuffers::Offset<void> value;
+  switch (d.value_type) {
+    case nntbs::NumericValue_IntValue: value = nntbs::CreateIntValue(b, static_cast<int32_t>(d.i)).Union(); break;
+    case nntbs::NumericValue_UintValue: value = nntbs::CreateUintValue(b, static_cast<uint32_t>(d.u)).Union(); break;
+    case nntbs::NumericValue_LongValue: value = nntbs::CreateLongValue(b, d.i).Union(); break;
+    case nntbs::NumericValue_UlongValue: value = nntbs::CreateUlongValue(b, d.u).Union(); break;
+    case nntbs::NumericValue_DoubleValue: value = nntbs::CreateDoubleValue(b, d.d).Union(); break;
+    case nntbs::NumericValue_AbsentValue: value = nntbs::CreateAbsentValue(b, d.v).Union(); break;
+    case nntbs::NumericValue_NullValue: value = nntbs::CreateNullValue(b, d.v, d.orig_type).Union(); break;
+    default: break;  // no type, or a type number without a member
+  }
+  return nntbs::CreateNNTDatum(b, d.zero, d.count, d.stddev, static_cast<nntbs::NumericValue>(d.value_type), value,
+                               d.derivative, d.derivative_stddev, d.counter, d.counter_stddev);
+}
+
+}  // namespace
+
 std::string EncodeRollupMerge(const MetricKey& key, int64_t account_id, uint64_t period,
                               const std::map<uint64_t, Block>& blocks) {
-  migrate::NNTT nnt;
-  nnt.Period = static_cast<uint32_t>(period);
-  if (!blocks.empty()) {
-    nnt.Epoch = blocks.begin()->first;
-    nnt.Apocalypse = blocks.rbegin()->first + period * kEntriesInABlock;
-  }
-  nnt.Blocks.emplace();
-  nnt.Blocks->reserve(blocks.size());
-  // Equal value records are written once each time anyway; share the absent
-  // one, as most entries of a sparse block are absent.
-  const migrate::NNTDatumT absent = RecordFromDatum(Datum::Absent());
+  // Written with the builder directly: a reply holds thousands of datums,
+  // and building each as an object first cost more than writing it.
+  flatbuffers::FlatBufferBuilder b(1 << 16);
+  std::vector<flatbuffers::Offset<nntbs::NNTBlock>> block_offsets;
+  block_offsets.reserve(blocks.size());
+  std::array<flatbuffers::Offset<nntbs::NNTDatum>, kEntriesInABlock> data;
   for (const auto& [floor, block] : blocks) {
-    migrate::NNTBlockT b;
-    b.Type = static_cast<migrate::BlockType>(block.type);
-    b.Crc = block.crc;
-    b.Version = block.version;
-    b.BlockFloor = floor;
-    b.CreationUs = block.creation_us;
-    b.Data.emplace();
-    b.Data->reserve(kEntriesInABlock);
-    for (const Datum& d : block.data) b.Data->push_back(d == Datum::Absent() ? absent : RecordFromDatum(d));
-    nnt.Blocks->push_back(std::move(b));
+    for (int i = 0; i < kEntriesInABlock; ++i) data[i] = WriteDatum(b, block.data[i]);
+    block_offsets.push_back(nntbs::CreateNNTBlock(b, static_cast<nntbs::BlockType>(block.type), block.crc,
+                                                  block.version, floor, block.creation_us,
+                                                  b.CreateVector(data.data(), data.size())));
   }
-  migrate::MetricLocatorT loc;
+  uint64_t epoch = 0, apocalypse = 0;
+  if (!blocks.empty()) {
+    epoch = blocks.begin()->first;
+    apocalypse = blocks.rbegin()->first + period * kEntriesInABlock;
+  }
+  auto nnt = nntbs::CreateNNT(b, epoch, apocalypse, static_cast<uint32_t>(period), b.CreateVector(block_offsets));
   auto uuid = ParseUUID(key.uuid);
-  loc.CheckUuid.emplace(uuid->begin(), uuid->end());
-  loc.MetricName = key.name;
-  migrate::MetricInfoT info;
-  info.MetricLocator = std::move(loc);
-  info.AccountId = static_cast<int32_t>(static_cast<uint32_t>(account_id));
-  info.CheckCategory = migrate::metricSourceTolvane;
-  migrate::NNTMergeOpT op;
-  op.Metric = std::move(info);
-  op.Nnt.emplace();
-  op.Nnt->push_back(std::move(nnt));
-  migrate::NNTMergeT merge;
-  merge.Ops.emplace();
-  merge.Ops->push_back(std::move(op));
-  flatbuffers::FlatBufferBuilder builder(1 << 16);
-  auto bytes = migrate::writeNNTMerge(merge, builder);
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The UUID's byte vector in string form, as every packer of ours writes it.
+  auto uuid_bytes = b.CreateString(reinterpret_cast<const char*>(uuid->data()), uuid->size());
+  auto name = b.CreateString(key.name);
+  auto locator = nntbs::CreateMetricLocator(b, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(uuid_bytes.o), name);
+  auto info = nntbs::CreateMetricInfo(b, locator, static_cast<int32_t>(static_cast<uint32_t>(account_id)),
+                                      b.CreateString(""), migrate::metricSourceTolvane);
+  auto op = nntbs::CreateNNTMergeOp(b, info, b.CreateVector(&nnt, 1));
+  nntbs::FinishNNTMergeBuffer(b, nntbs::CreateNNTMerge(b, b.CreateVector(&op, 1)));
+  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
 }
 
 }  // namespace sim

@@ -1,8 +1,10 @@
 // quarnelsim: substitute Quarnel clusters on loopback, for trying the
 // migration tool, the end-to-end tests and the benchmarks.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -38,9 +40,27 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// A cluster's store grows by every sample written to it, a few hundred
+// kilobytes per request, and each request's body and reply come and go. With
+// the allocator's defaults nearly every page of that is faulted in on its own
+// (page faults were a sixth of the program's time under a migration). Kept in
+// the heap, grown in large steps and backed by huge pages, they are not. The
+// settings are read once at start-up, so the program starts itself again with
+// them; settings the caller chose are left alone.
+void StartWithHeapSettings(char** argv) {
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  ::setenv("GLIBC_TUNABLES",
+           "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+           "glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=67108864",
+           1);
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv("GLIBC_TUNABLES");  // not started again: go on with the defaults
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartWithHeapSettings(argv);
   CLI::App app{"quarnelsim: substitute Quarnel clusters on 127.0.0.1. Each node prints a line\n"
                "\"node <cluster> <index> <node ID> <URL>\", then \"seeded <cluster> <account> <metrics>\"\n"
                "per seeded account and \"ready\"; runs until SIGINT,\n"
