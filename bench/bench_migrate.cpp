@@ -44,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -296,6 +297,17 @@ void Cleanup(Transfer& t) {
   curl_easy_cleanup(t.h);
 }
 
+// The first transfer error of a replay, for the message that stops it.
+std::mutex first_failure_mu;
+std::string first_failure;
+
+void CountFailure(std::atomic<int>& failures, CURLcode code, const Prepared& p) {
+  if (failures++ == 0) {
+    std::lock_guard lock(first_failure_mu);
+    first_failure = fmt::format("{} {}: {}", p.q->method, p.url, curl_easy_strerror(code));
+  }
+}
+
 // Sends the requests one after the other; returns the bytes received and
 // counts failures.
 uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
@@ -303,7 +315,7 @@ uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
   for (const Prepared& p : ps) {
     Transfer t;
     Setup(t, p);
-    if (curl_easy_perform(t.h) != CURLE_OK) ++failures;
+    if (CURLcode code = curl_easy_perform(t.h); code != CURLE_OK) CountFailure(failures, code, p);
     got += t.got;
     Cleanup(t);
   }
@@ -326,7 +338,10 @@ uint64_t SideBySide(const std::vector<Prepared>& ps, std::atomic<int>& failures)
   } while (running > 0);
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) ++failures;
+    if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK) continue;
+    for (size_t i = 0; i < ts.size(); ++i) {
+      if (ts[i].h == msg->easy_handle) CountFailure(failures, msg->data.result, ps[i]);
+    }
   }
   uint64_t got = 0;
   for (Transfer& t : ts) {
@@ -641,7 +656,7 @@ void Migration(const Workspace& ws) {
             ShapedLog shaped = Shape(log, c.urls);
             shaped_metrics = shaped.metrics.size();
             ReplayResult r = ShapedReplay(shaped, n);
-            if (r.failures > 0) Die(fmt::format("{} replayed requests failed", r.failures));
+            if (r.failures > 0) Die(fmt::format("{} replayed requests failed, the first {}", r.failures, first_failure));
             best_replay = std::min(best_replay, r.seconds);
             sim_cpu_replay = std::min(sim_cpu_replay, ProcessCPU(c.sim->pid()) - sim_before);
             replay = r;

@@ -53,7 +53,13 @@ void StartWithHeapSettings(char** argv) {
            "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
            "glibc.malloc.trim_threshold=1073741824:glibc.malloc.top_pad=67108864",
            1);
-  ::execv("/proc/self/exe", argv);
+  // By its own path, so that the process keeps its name.
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    ::execv(self, argv);
+  }
   ::unsetenv("GLIBC_TUNABLES");  // not started again: go on with the defaults
 }
 
