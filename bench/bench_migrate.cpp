@@ -297,6 +297,9 @@ void Cleanup(Transfer& t) {
   curl_easy_cleanup(t.h);
 }
 
+// Requests a replay sent again after a transfer error.
+std::atomic<int> replay_resent{0};
+
 // The first transfer error of a replay, for the message that stops it.
 std::mutex first_failure_mu;
 std::string first_failure;
@@ -310,14 +313,24 @@ void CountFailure(std::atomic<int>& failures, CURLcode code, const Prepared& p) 
 
 // Sends the requests one after the other; returns the bytes received and
 // counts failures.
+// A request whose transfer fails is sent once more, as the tool would; only a
+// second failure counts.
 uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
   uint64_t got = 0;
   for (const Prepared& p : ps) {
-    Transfer t;
-    Setup(t, p);
-    if (CURLcode code = curl_easy_perform(t.h); code != CURLE_OK) CountFailure(failures, code, p);
-    got += t.got;
-    Cleanup(t);
+    for (int attempt = 1;; ++attempt) {
+      Transfer t;
+      Setup(t, p);
+      const CURLcode code = curl_easy_perform(t.h);
+      if (code == CURLE_OK) got += t.got;
+      Cleanup(t);
+      if (code == CURLE_OK) break;
+      if (attempt == 2) {
+        CountFailure(failures, code, p);
+        break;
+      }
+      ++replay_resent;
+    }
   }
   return got;
 }
@@ -337,19 +350,26 @@ uint64_t SideBySide(const std::vector<Prepared>& ps, std::atomic<int>& failures)
     if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   } while (running > 0);
   int left = 0;
+  std::vector<bool> failed(ts.size(), false);
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK) continue;
-    for (size_t i = 0; i < ts.size(); ++i) {
-      if (ts[i].h == msg->easy_handle) CountFailure(failures, msg->data.result, ps[i]);
-    }
+    for (size_t i = 0; i < ts.size(); ++i) failed[i] = failed[i] || ts[i].h == msg->easy_handle;
   }
   uint64_t got = 0;
-  for (Transfer& t : ts) {
-    curl_multi_remove_handle(multi, t.h);
-    got += t.got;
-    Cleanup(t);
+  std::vector<Prepared> again;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    curl_multi_remove_handle(multi, ts[i].h);
+    if (failed[i]) {
+      again.push_back(ps[i]);
+      ++replay_resent;
+    } else {
+      got += ts[i].got;
+    }
+    Cleanup(ts[i]);
   }
   curl_multi_cleanup(multi);
+  // Sent again one by one, each tried twice more at most.
+  for (const Prepared& p : again) got += InOrder({p}, failures);
   return got;
 }
 
@@ -655,7 +675,12 @@ void Migration(const Workspace& ws) {
           } else {
             ShapedLog shaped = Shape(log, c.urls);
             shaped_metrics = shaped.metrics.size();
+            replay_resent = 0;
             ReplayResult r = ShapedReplay(shaped, n);
+            if (replay_resent > 0) {
+              std::printf("migration (%s, %d in flight): the replay sent %d requests again after a transfer error\n",
+                          where.c_str(), n, replay_resent.load());
+            }
             if (r.failures > 0) Die(fmt::format("{} replayed requests failed, the first {}", r.failures, first_failure));
             best_replay = std::min(best_replay, r.seconds);
             sim_cpu_replay = std::min(sim_cpu_replay, ProcessCPU(c.sim->pid()) - sim_before);
