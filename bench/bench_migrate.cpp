@@ -27,6 +27,7 @@
 // BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
 // BENCH_RATE_SECONDS (the length of the limited run, default 30).
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -88,6 +89,16 @@ struct Child {
   double cpu = 0;  // user + system seconds
 };
 
+// A spawned child shares this process's memory until it runs its program,
+// and the kernel then counts this process's peak resident set as the
+// child's own: give back what was freed and forget that peak first, so that
+// a child's peak is its own (the benchmark holds recorded requests of
+// hundreds of megabytes at times).
+void ForgetOwnPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 Child Start(const std::string& program, const std::vector<std::string>& args, const std::string& log_prefix) {
   Child c;
   c.out_file = log_prefix + ".out";
@@ -102,6 +113,7 @@ Child Start(const std::string& program, const std::vector<std::string>& args, co
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  ForgetOwnPeak();
   c.started = Clock::now();
   if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -722,14 +734,17 @@ void Memory(const Workspace& ws) {
   Child run = RunToEnd(QUARNELMIGRATE_BIN, ToolArgs(c, 2), ws.path("memory"));
   Control(c.src, "stop");
   Check(run, "quarnelmigrate");
-  auto log = sim::ReadRequestLog(record);
-  if (!log) Die(log.error().message());
-  // The raw reply is the largest the tool read.
-  std::vector<sim::LoggedRequest> gets;
-  for (auto& q : *log) {
-    if (q.method == "GET") gets.push_back(std::move(q));
-  }
-  ReplayResult r = SerialReplay(gets, c.urls);
+  ReplayResult r;
+  {
+    auto log = sim::ReadRequestLog(record);
+    if (!log) Die(log.error().message());
+    // The raw reply is the largest the tool read.
+    std::vector<sim::LoggedRequest> gets;
+    for (auto& q : *log) {
+      if (q.method == "GET") gets.push_back(std::move(q));
+    }
+    r = SerialReplay(gets, c.urls);
+  }  // the recorded bodies are let go before the next tool starts
   const double rss = static_cast<double>(run.max_rss_kb) * 1024;
   const double reply = static_cast<double>(r.largest_get_reply);
   std::printf("memory: one metric of 3,000,000 raw samples: raw reply %s, tool peak resident set %s, %.2f s (\"%s\")\n",
