@@ -22,7 +22,10 @@ class Pool {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(task));
     if (idle_ > queue_.size() - 1) {
-      // An idle thread is free for it.
+      // An idle thread is free for it. Woken after the lock is let go, it
+      // does not wake only to wait for the lock (the pool is never
+      // destroyed, so notifying unlocked is safe).
+      lock.unlock();
       ready_.notify_one();
       return;
     }
