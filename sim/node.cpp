@@ -99,12 +99,22 @@ base::Result<> Node::Up() {
   server->Post(".*", handler);
   server->Put(".*", handler);
   server->Delete(".*", handler);
+  // The server library listens with a backlog of 5. A client with dozens of
+  // requests side by side overflows that queue; the kernel then answers with
+  // SYN cookies, and a connection whose cookie no longer checks out is reset
+  // in the middle of its request. Listen again with the system's maximum.
+  auto listening = std::make_shared<int>(-1);
+  server->set_socket_options([listening](socket_t fd) {
+    httplib::default_socket_options(fd);
+    if (*listening < 0) *listening = fd;
+  });
   CloseReservation();
   if (!server->bind_to_port("127.0.0.1", port_)) {
     auto again = ReservePlaceholder();
     return base::Failf("node {}: cannot listen on 127.0.0.1:{}{}", id_, port_,
                        again ? "" : "; the port is lost: " + again.error().message());
   }
+  if (*listening >= 0) ::listen(*listening, SOMAXCONN);
   httplib::Server* s = server.get();
   thread_ = std::thread([s] { s->listen_after_bind(); });
   // The server's stop() does nothing until its accept loop has begun, so a
