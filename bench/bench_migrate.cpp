@@ -476,6 +476,14 @@ std::vector<std::string> ToolArgs(const Clusters& c, int account) {
   return {"--src", c.src, "--src-id", std::to_string(account), "--dest", c.dest};
 }
 
+// CPU seconds (user + system) this process has used so far.
+double OwnCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // CPU seconds (user + system) a running process has used so far.
 double ProcessCPU(pid_t pid) {
   std::string stat = Slurp(fmt::format("/proc/{}/stat", pid));
@@ -665,6 +673,7 @@ void Migration(const Workspace& ws) {
     const std::string where = latency.empty() ? "loopback" : latency + " latency";
     for (int n : in_flight) {
       double best_tool = 1e300, best_replay = 1e300, tool_cpu = 1e300, sim_cpu_tool = 1e300, sim_cpu_replay = 1e300;
+      double replay_cpu = 1e300;  // this process's own, while it replays
       ReplayResult replay;
       size_t shaped_metrics = 0;
       std::string summary;
@@ -688,7 +697,9 @@ void Migration(const Workspace& ws) {
             ShapedLog shaped = Shape(log, c.urls);
             shaped_metrics = shaped.metrics.size();
             replay_resent = 0;
+            const double own_before = OwnCPU();
             ReplayResult r = ShapedReplay(shaped, n);
+            replay_cpu = std::min(replay_cpu, OwnCPU() - own_before);
             if (replay_resent > 0) {
               std::printf("migration (%s, %d in flight): the replay sent %d requests again after a transfer error\n",
                           where.c_str(), n, replay_resent.load());
@@ -708,10 +719,10 @@ void Migration(const Workspace& ws) {
                   "sent %s, received %s\n",
                   where.c_str(), n, best_tool, metrics / best_tool, moved / 1e6 / best_tool, best_replay,
                   MB(static_cast<double>(replay.sent)).c_str(), MB(static_cast<double>(replay.received)).c_str());
-      std::printf("migration (%s, %d in flight): CPU per 1,000 metrics: tool %.2f s, quarnelsim %.2f s under the "
-                  "tool, %.2f s under the replay; quarnelsim / tool %.2fx\n",
-                  where.c_str(), n, tool_cpu * 1000 / metrics, sim_cpu_tool * 1000 / metrics,
-                  sim_cpu_replay * 1000 / metrics, sim_cpu_tool / tool_cpu);
+      std::printf("migration (%s, %d in flight): CPU per 1,000 metrics: tool %.2f s (the replay %.2f s), quarnelsim "
+                  "%.2f s under the tool, %.2f s under the replay; quarnelsim / tool %.2fx\n",
+                  where.c_str(), n, tool_cpu * 1000 / metrics, replay_cpu * 1000 / metrics,
+                  sim_cpu_tool * 1000 / metrics, sim_cpu_replay * 1000 / metrics, sim_cpu_tool / tool_cpu);
       std::printf("ratio migration vs tool-shaped replay (%s, %d in flight): %.2fx (tool %.2f s, reference %.2f s; "
                   "target at least 0.95x)\n",
                   where.c_str(), n, best_replay / best_tool, best_tool, best_replay);
