@@ -85,6 +85,14 @@ void TaskGroup::Wait() {
   done_.wait(lock, [this] { return running_ == 0; });
 }
 
+void TaskGroup::ForEach(size_t n, const std::function<void(size_t)>& task) {
+  if (n == 0) return;
+  TaskGroup group;
+  for (size_t i = 0; i + 1 < n; ++i) group.Go([&task, i] { task(i); });
+  task(n - 1);
+  group.Wait();
+}
+
 size_t TaskThreads() { return Pool::Get().threads(); }
 
 }  // namespace base

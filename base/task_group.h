@@ -27,6 +27,11 @@ class TaskGroup {
   // Returns once every task started so far has ended.
   void Wait();
 
+  // Runs task(0) .. task(n - 1) side by side and returns once all have
+  // ended. The calling thread runs the last one itself instead of waiting
+  // idle: one hand-off fewer per call, none at all for a single task.
+  static void ForEach(size_t n, const std::function<void(size_t)>& task);
+
  private:
   std::mutex mu_;
   std::condition_variable done_;

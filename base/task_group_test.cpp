@@ -4,6 +4,8 @@
 #include <atomic>
 #include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/output.h"
 
@@ -35,6 +37,24 @@ TEST(TaskGroup, TasksRunTogetherAndMayWaitForTheirOwn) {
   }
   group.Wait();
   EXPECT_EQ(inner_done.load(), kOuter * kInner);
+}
+
+// ForEach runs every index once, all side by side (each waits for all the
+// others to have started), the last on the calling thread.
+TEST(TaskGroup, ForEachRunsEveryIndexTogether) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4}}) {
+    std::latch together(static_cast<std::ptrdiff_t>(n));
+    std::vector<std::atomic<int>> ran(n);
+    std::atomic<bool> lastHere{false};
+    const auto caller = std::this_thread::get_id();
+    TaskGroup::ForEach(n, [&](size_t i) {
+      together.arrive_and_wait();
+      ran[i].fetch_add(1);
+      if (i + 1 == n) lastHere = std::this_thread::get_id() == caller;
+    });
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i].load(), 1) << n << " tasks, index " << i;
+    EXPECT_EQ(lastHere.load(), n > 0);
+  }
 }
 
 // Threads are kept: many rounds of a few tasks use a few threads, not one

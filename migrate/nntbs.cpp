@@ -67,6 +67,46 @@ builderPool& encoders() {
   return *pool;
 }
 
+// Checks that a verified buffer is the one asked for (checkNNTMergeFor).
+base::Result<> checkVerifiedNNTMergeFor(std::string_view data, uint64_t rollup,
+                                        const drovelkit::FindTagsItem& metric) {
+  const auto* root = flatbuffers::GetRoot<nntbs::NNTMerge>(data.data());
+  if (!root->ops()) return {};
+  const auto want = base::ParseUUID(metric.UUID);
+  for (const nntbs::NNTMergeOp* op : *root->ops()) {
+    const nntbs::MetricLocator* loc = op->metric() ? op->metric()->metric_locator() : nullptr;
+    if (loc) {
+      const auto* uuid = loc->check_uuid();
+      const bool uuidDiffers = want && uuid && uuid->size() == 16 && !std::equal(want->begin(), want->end(), uuid->begin());
+      const bool nameDiffers = loc->metric_name() && loc->metric_name()->string_view() != metric.MetricName;
+      if (uuidDiffers || nameDiffers) {
+        return base::Failf("rollup buffer holds metric [{}] {} where [{}] {} was requested",
+                           uuid && uuid->size() == 16 ? base::FormatUUID(uuid->data()) : std::string(),
+                           loc->metric_name() ? loc->metric_name()->str() : std::string(), metric.UUID,
+                           metric.MetricName);
+      }
+    }
+    if (!op->nnt()) continue;
+    for (const nntbs::NNT* nnt : *op->nnt()) {
+      if (nnt->period() != rollup) {
+        return base::Failf("rollup buffer holds period {}s where {}s was requested for metric {}", nnt->period(),
+                           rollup, metric.MetricName);
+      }
+    }
+  }
+  return {};
+}
+
+// The time range of a verified buffer (readNNTMergeTimeRange).
+std::pair<uint64_t, uint64_t> verifiedTimeRange(std::string_view data) {
+  NNTMerge root = GetRootAsNNTMerge(reinterpret_cast<const uint8_t*>(data.data()), 0);
+  NNTMergeOp op;
+  if (!root.Ops(op, 0)) return {0, 0};
+  NNT first, last;
+  if (!op.Nnt(first, 0) || !op.Nnt(last, op.NntLength() - 1)) return {0, 0};
+  return {first.Epoch(), last.Apocalypse()};
+}
+
 }  // namespace
 
 base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& cluster, uint64_t rollup,
@@ -89,15 +129,16 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& 
     if (!got) return base::Fail(got.error());
     if (!got->has_value()) return {};
     // A buffer is forwarded as it is: make sure it is one before it goes on.
-    if (auto v = verifyNNTMerge(**got); !v) {
+    rollupBuffer buffer(std::move(**got));
+    if (auto v = buffer.verify(); !v) {
       return base::Fail(base::Error::Wrap(
           fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
           v.error()));
     }
-    if (auto c = checkNNTMergeFor(**got, rollup, metric); !c) {
+    if (auto c = checkVerifiedNNTMergeFor(buffer.view(), rollup, metric); !c) {
       return base::Fail(base::Error::Wrap(fmt::format("wrong nntbs data from {}: ", node->GetURL()), c.error()));
     }
-    result.emplace(std::move(**got));
+    result.emplace(std::move(buffer));
     return {};
   });
   if (!r) return base::Fail(r.error());
@@ -135,7 +176,8 @@ base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(drovelkit::DrovelCli
   auto builder = encoders().take();
   rollupBuffer buffer(writeNNTMerge(**merge, *builder));
   // The blocks carry the period the file's header states.
-  if (auto c = checkNNTMergeFor(buffer.view(), rollup, metric); !c) {
+  if (auto v = buffer.verify(); !v) return base::Fail(base::Error::Wrap("wrong nnt data: ", v.error()));
+  if (auto c = checkVerifiedNNTMergeFor(buffer.view(), rollup, metric); !c) {
     return base::Fail(base::Error::Wrap("wrong nnt data: ", c.error()));
   }
   return std::optional<rollupBuffer>(std::move(buffer));
@@ -167,43 +209,26 @@ base::Result<> verifyNNTMerge(std::string_view data) {
   return {};
 }
 
+base::Result<> rollupBuffer::verify() {
+  if (wellFormed_) return {};
+  if (auto v = verifyNNTMerge(view()); !v) return v;
+  wellFormed_ = true;
+  return {};
+}
+
 base::Result<> checkNNTMergeFor(std::string_view data, uint64_t rollup, const drovelkit::FindTagsItem& metric) {
   if (auto v = verifyNNTMerge(data); !v) return v;
-  const auto* root = flatbuffers::GetRoot<nntbs::NNTMerge>(data.data());
-  if (!root->ops()) return {};
-  const auto want = base::ParseUUID(metric.UUID);
-  for (const nntbs::NNTMergeOp* op : *root->ops()) {
-    const nntbs::MetricLocator* loc = op->metric() ? op->metric()->metric_locator() : nullptr;
-    if (loc) {
-      const auto* uuid = loc->check_uuid();
-      const bool uuidDiffers = want && uuid && uuid->size() == 16 && !std::equal(want->begin(), want->end(), uuid->begin());
-      const bool nameDiffers = loc->metric_name() && loc->metric_name()->string_view() != metric.MetricName;
-      if (uuidDiffers || nameDiffers) {
-        return base::Failf("rollup buffer holds metric [{}] {} where [{}] {} was requested",
-                           uuid && uuid->size() == 16 ? base::FormatUUID(uuid->data()) : std::string(),
-                           loc->metric_name() ? loc->metric_name()->str() : std::string(), metric.UUID,
-                           metric.MetricName);
-      }
-    }
-    if (!op->nnt()) continue;
-    for (const nntbs::NNT* nnt : *op->nnt()) {
-      if (nnt->period() != rollup) {
-        return base::Failf("rollup buffer holds period {}s where {}s was requested for metric {}", nnt->period(),
-                           rollup, metric.MetricName);
-      }
-    }
-  }
-  return {};
+  return checkVerifiedNNTMergeFor(data, rollup, metric);
 }
 
 std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data) {
   if (!verifyNNTMerge(data)) return {0, 0};
-  NNTMerge root = GetRootAsNNTMerge(reinterpret_cast<const uint8_t*>(data.data()), 0);
-  NNTMergeOp op;
-  if (!root.Ops(op, 0)) return {0, 0};
-  NNT first, last;
-  if (!op.Nnt(first, 0) || !op.Nnt(last, op.NntLength() - 1)) return {0, 0};
-  return {first.Epoch(), last.Apocalypse()};
+  return verifiedTimeRange(data);
+}
+
+std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(rollupBuffer& buffer) {
+  if (!buffer.verify()) return {0, 0};
+  return verifiedTimeRange(buffer.view());
 }
 
 }  // namespace migrate

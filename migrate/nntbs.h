@@ -33,6 +33,10 @@ class rollupBuffer {
     return {reinterpret_cast<const char*>(v.data()), v.size()};
   }
   size_t size() const { return view().size(); }
+  // Checks that the bytes are a well-formed buffer (verifyNNTMerge). A buffer
+  // found well formed is not walked again: nothing changes its size, and a
+  // change made where the bytes lie rewrites values, never offsets.
+  base::Result<> verify();
   // The bytes themselves, for a change made where they lie.
   uint8_t* mutableData() {
     if (auto* s = std::get_if<std::string>(&bytes_)) return reinterpret_cast<uint8_t*>(s->data());
@@ -41,6 +45,7 @@ class rollupBuffer {
 
  private:
   std::variant<std::string, std::vector<uint8_t>> bytes_;
+  bool wellFormed_ = false;
 };
 
 // The cluster's rollup merge buffer for the metric at one period, checked to
@@ -78,6 +83,7 @@ base::Result<> writeNNTBSMetric(const clusterContext& dest, const drovelkit::Nod
 // The time range a verified buffer covers: the epoch of the first NNT and the
 // apocalypse of the last NNT of the first op; (0, 0) when there is none.
 std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data);
+std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(rollupBuffer& buffer);
 
 // Checks that data is a complete rollup merge buffer ("VENN") that can be
 // read safely.

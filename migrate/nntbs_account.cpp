@@ -120,7 +120,7 @@ NNTMergeT records(const nntbs::NNTMerge& root) {
 }  // namespace
 
 base::Result<> setNNTMergeAccount(rollupBuffer& buffer, int32_t account) {
-  if (auto v = verifyNNTMerge(buffer.view()); !v) return base::Fail(v.error());
+  if (auto v = buffer.verify(); !v) return base::Fail(v.error());
   nntbs::NNTMerge* root = flatbuffers::GetMutableRoot<nntbs::NNTMerge>(buffer.mutableData());
   if (root->ops() == nullptr) return {};
   bool stored = true;  // every differing account could be written where it lies
@@ -138,7 +138,7 @@ base::Result<> setNNTMergeAccount(rollupBuffer& buffer, int32_t account) {
   }
   flatbuffers::FlatBufferBuilder builder(buffer.size() + 1024);
   buffer = rollupBuffer(writeNNTMerge(merge, builder));
-  return {};
+  return buffer.verify();
 }
 
 }  // namespace migrate

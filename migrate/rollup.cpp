@@ -42,23 +42,17 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
     auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
     if (!owners) fatalf("{}", owners.error().message());
     if (!run.dryRun) {
-      base::TaskGroup writers;
-      for (const drovelkit::NodePtr& node : *owners) {
-        writers.Go([&, node] {
-          if (auto w = writeNNTBSMetric(dest, node, buffer); !w) fatalf("{}", w.error().message());
-        });
-      }
-      writers.Wait();
+      base::TaskGroup::ForEach(owners->size(), [&](size_t i) {
+        if (auto w = writeNNTBSMetric(dest, (*owners)[i], buffer); !w) fatalf("{}", w.error().message());
+      });
     }
-    auto [first, last] = readNNTMergeTimeRange(buffer);
+    auto [first, last] = readNNTMergeTimeRange(**data);
     base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
                                   elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
     countBytes(static_cast<int64_t>(buffer.size()));
   };
 
-  base::TaskGroup periods;
-  for (uint64_t rollup : numRollups) periods.Go([&, rollup] { periodTask(rollup); });
-  periods.Wait();
+  base::TaskGroup::ForEach(numRollups.size(), [&](size_t i) { periodTask(numRollups[i]); });
 
   if (!hasRollup.load() || run.dryRun) return {};
   // Owners that take no request in this run get neither the rollups nor the
