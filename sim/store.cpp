@@ -5,6 +5,24 @@
 
 namespace sim {
 
+static_assert(sizeof(Datum) == 40, "a stored datum grew");
+
+bool Datum::operator==(const Datum& o) const {
+  if (zero != o.zero || value_type != o.value_type || has_value != o.has_value || v != o.v || count != o.count ||
+      stddev != o.stddev || orig_type != o.orig_type || derivative != o.derivative ||
+      derivative_stddev != o.derivative_stddev || counter != o.counter || counter_stddev != o.counter_stddev) {
+    return false;
+  }
+  switch (value_type) {
+    case 1:
+    case 3: return i == o.i;
+    case 2:
+    case 4: return u == o.u;
+    case 5: return d == o.d;
+    default: return u == o.u;  // no number: both still hold the zero they started with
+  }
+}
+
 Datum Datum::Absent() {
   Datum d;
   d.value_type = 6;

@@ -63,15 +63,20 @@ struct Datum {
   uint32_t count = 0;
   float stddev = 0;
   int32_t orig_type = 0;   // null
-  int64_t i = 0;           // int and long
-  uint64_t u = 0;          // uint and ulong
-  double d = 0;
+  // The number, read as the member `value_type` names. One word for the
+  // three: a destination holds millions of these.
+  union {
+    int64_t i = 0;  // int and long
+    uint64_t u;     // uint and ulong
+    double d;
+  };
   float derivative = 0;
   float derivative_stddev = 0;
   float counter = 0;
   float counter_stddev = 0;
 
-  bool operator==(const Datum&) const = default;
+  // Every field alike, the number as the type it is read as.
+  bool operator==(const Datum& o) const;
   // An absent datum: the filler of a block, which a merge never lets replace
   // stored data.
   bool IsAbsent() const { return value_type == 6 || value_type == 0; }
