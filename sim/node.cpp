@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,13 @@
 #include "sim/handlers.h"
 
 namespace sim {
+
+namespace {
+
+// What a declared body length may set aside before any of it has arrived.
+constexpr size_t kMaxBodyReserve = size_t{256} << 20;
+
+}  // namespace
 
 Node::Node(Cluster* cluster, int index, std::string id) : cluster_(cluster), index_(index), id_(std::move(id)) {}
 
@@ -96,8 +104,26 @@ base::Result<> Node::Up() {
   server->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
+  // Bodies are read into one buffer of their declared length: grown piece by
+  // piece, a write of a few hundred kilobytes is copied and faulted in again
+  // at every doubling.
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string& body = const_cast<httplib::Request&>(req).body;  // the request object itself is not const
+    const std::string declared = req.get_header_value("Content-Length");
+    size_t length = 0;
+    std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    body.reserve(std::min(length, kMaxBodyReserve));
+    if (!read([&body](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        })) {
+      res.status = 400;
+      return;
+    }
+    Handle(req, res);
+  };
+  server->Post(".*", with_body);
+  server->Put(".*", with_body);
   server->Delete(".*", handler);
   // The server library listens with a backlog of 5. A client with dozens of
   // requests side by side overflows that queue; the kernel then answers with
