@@ -62,6 +62,18 @@ base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& r
     offsets.clear();
     size_t tables = 1;  // the list
     while (next < records.count && offsets.size() < kMaxRecordsPerBatch && builder.GetSize() < kMaxBatchBytes) {
+      if (records.pack) {
+        if (!offsets.empty() && tables + records.packTables > kMaxTablesPerBatch) break;
+        auto packed = records.pack(builder, next);
+        if (!packed) {
+          builder.Clear();
+          return base::Fail(packed.error());
+        }
+        tables += records.packTables;
+        offsets.emplace_back(*packed);
+        ++next;
+        continue;
+      }
       auto m = records.at(next);
       if (!m) {
         builder.Clear();

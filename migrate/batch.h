@@ -41,6 +41,11 @@ class byteReader {
 struct recordSource {
   size_t count = 0;
   std::function<base::Result<drovelkit::plix::MetricT>(size_t index)> at;
+  // When set, used instead of `at`: packs record `index` straight into the
+  // builder, byte for byte as MetricPack packs the record `at` would make,
+  // adding `packTables` tables, and returns its offset.
+  std::function<base::Result<flatbuffers::uoffset_t>(flatbuffers::FlatBufferBuilder&, size_t index)> pack;
+  size_t packTables = 0;
 };
 
 // Batches never exceed these, keeping every buffer far below the format's

@@ -200,6 +200,36 @@ TEST_F(Flows, RawFlowCarriesMillisecondsAndAbsentValues) {
   EXPECT_EQ(c.dest.Seen(0, "POST", "/raw").size(), 1u);
 }
 
+// Samples are packed without building records: the bytes posted are those
+// the records would have made, for every kind of value.
+TEST_F(Flows, RawSamplesPostTheBytesOfTheirRecords) {
+  RawClusters c;
+  ASSERT_TRUE(c.src && c.dst);
+  c.rawReply = "[[0, 0], [1500, 2.5], [2999, null], [3000, -0.0], [4000, 1e308], [5000, -1.5e-300], [5001, null]]";
+  flatbuffers::FlatBufferBuilder builder(1024);
+  byteReader reader;
+  const runRecord run = Run(c.src.get(), c.dst.get());
+  drovelkit::FindTagsItem metric = Metric();
+  metric.MetricName = "a metric name longer than any short string";
+  ::testing::internal::CaptureStdout();
+  auto r = migrateMetricRaw(run, metric, builder, reader);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const double values[] = {0, 2.5, 0, -0.0, 1e308, -1.5e-300, 0};
+  const uint64_t ms[] = {0, 1500, 2999, 3000, 4000, 5000, 5001};
+  std::vector<plix::MetricT> records;
+  for (size_t i = 0; i < 7; ++i) {
+    const bool absent = i == 2 || i == 6;
+    auto m = plixRecord(metric, run.destAccount, ms[i], absent ? Datapoint::Absent() : Datapoint::Number(values[i]));
+    ASSERT_TRUE(m.has_value());
+    records.push_back(*m);
+  }
+  ASSERT_TRUE(writeRawMetric(run, records, builder, reader).has_value());
+  ::testing::internal::GetCapturedStdout();
+  auto posts = c.dest.Seen(0, "POST", "/raw");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].body, posts[1].body);
+}
+
 // A time before the epoch cannot be carried by a record: the metric fails,
 // naming the sample, and nothing is written.
 TEST_F(Flows, RawTimesBeforeTheEpochAreRefused) {

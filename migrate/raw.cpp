@@ -175,15 +175,18 @@ base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsI
   const std::vector<drovelkit::RawNumericValue>& samples = **data;
   recordSource records;
   records.count = samples.size();
-  records.at = [&](size_t i) -> base::Result<plix::MetricT> {
+  // Each sample is packed as the record plixRecord makes of it, without
+  // making the record: a history has thousands.
+  records.packTables = plix::kNumericSampleTables;
+  records.pack = [&](flatbuffers::FlatBufferBuilder& b, size_t i) -> base::Result<flatbuffers::uoffset_t> {
     const drovelkit::RawNumericValue& s = samples[i];
-    Datapoint d = s.Value ? Datapoint::Number(*s.Value) : Datapoint::Absent();
     // Records carry unsigned milliseconds: a time before the epoch would wrap.
     const int64_t ms = s.Time.time_since_epoch().count();
     if (ms < 0) {
       return base::Failf("Invalid raw sample time of metric {} at position {}: {} ms", metric.MetricName, i, ms);
     }
-    return plixRecord(metric, run.destAccount, static_cast<uint64_t>(ms), d);
+    return plix::NumericSamplePack(b, static_cast<uint64_t>(ms), metric.UUID, run.destAccount, metric.MetricName,
+                                   s.Value);
   };
   auto bytes = writeRawMetric(run, records, builder, recordsReader);
   if (!bytes) return base::Fail(bytes.error());

@@ -67,18 +67,41 @@ uoffset_t MetricListPack(FlatBufferBuilder& b, const MetricListT* t) {
   return MetricListEnd(b, start);
 }
 
+namespace {
+
+// The Metric table over its already written parts.
+uoffset_t MetricTable(FlatBufferBuilder& b, uint64_t timestamp, uoffset_t checkName, uoffset_t checkUuid,
+                      int32_t accountId, uoffset_t value) {
+  uoffset_t start = b.StartTable();
+  b.AddElement<uint64_t>(Slot(0), timestamp, 0);
+  AddRef(b, 1, checkName);
+  AddRef(b, 2, checkUuid);
+  b.AddElement<int32_t>(Slot(3), accountId, 0);
+  AddRef(b, 4, value);
+  return MetricEnd(b, start);
+}
+
+// The MetricValue table over its already written parts.
+uoffset_t MetricValueTable(FlatBufferBuilder& b, uoffset_t name, uint64_t timestamp, uint8_t valueType,
+                           uoffset_t value, int16_t generation, uoffset_t tags) {
+  uoffset_t start = b.StartTable();
+  AddRef(b, 0, name);
+  b.AddElement<uint64_t>(Slot(1), timestamp, 0);
+  b.AddElement<uint8_t>(Slot(2), valueType, 0);
+  AddRef(b, 3, value);
+  b.AddElement<int16_t>(Slot(4), generation, 0);
+  AddRef(b, 5, tags);
+  return MetricValueEnd(b, start);
+}
+
+}  // namespace
+
 [[gnu::flatten]] uoffset_t MetricPack(FlatBufferBuilder& b, const MetricT* t) {
   if (t == nullptr) return 0;
   uoffset_t checkName = b.CreateString(t->CheckName).o;
   uoffset_t checkUuid = b.CreateString(t->CheckUuid).o;
   uoffset_t value = t->Value ? MetricValuePack(b, &*t->Value) : 0;
-  uoffset_t start = b.StartTable();
-  b.AddElement<uint64_t>(Slot(0), t->Timestamp, 0);
-  AddRef(b, 1, checkName);
-  AddRef(b, 2, checkUuid);
-  b.AddElement<int32_t>(Slot(3), t->AccountId, 0);
-  AddRef(b, 4, value);
-  return MetricEnd(b, start);
+  return MetricTable(b, t->Timestamp, checkName, checkUuid, t->AccountId, value);
 }
 
 [[gnu::flatten]] uoffset_t MetricValuePack(FlatBufferBuilder& b, const MetricValueT* t) {
@@ -88,14 +111,20 @@ uoffset_t MetricListPack(FlatBufferBuilder& b, const MetricListT* t) {
   uoffset_t tags = PackList(b, t->StreamTags, [](FlatBufferBuilder& fb, const std::string* tag) {
     return fb.CreateString(*tag).o;
   });
-  uoffset_t start = b.StartTable();
-  AddRef(b, 0, name);
-  b.AddElement<uint64_t>(Slot(1), t->Timestamp, 0);
-  if (t->Value) b.AddElement<uint8_t>(Slot(2), t->Value->Type, 0);
-  AddRef(b, 3, value);
-  b.AddElement<int16_t>(Slot(4), t->Generation, 0);
-  AddRef(b, 5, tags);
-  return MetricValueEnd(b, start);
+  return MetricValueTable(b, name, t->Timestamp, t->Value ? static_cast<uint8_t>(t->Value->Type) : 0, value,
+                          t->Generation, tags);
+}
+
+[[gnu::flatten]] uoffset_t NumericSamplePack(FlatBufferBuilder& b, uint64_t timestamp, std::string_view checkUuid,
+                                             int32_t accountId, std::string_view name, std::optional<double> value) {
+  uoffset_t checkName = b.CreateString("", 0).o;
+  uoffset_t uuid = b.CreateString(checkUuid.data(), checkUuid.size()).o;
+  uoffset_t nameOff = b.CreateString(name.data(), name.size()).o;
+  uoffset_t member = value ? ScalarValuePack<double>(b, *value, DoubleValueEnd)
+                           : AbsentNumericValueEnd(b, b.StartTable());
+  const auto type = value ? MetricValueUnionDoubleValue : MetricValueUnionAbsentNumericValue;
+  uoffset_t v = MetricValueTable(b, nameOff, 0, static_cast<uint8_t>(type), member, 0, 0);
+  return MetricTable(b, timestamp, checkName, uuid, accountId, v);
 }
 
 [[gnu::flatten]] uoffset_t MetricValueUnionPack(FlatBufferBuilder& b, const MetricValueUnionT* t) {

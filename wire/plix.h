@@ -117,6 +117,14 @@ struct MetricListT {
 flatbuffers::uoffset_t MetricListPack(flatbuffers::FlatBufferBuilder& b, const MetricListT* t);
 flatbuffers::uoffset_t MetricPack(flatbuffers::FlatBufferBuilder& b, const MetricT* t);
 flatbuffers::uoffset_t MetricValuePack(flatbuffers::FlatBufferBuilder& b, const MetricValueT* t);
+// One numeric sample, packed byte for byte as MetricPack packs its record
+// (no check name, generation or stream tags; a DoubleValue, or an
+// AbsentNumericValue when there is no value), without building the record:
+// for callers that pack a long history of one metric. It adds three tables.
+flatbuffers::uoffset_t NumericSamplePack(flatbuffers::FlatBufferBuilder& b, uint64_t timestampMs,
+                                         std::string_view checkUuid, int32_t accountId, std::string_view name,
+                                         std::optional<double> value);
+inline constexpr size_t kNumericSampleTables = 3;
 flatbuffers::uoffset_t MetricValueUnionPack(flatbuffers::FlatBufferBuilder& b,
                                             const MetricValueUnionT* t);
 flatbuffers::uoffset_t IntValuePack(flatbuffers::FlatBufferBuilder& b, const IntValueT* t);
