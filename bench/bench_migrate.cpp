@@ -120,6 +120,12 @@ Child Start(const std::string& program, const std::vector<std::string>& args, co
   return c;
 }
 
+// User and system CPU seconds of a resource usage record.
+double CPUSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void Wait(Child& c) {
   if (c.pid < 0) return;
   int status = 0;
@@ -129,8 +135,7 @@ void Wait(Child& c) {
   c.seconds = Seconds(Clock::now() - c.started);
   c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   c.max_rss_kb = usage.ru_maxrss;
-  c.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  c.cpu = CPUSeconds(usage);
 }
 
 Child RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& log_prefix) {
@@ -324,10 +329,10 @@ void CountFailure(std::atomic<int>& failures, CURLcode code, const Prepared& p) 
 }
 
 // Sends the requests one after the other; returns the bytes received and
-// counts failures.
-// A request whose transfer fails is sent once more, as the tool would; only a
-// second failure counts.
-uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
+// counts failures. Each request is tried `attempts` times: a transfer that
+// fails is sent once more by default, as the tool would; only a second
+// failure counts.
+uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures, int attempts = 2) {
   uint64_t got = 0;
   for (const Prepared& p : ps) {
     for (int attempt = 1;; ++attempt) {
@@ -337,7 +342,7 @@ uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
       if (code == CURLE_OK) got += t.got;
       Cleanup(t);
       if (code == CURLE_OK) break;
-      if (attempt == 2) {
+      if (attempt >= attempts) {
         CountFailure(failures, code, p);
         break;
       }
@@ -380,8 +385,8 @@ uint64_t SideBySide(const std::vector<Prepared>& ps, std::atomic<int>& failures)
     Cleanup(ts[i]);
   }
   curl_multi_cleanup(multi);
-  // Sent again one by one, each tried twice more at most.
-  for (const Prepared& p : again) got += InOrder({p}, failures);
+  // Sent again one by one, once: two tries in all, as in order.
+  for (const Prepared& p : again) got += InOrder({p}, failures, 1);
   return got;
 }
 
@@ -480,8 +485,7 @@ std::vector<std::string> ToolArgs(const Clusters& c, int account) {
 double OwnCPU() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return CPUSeconds(u);
 }
 
 // CPU seconds (user + system) a running process has used so far.
