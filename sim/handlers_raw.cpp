@@ -161,6 +161,7 @@ Reply HandleRawWrite(Node& node, const httplib::Request& req) {
     std::vector<std::pair<int64_t, std::optional<std::string>>> texts;
     std::vector<std::pair<int64_t, std::optional<HistogramSample>>> histograms;
     int64_t lo = INT64_MAX, hi = INT64_MIN;
+    numbers.reserve(recs.size());
     for (BatchRecord* r : recs) {
       lo = std::min(lo, r->ms);
       hi = std::max(hi, r->ms);

@@ -178,18 +178,25 @@ class NodeStore {
 template <typename V>
 void Series<V>::Put(std::vector<std::pair<int64_t, V>> batch) {
   if (batch.empty()) return;
-  std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Keep the last of equal times.
-  size_t w = 0;
-  for (size_t r = 0; r < batch.size(); ++r) {
-    if (w > 0 && batch[w - 1].first == batch[r].first) {
-      batch[w - 1] = std::move(batch[r]);
-    } else {
-      if (w != r) batch[w] = std::move(batch[r]);
-      ++w;
+  // A history arrives in time order, each time once: then there is nothing
+  // to sort or fold.
+  const bool ascending =
+      std::adjacent_find(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first >= b.first; }) ==
+      batch.end();
+  if (!ascending) {
+    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Keep the last of equal times.
+    size_t w = 0;
+    for (size_t r = 0; r < batch.size(); ++r) {
+      if (w > 0 && batch[w - 1].first == batch[r].first) {
+        batch[w - 1] = std::move(batch[r]);
+      } else {
+        if (w != r) batch[w] = std::move(batch[r]);
+        ++w;
+      }
     }
+    batch.resize(w);
   }
-  batch.resize(w);
   if (times.empty() || batch.front().first > times.back()) {
     times.reserve(times.size() + batch.size());
     values.reserve(values.size() + batch.size());

@@ -19,6 +19,7 @@ TEST(Series, PutKeepsTimeOrderAndLetsTheNewerSampleWin) {
       {"interleave", {{1, 1.0}, {3, 3.0}}, {{2, 2.0}, {4, 4.0}}, {1, 2, 3, 4}, {1.0, 2.0, 3.0, 4.0}},
       {"replace", {{1, 1.0}, {2, 2.0}}, {{2, std::nullopt}}, {1, 2}, {1.0, std::nullopt}},
       {"unsorted batch, later duplicate wins", {}, {{5, 1.0}, {2, 2.0}, {5, 3.0}}, {2, 5}, {2.0, 3.0}},
+      {"in order but for a repeated time", {}, {{1, 1.0}, {2, 2.0}, {2, 3.0}}, {1, 2}, {1.0, 3.0}},
       {"before everything", {{10, 1.0}}, {{1, 0.5}}, {1, 10}, {0.5, 1.0}},
   };
   for (const auto& c : cases) {
