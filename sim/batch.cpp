@@ -9,6 +9,8 @@
 
 namespace sim {
 
+static_assert(sizeof(BatchRecord) == 32, "a batch record grew");
+
 namespace {
 
 // The name of a batch record as stored: the name, then its stream tags as
@@ -66,7 +68,11 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
   uint32_t key_of_keyed = 0;
   std::map<MetricKey, uint32_t> key_index;
   for (const plix::Metric* m : *list->metrics()) {
-    BatchRecord r;
+    BatchRecord& r = out.emplace_back();
+    auto fail = [&](std::string why) {
+      batch.errors.push_back(std::move(why));
+      r.error = static_cast<uint32_t>(batch.errors.size());
+    };
     r.account_id = m->account_id();
     r.ms = static_cast<int64_t>(m->timestamp());
     const plix::MetricValue* v = m->value();
@@ -76,11 +82,11 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
                 : m->check_uuid() ? CanonicalUUID(m->check_uuid()->string_view())
                                   : std::nullopt;
     if (!uuid) {
-      r.error = "missing or invalid check UUID";
+      fail("missing or invalid check UUID");
     } else if (!v || !v->name() || v->name()->size() == 0) {
-      r.error = "missing metric name";
+      fail("missing metric name");
     } else if (m->timestamp() > static_cast<uint64_t>(INT64_MAX)) {
-      r.error = "timestamp out of range";
+      fail("timestamp out of range");
     } else {
       if (same) {
         r.key = key_of_keyed;
@@ -96,23 +102,32 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
       const bool absent_kind = type == plix::MetricValueUnion_AbsentNumericValue ||
                                type == plix::MetricValueUnion_AbsentStringValue ||
                                type == plix::MetricValueUnion_AbsentHistogramValue;
+      auto number = [&](double x) {
+        r.has_value = true;
+        r.number = x;
+      };
       if (type == plix::MetricValueUnion_NONE) {
-        r.error = "no value";
+        fail("no value");
       } else if (!v->value() && !absent_kind) {
-        r.error = "value table missing";
+        fail("value table missing");
       } else switch (type) {
-        case plix::MetricValueUnion_IntValue: r.number = v->value_as_IntValue()->value(); break;
-        case plix::MetricValueUnion_UintValue: r.number = v->value_as_UintValue()->value(); break;
-        case plix::MetricValueUnion_LongValue: r.number = static_cast<double>(v->value_as_LongValue()->value()); break;
-        case plix::MetricValueUnion_UlongValue: r.number = static_cast<double>(v->value_as_UlongValue()->value()); break;
-        case plix::MetricValueUnion_DoubleValue: r.number = v->value_as_DoubleValue()->value(); break;
+        case plix::MetricValueUnion_IntValue: number(v->value_as_IntValue()->value()); break;
+        case plix::MetricValueUnion_UintValue: number(v->value_as_UintValue()->value()); break;
+        case plix::MetricValueUnion_LongValue: number(static_cast<double>(v->value_as_LongValue()->value())); break;
+        case plix::MetricValueUnion_UlongValue: number(static_cast<double>(v->value_as_UlongValue()->value())); break;
+        case plix::MetricValueUnion_DoubleValue: number(v->value_as_DoubleValue()->value()); break;
         case plix::MetricValueUnion_AbsentNumericValue: break;
         case plix::MetricValueUnion_StringValue: {
           r.kind = BatchRecord::Kind::kText;
           const auto* s = v->value_as_StringValue()->value();
-          r.text = s ? s->str() : std::string();
           // The text reply carries a value length of 15 bits.
-          if (r.text->size() > 0x7FFF) r.error = "text value longer than 32767 bytes";
+          if (s && s->size() > 0x7FFF) {
+            fail("text value longer than 32767 bytes");
+            break;
+          }
+          r.has_value = true;
+          r.payload = static_cast<uint32_t>(batch.texts.size());
+          batch.texts.push_back(s ? s->str() : std::string());
           break;
         }
         case plix::MetricValueUnion_AbsentStringValue: r.kind = BatchRecord::Kind::kText; break;
@@ -122,14 +137,15 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
           if (const auto* buckets = v->value_as_Histogram()->buckets()) {
             for (const plix::HistogramBucket* b : *buckets) h.push_back(HistogramBucket{b->val(), b->exp(), b->count()});
           }
-          r.histogram = std::move(h);
+          r.has_value = true;
+          r.payload = static_cast<uint32_t>(batch.histograms.size());
+          batch.histograms.push_back(std::move(h));
           break;
         }
         case plix::MetricValueUnion_AbsentHistogramValue: r.kind = BatchRecord::Kind::kHistogram; break;
-        default: r.error = fmt::format("value of unknown type {}", static_cast<int>(v->value_type())); break;
+        default: fail(fmt::format("value of unknown type {}", static_cast<int>(v->value_type()))); break;
       }
     }
-    out.push_back(std::move(r));
   }
   return batch;
 }

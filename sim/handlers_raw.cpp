@@ -134,7 +134,7 @@ Reply HandleRawWrite(Node& node, const httplib::Request& req) {
   std::vector<std::vector<BatchRecord*>> by_key(batch->keys.size());
   uint64_t errors = 0;
   for (BatchRecord& r : batch->records) {
-    if (!r.error.empty()) {
+    if (r.error != 0) {
       ++errors;
       continue;
     }
@@ -166,9 +166,18 @@ Reply HandleRawWrite(Node& node, const httplib::Request& req) {
       lo = std::min(lo, r->ms);
       hi = std::max(hi, r->ms);
       switch (r->kind) {
-        case BatchRecord::Kind::kNumeric: numbers.emplace_back(r->ms, r->number); break;
-        case BatchRecord::Kind::kText: texts.emplace_back(r->ms, std::move(r->text)); break;
-        case BatchRecord::Kind::kHistogram: histograms.emplace_back(r->ms, std::move(r->histogram)); break;
+        case BatchRecord::Kind::kNumeric:
+          numbers.emplace_back(r->ms, r->has_value ? std::optional<double>(r->number) : std::nullopt);
+          break;
+        case BatchRecord::Kind::kText:
+          texts.emplace_back(r->ms, r->has_value ? std::optional<std::string>(std::move(batch->texts[r->payload]))
+                                                 : std::nullopt);
+          break;
+        case BatchRecord::Kind::kHistogram:
+          histograms.emplace_back(r->ms, r->has_value ? std::optional<HistogramSample>(
+                                                            std::move(batch->histograms[r->payload]))
+                                                      : std::nullopt);
+          break;
       }
     }
     const int32_t account = recs.back()->account_id;
