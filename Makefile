@@ -47,13 +47,16 @@ fuzz-short: deps
 # might expect), so the test that ran it fails. Programs the tests start
 # (quarnelmigrate, quarnelsim, quarnelverify) are built the same way and
 # inherit these settings.
+# Sanitizer trees keep only what a report's stack needs (functions, files
+# and lines): full debug information about doubles their build time.
+SANITIZER_BUILD_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
 	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE=address,undefined -DQUARNEL_BUILD_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SANITIZER_BUILD_FLAGS) -DQUARNEL_SANITIZE=address,undefined -DQUARNEL_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
@@ -64,7 +67,7 @@ test-asan: deps
 # owner, against quarnelsim, also built with it).
 TSAN_TARGETS = base_test drovelkit_test migrate_test e2e_test
 test-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE=thread -DQUARNEL_BUILD_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SANITIZER_BUILD_FLAGS) -DQUARNEL_SANITIZE=thread -DQUARNEL_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L '^(base_test|drovelkit_test|migrate_test)$$'
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L '^e2e_test$$' -R '^Migration\.'
