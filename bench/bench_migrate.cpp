@@ -27,6 +27,7 @@
 // BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
 // BENCH_RATE_SECONDS (the length of the limited run, default 30).
 #include <fcntl.h>
+#include <signal.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -46,9 +47,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/request_log.h"
@@ -144,8 +147,17 @@ Child RunToEnd(const std::string& program, const std::vector<std::string>& args,
   return c;
 }
 
+// The quarnelsim processes running now, by process id, so that a benchmark
+// that stops early stops them too (an exit runs no destructor of a local).
+std::mutex running_sims_mu;
+std::set<pid_t> running_sims;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_migrate: %s\n", what.c_str());
+  {
+    std::lock_guard lock(running_sims_mu);
+    for (pid_t pid : running_sims) ::kill(pid, SIGTERM);
+  }
   std::exit(1);
 }
 
@@ -447,8 +459,36 @@ struct Workspace {
   std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 
+// Names a running quarnelsim to Die for as long as it lives.
+class RunningSim {
+ public:
+  explicit RunningSim(pid_t pid) : pid_(pid) {
+    std::lock_guard lock(running_sims_mu);
+    running_sims.insert(pid_);
+  }
+  RunningSim(RunningSim&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  RunningSim& operator=(RunningSim&& o) noexcept {
+    if (this != &o) {
+      LetGo();
+      pid_ = std::exchange(o.pid_, -1);
+    }
+    return *this;
+  }
+  ~RunningSim() { LetGo(); }
+
+ private:
+  void LetGo() {
+    if (pid_ < 0) return;
+    std::lock_guard lock(running_sims_mu);
+    running_sims.erase(std::exchange(pid_, -1));
+  }
+
+  pid_t pid_;
+};
+
 struct Clusters {
   std::unique_ptr<e2e::SimProcess> sim;
+  std::optional<RunningSim> running;  // let go before the process is stopped
   std::string src, dest;
   std::map<std::string, std::string> urls;  // "<cluster> <index>" -> URL
 };
@@ -471,6 +511,7 @@ Clusters StartClusters(const std::string& source_store, const std::string& seed,
   Clusters c;
   c.sim = std::make_unique<e2e::SimProcess>(args);
   if (!c.sim->ok()) Die("quarnelsim: " + c.sim->error());
+  c.running.emplace(c.sim->pid());
   c.src = c.sim->url("source");
   c.dest = c.sim->url("dest");
   for (const auto& n : c.sim->nodes()) c.urls[n.cluster + " " + std::to_string(n.index)] = n.url;
