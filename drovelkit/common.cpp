@@ -1,5 +1,7 @@
 #include "drovelkit/common.h"
 
+#include <algorithm>
+#include <optional>
 
 #include <uriparser/Uri.h>
 
@@ -153,7 +155,100 @@ std::string URL::RequestURI() const {
   return out;
 }
 
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Text the parser takes and writes back unchanged: unreserved characters,
+// sub-delimiters, ":@/?" and whole percent escapes; and no "#", so that a
+// fragment never needs a thought. `extra` admits a few more characters.
+bool plainURIText(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '-': case '.': case '_': case '~':                                 // unreserved
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+      case '+': case ',': case ';': case '=':                                 // sub-delimiters
+      case ':': case '@': case '/': case '?':
+        continue;
+      case '%':
+        if (i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+          i += 2;
+          continue;
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// An absolute path ("/a/b", not "//host") of plain text whose path has no
+// "." or ".." segment: resolution keeps it as it stands.
+bool plainAbsolutePath(std::string_view ref) {
+  if (ref.empty() || ref[0] != '/' || ref.starts_with("//") || !plainURIText(ref)) return false;
+  std::string_view path = ref.substr(0, ref.find('?'));
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A name or IPv4 address, with a port of digits or none.
+bool plainHost(std::string_view host) {
+  const size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), nameChar)) return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = host.substr(colon + 1);
+  return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool plainScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// The references every request makes, resolved without the parser: a plain
+// absolute path against a plain absolute base, or a plain "http(s)://host"
+// URL. Anything else, or anything the parser might rewrite or refuse, is
+// left to it (none).
+std::optional<std::string> resolvePlain(const URL& base, std::string_view ref) {
+  if (plainAbsolutePath(ref)) {
+    if (!plainScheme(base.scheme) || !base.has_authority || base.has_user || !plainHost(base.host) ||
+        base.has_fragment || !plainURIText(base.path) || !plainURIText(base.raw_query)) {
+      return std::nullopt;
+    }
+    std::string out;
+    out.reserve(base.scheme.size() + 3 + base.host.size() + ref.size());
+    out.append(base.scheme).append("://").append(base.host).append(ref);
+    return out;
+  }
+  // A whole URL: "http://host[:port]" and an optional plain absolute path.
+  const size_t colon = ref.find("://");
+  if (colon == std::string_view::npos || !plainScheme(ref.substr(0, colon))) return std::nullopt;
+  const std::string_view rest = ref.substr(colon + 3);
+  const size_t slash = rest.find('/');
+  if (!plainHost(rest.substr(0, slash))) return std::nullopt;
+  if (slash != std::string_view::npos && !plainAbsolutePath(rest.substr(slash))) return std::nullopt;
+  if (slash == std::string_view::npos && rest.find('?') != std::string_view::npos) return std::nullopt;
+  return std::string(ref);
+}
+
+}  // namespace
+
 base::Result<std::string> resolveURL(const URL& base, std::string_view ref) {
+  if (auto plain = resolvePlain(base, ref)) return std::move(*plain);
+  return resolveURLByParser(base, ref);
+}
+
+base::Result<std::string> resolveURLByParser(const URL& base, std::string_view ref) {
   std::string baseText = base.String();
   UriUriA baseUri, refUri, absUri;
   const char* errorPos = nullptr;

@@ -55,6 +55,9 @@ struct URL {
 // by uriparser): a bare path swaps the base's path, a full URL wins outright.
 // Returned as text; an unparsable `ref` fails with "cannot parse" in the text.
 base::Result<std::string> resolveURL(const URL& base, std::string_view ref);
+// The same, always by the parser. resolveURL answers the plain references
+// every request makes by itself; the tests hold the two to the same answers.
+base::Result<std::string> resolveURLByParser(const URL& base, std::string_view ref);
 
 // Escapes `s` for a query component: letters, digits and "-_.~" stay, a
 // blank becomes "+", every other byte "%XX" (upper-case hex).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace drovelkit {
 namespace {
@@ -77,6 +80,40 @@ TEST(URLs, ParseKeepsTextAndResolveFollowsRFC3986) {
   for (auto [ref, want] : cases) EXPECT_EQ(resolveURL(base, ref).value(), want) << ref;
   EXPECT_EQ(resolveURL(*URL::Parse("http://h:1"), "/state").value(), "http://h:1/state");
   EXPECT_FALSE(resolveURL(base, "/a b"));
+}
+
+// resolveURL answers plain references itself; whatever the reference, its
+// answer (or its refusal) is the parser's.
+TEST(URL, ResolvesAsTheParserDoes) {
+  const char* bases[] = {"http://h:1",         "http://h:1/base/dir/", "https://node.example:8443/x?y=1",
+                         "http://user@h:1/",   "http://[::1]:9/",      "http://h:1/a#frag",
+                         "http://h:1/%7Ex/"};
+  std::vector<std::string> refs = {
+      "/state", "/raw/1/abc?start=1&end=2", "/a//b", "/a/./b", "/a/../b", "/.", "/..", "/a/.", "/a/..",
+      "/a/b/", "/%41%zz", "/%4", "/a b", "/a#f", "/a?b/../c", "/a?", "//other/p", "/", "http://o:2/p",
+      "http://o:2", "http://o:2?q", "http://o:x/p", "http://o:/p", "HTTP://o:2/p", "http://[::1]:2/p",
+      "http://u@o:2/p", "http://o:2/a/../b", "ftp://o/p", "x/y", "?q", "", "/{}", "/a;b=c,d!$&'()*+"};
+  // Random references over characters that matter to a parser.
+  const std::string alphabet = "/./%aZ09?#:@-_~!+=[]{} ";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string r = i % 3 == 0 ? "/" : (i % 3 == 1 ? "http://h:2/" : "");
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) r += alphabet[rng() % alphabet.size()];
+    refs.push_back(r);
+  }
+  for (const char* b : bases) {
+    const URL base = *URL::Parse(b);
+    for (const std::string& ref : refs) {
+      auto fast = resolveURL(base, ref);
+      auto parsed = resolveURLByParser(base, ref);
+      ASSERT_EQ(fast.has_value(), parsed.has_value()) << b << " + " << ref;
+      if (fast) {
+        EXPECT_EQ(*fast, *parsed) << b << " + " << ref;
+      } else {
+        EXPECT_EQ(fast.error().message(), parsed.error().message());
+      }
+    }
+  }
 }
 
 TEST(MultiError, JoinsInOrderAndIgnoresAbsent) {
