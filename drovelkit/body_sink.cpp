@@ -54,15 +54,21 @@ bool bodySink::SetEncoding(std::string_view header) {
   return !layers_.empty();
 }
 
+// Room for the JSON parser's padding, so the body can be parsed in place.
+constexpr size_t kPad = 64;
+
+void bodySink::Expect(uint64_t bytes) {
+  if (expanded() || !out_.empty()) return;
+  out_.reserve(std::min({bytes, limit_, kMostReservedAhead}) + kPad);
+}
+
 bodySink::Status bodySink::append(const char* data, size_t n) {
   if (n > limit_ - out_.size()) {
     // Keep what fits, so a caller could show the start of the body.
     out_.append(data, limit_ - out_.size());
     return status_ = Status::tooLarge;
   }
-  // Room for the JSON parser's padding, so the body can be parsed in place;
-  // capacity grows by doubling but never far past the limit.
-  constexpr size_t kPad = 64;
+  // Capacity grows by doubling but never far past the limit.
   const size_t need = out_.size() + n + kPad;
   if (out_.capacity() < need) {
     size_t grown = std::max(need, out_.capacity() * 2);

@@ -29,6 +29,13 @@ class bodySink {
   // come. Returns whether the body will be expanded.
   bool SetEncoding(std::string_view contentEncoding);
 
+  // The body the reply announces (its Content-Length), before the first
+  // Write of a body that is not expanded: room for it is made at once instead
+  // of by doubling. What a peer announces is not trusted beyond the limit, nor
+  // beyond kMostReservedAhead.
+  void Expect(uint64_t bytes);
+  static constexpr uint64_t kMostReservedAhead = 64ull << 20;
+
   // Adds `n` bytes as they came off the wire. After a status other than ok
   // nothing more is taken.
   Status Write(const char* data, size_t n);

@@ -63,6 +63,39 @@ TEST(BodySink, ExpandsWithinTheLimitWhateverThePieces) {
   }
 }
 
+// An announced length makes room once, trusted only up to the limit and a
+// bound of its own; a body that lied about its length is still taken whole.
+TEST(BodySink, MakesRoomForTheAnnouncedLengthWithinBounds) {
+  {
+    std::string out;
+    bodySink b(out, 1 << 20);
+    b.Expect(100000);
+    const size_t room = out.capacity();
+    EXPECT_GE(room, 100000u);
+    EXPECT_EQ(feed(b, std::string(100000, 'a'), 7000), bodySink::Status::ok);
+    EXPECT_EQ(out.capacity(), room);  // never grown again
+  }
+  {
+    std::string out;
+    bodySink b(out, 4096);
+    b.Expect(1ull << 40);
+    EXPECT_LT(out.capacity(), 8192u);
+  }
+  {
+    std::string out;
+    bodySink b(out, 1ull << 40);
+    b.Expect(1ull << 40);
+    EXPECT_LE(out.capacity(), bodySink::kMostReservedAhead + 4096);
+  }
+  {
+    std::string out;
+    bodySink b(out, 1 << 20);
+    b.Expect(10);
+    EXPECT_EQ(feed(b, std::string(50000, 'b'), 1000), bodySink::Status::ok);
+    EXPECT_EQ(out, std::string(50000, 'b'));
+  }
+}
+
 TEST(BodySink, StopsAtTheLimitAndRefusesBrokenStreams) {
   const std::string bomb = compress(std::string(64 << 20, ' '));
   ASSERT_LT(bomb.size(), 100'000u);

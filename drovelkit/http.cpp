@@ -250,6 +250,7 @@ namespace {
 
 // Everything one transfer's callbacks share.
 struct Transfer {
+  CURL* handle = nullptr;
   Request* req = nullptr;
   Response resp;
   uint64_t bodyLimit = 0;
@@ -287,6 +288,10 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
         for (const std::string& v : *vs) codings += (codings.empty() ? "" : ",") + v;
       }
       t->body->SetEncoding(codings);
+    }
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+      t->body->Expect(static_cast<uint64_t>(announced));
     }
   }
   t->bodyStatus = t->body->Write(data, size * nmemb);
@@ -533,6 +538,7 @@ class curlClient final : public httpClient {
     if (h == nullptr) return base::Failf("{} \"{}\": unable to start a transfer", req.method, req.url.String());
     ResetAfterUse reset{h};
     Transfer t;
+    t.handle = h;
     t.req = &req;
     t.bodyLimit = static_cast<uint64_t>(std::max<int64_t>(s_.max_reply_size, 0));
     const std::string urlText = req.url.String();

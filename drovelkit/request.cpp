@@ -74,11 +74,12 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
         auto resolved = resolveURL(cand->url(), rest);
         target = resolved ? std::move(*resolved) : rest;
       }
-      LogDebugf("drovelkit attempting request: {} {} {}", method, target, nodeText(cand));
+      // The arguments of a debug line are built only when there is a log.
+      if (log_) LogDebugf("drovelkit attempting request: {} {} {}", method, target, nodeText(cand));
       last = do_(ctx, cand, method, target, shared, headers);
       if (last.ok()) return last;
       if (last.header) answered = last;
-      LogDebugf("drovelkit request error: {} {} {}", method, target, last.err->message());
+      if (log_) LogDebugf("drovelkit request error: {} {} {}", method, target, last.err->message());
       // Such a request fails the same way on every node.
       if (last.err->message().find("cannot parse") != std::string::npos || last.err->Is(kUnsendable)) return last;
       if (budget == 0) break;
@@ -148,8 +149,10 @@ RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, st
     };
   }
   if (dump) base::WriteStdout(req->Dump() + "\n");
-  LogDebugf("drovelkit request: {{Method:{} URL:{} Header:{} ContentLength:{}}}", req->method, req->url.String(),
-            req->header.size(), req->body.size());
+  if (log_) {
+    LogDebugf("drovelkit request: {{Method:{} URL:{} Header:{} ContentLength:{}}}", req->method, req->url.String(),
+              req->header.size(), req->body.size());
+  }
 
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<httpClient> sender;
