@@ -771,6 +771,13 @@ void Migration(const Workspace& ws) {
       std::printf("ratio migration vs tool-shaped replay (%s, %d in flight): %.2fx (tool %.2f s, reference %.2f s; "
                   "target at least 0.95x)\n",
                   where.c_str(), n, best_replay / best_tool, best_tool, best_replay);
+      // When the two cores are full, wall time follows the CPU both
+      // programs spend; and with quarnelsim's CPU no more than the tool's, the
+      // ratio can be at most (replay + tool) / (2 x tool).
+      std::printf("migration (%s, %d in flight): CPU-bound, the ratio would be (replay + quarnelsim) / (tool + "
+                  "quarnelsim) = %.2fx; with quarnelsim's CPU equal to the tool's it could be at most %.2fx\n",
+                  where.c_str(), n, (replay_cpu + sim_cpu_replay) / (tool_cpu + sim_cpu_tool),
+                  (replay_cpu + tool_cpu) / (2 * tool_cpu));
       std::fflush(stdout);
     }
   }
