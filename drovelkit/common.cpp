@@ -157,23 +157,20 @@ std::string URL::RequestURI() const {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Text the parser takes and writes back unchanged: unreserved characters,
 // sub-delimiters, ":@/?" and whole percent escapes; and no "#", so that a
-// fragment never needs a thought. `extra` admits a few more characters.
+// fragment never needs a thought.
 bool plainURIText(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (isUnreserved(static_cast<unsigned char>(c))) continue;
     switch (c) {
-      case '-': case '.': case '_': case '~':                                 // unreserved
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
       case '+': case ',': case ';': case '=':                                 // sub-delimiters
       case ':': case '@': case '/': case '?':
         continue;
       case '%':
-        if (i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+        if (i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
           i += 2;
           continue;
         }
