@@ -203,6 +203,41 @@ class RenderTest(unittest.TestCase):
         mounts = [m["mountPath"] for m in job["spec"]["template"]["spec"]["containers"][0]["volumeMounts"]]
         self.assertNotIn("/var/lib/quarnelmigrate/checkpoint", mounts)
 
+    def test_verify_job_leaves_the_migration_settings_alone(self):
+        # Applied in turn into one namespace, as kubectl apply replaces an
+        # object of the same kind and name: the verification rendered while
+        # migration pods may still be retried must leave them their options.
+        applied = {}
+        for args in ((), ("--job", "verify")):
+            _, cm, job = render(FULL, *args)
+            for doc in (cm, job):
+                applied[(doc["kind"], doc["metadata"]["name"])] = doc
+        for job_name, program in (("move-1234-migrate", "quarnelmigrate"), ("move-1234-verify", "quarnelverify")):
+            job = applied[("Job", job_name)]
+            refs = {e["valueFrom"]["configMapKeyRef"]["name"]
+                    for e in job["spec"]["template"]["spec"]["containers"][0]["env"]
+                    if "configMapKeyRef" in e["valueFrom"]}
+            self.assertEqual(len(refs), 1, refs)
+            args, _ = argv(applied[("ConfigMap", refs.pop())], job, 2)
+            self.assertEqual(args[0], program)
+            if program == "quarnelmigrate":
+                self.assertIn("--concurrency", args)
+                self.assertIn("--checkpoint", args)
+
+    def test_timeout_within_what_the_programs_accept(self):
+        cases = [("0", None), ("5m", None), ("300s", None), ("4m59.999999999s", None),
+                 ("5m0.1ns", None),  # a fraction of a nanosecond is cut off
+                 ("5m1s", "must be at most 5m"), ("300001ms", "must be at most 5m"), ("1h", "must be at most 5m"),
+                 ("1h-", "must be a duration")]
+        for timeout, message in cases:
+            with self.subTest(timeout):
+                r = run_render(MINIMAL.replace("timeout =", f"timeout = {timeout}"))
+                if message is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 2, r.stdout)
+                    self.assertIn(f"timeout {message}", r.stderr)
+
     def test_values_cannot_change_the_document(self):
         # Quotes, comment marks and $(...) in a value stay inside that value.
         odd = 'http://old:8112/a"b#c:$(PROC_NUM)\'d'
