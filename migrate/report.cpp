@@ -1,0 +1,93 @@
+#include "migrate/report.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace migrate {
+
+reportFile::~reportFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+reportFile::reportFile(reportFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+reportFile& reportFile::operator=(reportFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+base::Result<reportFile> reportFile::open(const std::string& path) {
+  reportFile r;
+  if (path.empty()) return r;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Failf("cannot write report {}: {}", path, std::strerror(errno));
+  r.fd_ = fd;
+  r.path_ = path;
+  return r;
+}
+
+base::Result<> reportFile::append(std::string_view object) {
+  if (fd_ < 0) return {};
+  std::string line;
+  line.reserve(object.size() + 1);
+  line.append(object);
+  line.push_back('\n');
+  // One write per line; a regular file takes it whole unless the disk is
+  // full, and then the rest is tried once more to name the error.
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Failf("cannot write report {}: {}", path_, std::strerror(n < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::JsonWriter reportObject(std::string_view type) {
+  base::JsonWriter w;
+  w.BeginObject().Key("schema").Int(kReportSchema).Key("type").String(type);
+  return w;
+}
+
+double reportSeconds(std::chrono::nanoseconds d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1e6;
+}
+
+std::string formatMetricReport(const metricReport& m) {
+  base::JsonWriter w = reportObject("metric");
+  w.Key("index").Int(m.index).Key("uuid").String(m.uuid).Key("name").String(m.name);
+  w.Key("kinds").BeginArray();
+  for (size_t at = 0; at <= m.type.size();) {
+    size_t comma = m.type.find(',', at);
+    if (comma == std::string::npos) comma = m.type.size();
+    if (comma > at) w.String(std::string_view(m.type).substr(at, comma - at));
+    at = comma + 1;
+  }
+  w.EndArray();
+  w.Key("outcome").String(m.outcome);
+  if (!m.error.empty()) w.Key("error").String(m.error);
+  w.Key("copied").BeginArray();
+  for (const copiedKind& c : m.copied) {
+    w.BeginObject().Key("kind").String(c.kind);
+    if (c.kind == "rollup") w.Key("period").Uint(c.period);
+    w.Key("samples").Int(c.samples).Key("bytes").Int(c.bytes).EndObject();
+  }
+  w.EndArray();
+  w.Key("owners_written").Int(m.ownersWritten).Key("retries").Int(m.retries);
+  w.Key("duration_seconds").Double(reportSeconds(m.duration));
+  w.EndObject();
+  return w.text();
+}
+
+}  // namespace migrate

@@ -1,0 +1,82 @@
+// The report of a run (--report FILE): JSON Lines, one object per line,
+// written as the run goes. Each line reaches the file in one write(2) on a
+// descriptor opened for appending, so a run that is killed leaves whole lines
+// behind: the file is always a valid prefix of the complete report.
+//
+// Every object carries "schema" (kReportSchema) and "type": "run" first,
+// then one "metric" per metric in list order, then "summary" with the figures
+// of the printed summary. A later run given the same file appends its own
+// objects after the earlier run's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+
+namespace migrate {
+
+// Raised when a field changes meaning or goes away; new fields keep it.
+inline constexpr int kReportSchema = 1;
+
+class reportFile {
+ public:
+  // A report that is off: every append succeeds and writes nothing.
+  reportFile() = default;
+  ~reportFile();
+  reportFile(reportFile&& other) noexcept;
+  reportFile& operator=(reportFile&& other) noexcept;
+  reportFile(const reportFile&) = delete;
+  reportFile& operator=(const reportFile&) = delete;
+
+  // Opens path for appending, creating it; an empty path gives a report that
+  // is off. The error names the path, so a run can stop before it copies.
+  static base::Result<reportFile> open(const std::string& path);
+
+  bool enabled() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Appends one object (the text of a finished writer) and its line end.
+  base::Result<> append(std::string_view object);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A writer with an object opened and its "schema" and "type" members written.
+base::JsonWriter reportObject(std::string_view type);
+
+// Seconds as a JSON number, to the microsecond.
+double reportSeconds(std::chrono::nanoseconds d);
+
+// What one kind of data of one metric came to: "raw", "text", or "rollup"
+// with its period.
+struct copiedKind {
+  std::string kind;
+  uint64_t period = 0;  // rollups only
+  int64_t samples = 0;
+  int64_t bytes = 0;
+};
+
+// One metric of a migration as its "metric" object tells it.
+struct metricReport {
+  int64_t index = 0;  // position in the whole sorted list
+  std::string uuid;
+  std::string name;
+  std::string type;   // the metric's comma-separated list of kinds
+  std::string outcome;  // "copied", "no_data", "skipped", "missing_replica", "failed"
+  std::string error;    // failed only
+  std::vector<copiedKind> copied;
+  int64_t ownersWritten = 0;
+  int64_t retries = 0;
+  std::chrono::nanoseconds duration{0};
+};
+
+std::string formatMetricReport(const metricReport& m);
+
+}  // namespace migrate

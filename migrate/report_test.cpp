@@ -1,0 +1,148 @@
+#include "migrate/report.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+namespace migrate {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct tempDir {
+  fs::path path;
+  tempDir() {
+    char tmpl[] = "/tmp/report_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~tempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Report, MetricObjectReadsBackWithEveryField) {
+  metricReport m;
+  m.index = 7;
+  m.uuid = "11111111-2222-3333-4444-555555555555";
+  m.name = "cpu\"idle\"\n|ST[env:prod]";
+  m.type = "numeric,histogram";
+  m.outcome = "failed";
+  m.error = "failed to migrate raw data for metric x\nstatus 500";
+  m.copied = {{"raw", 0, 10, 420}, {"rollup", 300, 4, 96}};
+  m.ownersWritten = 3;
+  m.retries = 2;
+  m.duration = std::chrono::microseconds(1500);
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element o = parser.parse(formatMetricReport(m));
+  EXPECT_EQ(int64_t(o["schema"]), kReportSchema);
+  EXPECT_EQ(std::string_view(o["type"]), "metric");
+  EXPECT_EQ(int64_t(o["index"]), 7);
+  EXPECT_EQ(std::string_view(o["name"]), m.name);
+  EXPECT_EQ(std::string_view(o["error"]), m.error);
+  simdjson::dom::array kinds = o["kinds"];
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_EQ(std::string_view(kinds.at(1)), "histogram");
+  simdjson::dom::array copied = o["copied"];
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_TRUE(copied.at(0)["period"].error() == simdjson::NO_SUCH_FIELD);
+  EXPECT_EQ(uint64_t(copied.at(1)["period"]), 300u);
+  EXPECT_EQ(int64_t(copied.at(1)["samples"]), 4);
+  EXPECT_EQ(int64_t(copied.at(1)["bytes"]), 96);
+  EXPECT_EQ(int64_t(o["owners_written"]), 3);
+  EXPECT_EQ(int64_t(o["retries"]), 2);
+  EXPECT_DOUBLE_EQ(double(o["duration_seconds"]), 0.0015);
+
+  m.outcome = "copied";
+  m.error.clear();
+  EXPECT_TRUE(parser.parse(formatMetricReport(m))["error"].error() == simdjson::NO_SUCH_FIELD);
+}
+
+TEST(Report, AppendsWholeLinesAndKeepsAnEarlierRun) {
+  tempDir dir;
+  const fs::path file = dir.path / "r.jsonl";
+  for (int run = 0; run < 2; ++run) {
+    auto r = reportFile::open(file.string());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->enabled());
+    ASSERT_TRUE(r->append(reportObject("run").EndObject().text()));
+    ASSERT_TRUE(r->append(reportObject("summary").Key("line").String("a\nb").EndObject().text()));
+  }
+  const auto got = lines(slurp(file));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], R"({"schema":1,"type":"run"})");
+  EXPECT_EQ(got[3], R"({"schema":1,"type":"summary","line":"a\nb"})");
+}
+
+TEST(Report, PathThatCannotBeWrittenIsNamed) {
+  tempDir dir;
+  for (const std::string& path : {(dir.path / "no" / "such" / "dir.jsonl").string(), dir.path.string()}) {
+    auto r = reportFile::open(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().message().find("cannot write report " + path + ": "), std::string::npos)
+        << r.error().message();
+  }
+  auto off = reportFile::open("");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled());
+  EXPECT_TRUE(off->append("{}"));
+}
+
+// A writer killed at any moment leaves only whole objects behind.
+TEST(Report, KilledWriterLeavesValidPrefix) {
+  tempDir dir;
+  const fs::path file = dir.path / "r.jsonl";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = reportFile::open(file.string());
+    if (!r) ::_exit(3);
+    metricReport m;
+    m.name = std::string(3000, 'x');  // lines larger than a pipe's atomic size
+    m.outcome = "copied";
+    for (int64_t i = 0;; ++i) {
+      m.index = i;
+      if (!r->append(formatMetricReport(m))) ::_exit(4);
+    }
+  }
+  while (!fs::exists(file) || fs::file_size(file) < 200000) ::usleep(1000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const std::string text = slurp(file);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  simdjson::dom::parser parser;
+  int64_t want = 0;
+  for (const std::string& l : lines(text)) {
+    simdjson::dom::element o;
+    ASSERT_EQ(parser.parse(l).get(o), simdjson::SUCCESS) << l.substr(0, 80);
+    EXPECT_EQ(int64_t(o["index"]), want++);
+  }
+}
+
+}  // namespace
+}  // namespace migrate
