@@ -1,0 +1,152 @@
+// The run's Prometheus metrics: one registry per run, served on /metrics
+// while the run lasts (--metrics-listen) and pushed to a Pushgateway at an
+// interval and once at the end (--metrics-push). The exposition is the
+// client library's; this unit only names the families and feeds them.
+//
+// Every name starts with the program's name ("quarnelmigrate_...",
+// "quarnelverify_..."); counters end in _total, units are seconds and bytes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Exposer;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace migrate {
+
+// The address --metrics-listen serves on: "PORT" and ":PORT" mean loopback
+// (127.0.0.1:PORT); "HOST:PORT" and "[V6]:PORT" are taken as given. Port 0
+// picks a free port.
+base::Result<std::string> metricsListenAddress(std::string_view text);
+
+// The Pushgateway's base URL (--metrics-push): http or https, with a host; a
+// path is kept (a gateway behind a prefix), a trailing slash dropped.
+base::Result<std::string> metricsPushURL(std::string_view text);
+
+// A grouping path for a Pushgateway: "/metrics/job/<job>/share/<share>",
+// each value in the gateway's base64 form when it holds anything but
+// letters, digits, "_", "-" and ".".
+std::string pushGroupingPath(std::string_view job, std::string_view share);
+
+// The label of a metric's kinds: "numeric", "text", "numeric_text",
+// "histogram" (histogram-only) or "other".
+std::string_view metricKindLabel(std::string_view typeList);
+
+class runMetrics {
+ public:
+  explicit runMetrics(std::string_view program);
+  ~runMetrics();
+  runMetrics(const runMetrics&) = delete;
+  runMetrics& operator=(const runMetrics&) = delete;
+
+  std::shared_ptr<prometheus::Registry> registry() const { return registry_; }
+
+  // The share's size; the ETA counts from here.
+  void shareStarted(int64_t metrics);
+  void metricStarted();
+  // outcome: "done", "failed" or "skipped"; kind as metricKindLabel gives it.
+  // A metric that started is done, failed or skipped once.
+  void metricFinished(std::string_view kind, std::string_view outcome);
+
+  // One request to a cluster ("source" or "dest") and how it ended
+  // ("success", "error_status" for any status but 200, "transport_error").
+  void requestDone(std::string_view cluster, std::string_view endpoint, std::string_view outcome,
+                   std::chrono::nanoseconds duration, int64_t bytesSent, int64_t bytesReceived);
+  // A try that failed and is tried again: "read" or "write".
+  void retried(std::string_view kind);
+  void rateLimitWaited(std::chrono::nanoseconds wait);
+  // A copy that did not reach one of the metric's owners.
+  void missingReplica();
+
+ private:
+  prometheus::Counter& counter(prometheus::Family<prometheus::Counter>* family, std::string_view a,
+                               std::string_view b = {}, std::string_view c = {});
+
+  std::string prefix_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>* done_;
+  prometheus::Family<prometheus::Counter>* failed_;
+  prometheus::Family<prometheus::Counter>* skipped_;
+  prometheus::Family<prometheus::Counter>* readBytes_;
+  prometheus::Family<prometheus::Counter>* writtenBytes_;
+  prometheus::Family<prometheus::Counter>* requests_;
+  prometheus::Family<prometheus::Histogram>* requestSeconds_;
+  prometheus::Family<prometheus::Counter>* retries_;
+  prometheus::Gauge* inFlight_;
+  prometheus::Gauge* share_;
+  prometheus::Gauge* eta_;
+  prometheus::Counter* rateLimitWait_;
+  prometheus::Counter* missingReplicas_;
+
+  // Label sets seen before, so a request looks its series up once.
+  std::mutex mu_;
+  std::map<std::string, prometheus::Counter*, std::less<>> counters_;
+  std::map<std::string, prometheus::Histogram*, std::less<>> histograms_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  int64_t shareSize_ = 0;
+  int64_t finished_ = 0;
+};
+
+// /metrics served from a registry until destroyed.
+class metricsEndpoint {
+ public:
+  // Binds at once: an address that cannot be bound is an error here.
+  static base::Result<std::unique_ptr<metricsEndpoint>> listen(const std::string& address,
+                                                               std::shared_ptr<prometheus::Registry> registry);
+  ~metricsEndpoint();
+  int port() const { return port_; }
+
+ private:
+  metricsEndpoint() = default;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  int port_ = 0;
+};
+
+// Pushes a registry to a Pushgateway (PUT: the group holds what the run
+// holds) every `interval` on a thread of its own, and once more on finish().
+class metricsPusher {
+ public:
+  metricsPusher(std::string url, std::string groupingPath, std::shared_ptr<prometheus::Registry> registry,
+                std::chrono::nanoseconds interval);
+  ~metricsPusher();
+  metricsPusher(const metricsPusher&) = delete;
+  metricsPusher& operator=(const metricsPusher&) = delete;
+
+  // One push now; the error names the gateway and what went wrong.
+  base::Result<> push();
+  // Stops the interval pushes and pushes the final figures.
+  base::Result<> finish();
+
+ private:
+  void loop();
+
+  std::string target_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::chrono::nanoseconds interval_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::mutex pushMu_;
+  std::thread thread_;
+};
+
+}  // namespace migrate

@@ -1,0 +1,197 @@
+#include "migrate/metrics.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <prometheus/registry.h>
+
+namespace migrate {
+namespace {
+
+TEST(Metrics, ListenAddress) {
+  struct tc {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  for (const tc& c : std::vector<tc>{
+           {"9100", "127.0.0.1:9100"},
+           {":0", "127.0.0.1:0"},
+           {"0.0.0.0:9100", "0.0.0.0:9100"},
+           {"[::1]:9100", "[::1]:9100"},
+           {"localhost:65535", "localhost:65535"},
+           {"", nullptr},
+           {"9100:", nullptr},
+           {"65536", nullptr},
+           {"host:port", nullptr},
+           {"::1:9100", nullptr},
+           {"[]:9100", nullptr},
+           {"http://h:9100", nullptr},
+       }) {
+    auto got = metricsListenAddress(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_NE(got.error().message().find("invalid --metrics-listen address"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Metrics, PushURL) {
+  struct tc {
+    const char* in;
+    const char* want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"http://127.0.0.1:9091", "http://127.0.0.1:9091"},
+           {"https://gw.example/prefix/", "https://gw.example/prefix"},
+           {"ftp://gw:21", nullptr},
+           {"gw:9091", nullptr},
+           {"file:///tmp/x", nullptr},
+           {"http://", nullptr},
+           {"http://gw:9091/?x=1", nullptr},
+           {"", nullptr},
+       }) {
+    auto got = metricsPushURL(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_NE(got.error().message().find("invalid --metrics-push URL"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Metrics, GroupingPathAndKindLabel) {
+  EXPECT_EQ(pushGroupingPath("quarnelmigrate", "3"), "/metrics/job/quarnelmigrate/share/3");
+  // "/" would split the path: the gateway's base64 form instead.
+  EXPECT_EQ(pushGroupingPath("a/b", "0"), "/metrics/job@base64/YS9i/share/0");
+  EXPECT_EQ(pushGroupingPath("", "0"), "/metrics/job@base64/=/share/0");
+  for (auto [type, want] : std::vector<std::pair<const char*, const char*>>{{"numeric", "numeric"},
+                                                                            {"histogram,numeric", "numeric"},
+                                                                            {"text,numeric", "numeric_text"},
+                                                                            {"text", "text"},
+                                                                            {"histogram", "histogram"},
+                                                                            {"numerics", "other"},
+                                                                            {"", "other"}}) {
+    EXPECT_EQ(metricKindLabel(type), want) << type;
+  }
+}
+
+std::string scrape(int port) {
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/metrics");
+  if (!r || r->status != 200) return "";
+  return r->body;
+}
+
+TEST(Metrics, EndpointServesTheFamilies) {
+  runMetrics m("quarnelmigrate");
+  auto e = metricsEndpoint::listen("127.0.0.1:0", m.registry());
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_GT((*e)->port(), 0);
+
+  m.shareStarted(4);
+  m.metricStarted();
+  m.metricStarted();
+  m.metricFinished("numeric", "done");
+  m.requestDone("source", "/raw", "success", std::chrono::milliseconds(3), 10, 500);
+  m.requestDone("source", "/raw", "success", std::chrono::milliseconds(3), 10, 500);
+  m.requestDone("dest", "/write/raw", "error_status", std::chrono::seconds(2), 300, 20);
+  m.retried("write");
+  m.missingReplica();
+
+  const std::string text = scrape((*e)->port());
+  for (const char* want : {
+           "quarnelmigrate_metrics_done_total{kind=\"numeric\"} 1",
+           "quarnelmigrate_metrics_in_flight 1",
+           "quarnelmigrate_share_metrics 4",
+           "quarnelmigrate_read_bytes_total{cluster=\"source\"} 1000",
+           "quarnelmigrate_written_bytes_total{cluster=\"dest\"} 300",
+           "quarnelmigrate_requests_total{cluster=\"source\",endpoint=\"/raw\",outcome=\"success\"} 2",
+           "quarnelmigrate_requests_total{cluster=\"dest\",endpoint=\"/write/raw\",outcome=\"error_status\"} 1",
+           "quarnelmigrate_request_duration_seconds_count{cluster=\"source\",endpoint=\"/raw\"} 2",
+           "quarnelmigrate_retries_total{kind=\"write\"} 1",
+           "quarnelmigrate_missing_replicas_total 1",
+           "# TYPE quarnelmigrate_eta_seconds gauge",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+
+  // The same port again cannot be bound.
+  auto again = metricsEndpoint::listen(fmt::format("127.0.0.1:{}", (*e)->port()), m.registry());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("cannot serve metrics on 127.0.0.1:"), std::string::npos);
+}
+
+// A gateway on loopback that records what it was sent.
+struct fakeGateway {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  int status = 200;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> puts;  // path, body
+
+  fakeGateway() {
+    server.Put(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      puts.emplace_back(req.path, req.body);
+      res.status = status;
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~fakeGateway() {
+    server.stop();
+    thread.join();
+  }
+};
+
+TEST(Metrics, PusherPutsAtIntervalAndAtTheEnd) {
+  fakeGateway gw;
+  runMetrics m("quarnelverify");
+  metricsPusher p(fmt::format("http://127.0.0.1:{}", gw.port), pushGroupingPath("quarnelverify", "1"), m.registry(),
+                  std::chrono::milliseconds(20));
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(gw.mu);
+    if (gw.puts.size() >= 2) break;
+  }
+  m.shareStarted(9);
+  ASSERT_TRUE(p.finish());
+  std::lock_guard lock(gw.mu);
+  ASSERT_GE(gw.puts.size(), 3u);
+  EXPECT_EQ(gw.puts.back().first, "/metrics/job/quarnelverify/share/1");
+  EXPECT_NE(gw.puts.back().second.find("quarnelverify_share_metrics 9"), std::string::npos) << gw.puts.back().second;
+}
+
+TEST(Metrics, PushFailuresAreErrors) {
+  fakeGateway gw;
+  gw.status = 400;
+  runMetrics m("quarnelmigrate");
+  metricsPusher p(fmt::format("http://127.0.0.1:{}", gw.port), "/metrics/job/x/share/0", m.registry(),
+                  std::chrono::nanoseconds::zero());
+  auto r = p.finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("status 400"), std::string::npos) << r.error().message();
+
+  // Nothing listens on a port the gateway just gave up.
+  const int port = gw.port;
+  gw.server.stop();
+  metricsPusher gone(fmt::format("http://127.0.0.1:{}", port), "/metrics/job/x/share/0", m.registry(),
+                     std::chrono::nanoseconds::zero());
+  auto g = gone.push();
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().message().find(fmt::format("cannot push metrics to http://127.0.0.1:{}", port)),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace migrate
