@@ -4,6 +4,17 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <prometheus/registry.h>
@@ -191,6 +202,111 @@ TEST(Metrics, PushFailuresAreErrors) {
   ASSERT_FALSE(g);
   EXPECT_NE(g.error().message().find(fmt::format("cannot push metrics to http://127.0.0.1:{}", port)),
             std::string::npos);
+}
+
+// A port nobody listens on right now: bound once, then let go.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The samples of an exposition text as Prometheus' parser reads them, one
+// "name<TAB>labels<TAB>value" a line; empty when it refuses the text.
+std::string parseExposition(const std::string& text) {
+  char path[] = "/tmp/exposition.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  std::string out;
+  if (FILE* p = ::popen(fmt::format("/usr/bin/python3 {} < {}", READ_METRICS_PY, path).c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
+  ::unlink(path);
+  return out;
+}
+
+TEST(Metrics, PrometheusParserReadsTheExposition) {
+  runMetrics m("quarnelmigrate");
+  auto e = metricsEndpoint::listen("127.0.0.1:0", m.registry());
+  ASSERT_TRUE(e) << e.error().message();
+  m.shareStarted(2);
+  m.metricStarted();
+  m.metricFinished("numeric_text", "done");
+  m.requestDone("dest", "/nntbs", "transport_error", std::chrono::milliseconds(40), 1000, 0);
+  m.rateLimitWaited(std::chrono::milliseconds(250));
+
+  const std::string samples = parseExposition(scrape((*e)->port()));
+  for (const char* want : {
+           "quarnelmigrate_metrics_done_total\tkind=numeric_text\t1.0\n",
+           "quarnelmigrate_requests_total\tcluster=dest,endpoint=/nntbs,outcome=transport_error\t1.0\n",
+           "quarnelmigrate_request_duration_seconds_bucket\tcluster=dest,endpoint=/nntbs,le=0.064\t1.0\n",
+           "quarnelmigrate_rate_limit_wait_seconds_total\t\t0.25\n",
+           "quarnelmigrate_eta_seconds\t\t",
+       }) {
+    EXPECT_NE(samples.find(want), std::string::npos) << want << "\n" << samples;
+  }
+}
+
+// A real Pushgateway on a loopback port holds what was pushed, under the job
+// and share of the grouping path.
+TEST(Metrics, RealPushgatewayHoldsThePush) {
+  const char* gateway = "/usr/bin/prometheus-pushgateway";
+  if (::access(gateway, X_OK) != 0) GTEST_SKIP() << gateway << " is not installed (scripts/install-deps)";
+  const int port = freePort();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    const std::string listen = fmt::format("--web.listen-address=127.0.0.1:{}", port);
+    ::execl(gateway, gateway, listen.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct stopper {
+    pid_t pid;
+    ~stopper() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+
+  httplib::Client c("127.0.0.1", port);
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    auto r = c.Get("/-/ready");
+    ready = r && r->status == 200;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << "the Pushgateway did not start on port " << port;
+
+  runMetrics m("quarnelmigrate");
+  m.shareStarted(5);
+  m.retried("read");
+  metricsPusher p(fmt::format("http://127.0.0.1:{}", port), pushGroupingPath("migration-a/b", "2"), m.registry(),
+                  std::chrono::nanoseconds::zero());
+  auto pushed = p.finish();
+  ASSERT_TRUE(pushed) << pushed.error().message();
+
+  auto held = c.Get("/metrics");
+  ASSERT_TRUE(held && held->status == 200);
+  const std::string samples = parseExposition(held->body);
+  for (const char* want : {
+           "quarnelmigrate_share_metrics\tinstance=,job=migration-a/b,share=2\t5.0\n",
+           "quarnelmigrate_retries_total\tinstance=,job=migration-a/b,kind=read,share=2\t1.0\n",
+       }) {
+    EXPECT_NE(samples.find(want), std::string::npos) << want << "\n" << samples;
+  }
 }
 
 }  // namespace
