@@ -4,13 +4,15 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# scripts/install-deps --package: only what the package build needs.
+DEPS_ARGS ?=
 
-.PHONY: all deps configure build test test-asan test-tsan demo bench clean fuzz fuzz-short package
+.PHONY: all deps configure build test test-asan test-tsan demo bench clean fuzz fuzz-short package image image-test fresh-test
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_ARGS)
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -26,6 +28,22 @@ test: build
 # The Debian package, written to $(BUILD)/ (cmake/Package.cmake).
 package: build
 	cmake --build $(BUILD) --target package
+
+# The container image (deploy/Dockerfile), tagged with the project version,
+# built by docker or podman; offline, its Debian base is made from Debian's
+# packages (scripts/image-base).
+image:
+	@scripts/image
+
+# Not in CI: each needs a container engine (started here when none runs) and
+# takes many minutes. image-test builds the image and migrates, kills,
+# resumes and verifies from containers; fresh-test runs `make test` and
+# `make demo` on a minimal Debian with only make and git added.
+image-test:
+	@tests/deploy/image_test.sh
+
+fresh-test:
+	@tests/deploy/fresh_test.sh
 
 demo: build
 	@scripts/demo $(BUILD)

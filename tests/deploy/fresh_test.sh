@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The fresh machine of the README (make fresh-test): a minimal Debian bookworm
+# (the base scripts/image-base makes: essential packages and apt) with only
+# make and git added, a clone of the committed HEAD, then the README's two
+# commands, `make test` and `make demo`. Whatever else they need, the
+# project's own scripts must install. Runs on the host's network: apt and npm
+# reach their servers, the tests' servers listen on 127.0.0.1. Starts Docker's
+# daemon when no engine runs and stops it again by its process id.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/engine.sh
+
+fresh=quarnelmigrate-fresh:bookworm
+name=quarnelmigrate-fresh-$$
+work=$(mktemp -d)
+cleanup() {
+  local status=$?
+  "$ENGINE" rm -f "$name" >/dev/null 2>&1 || true
+  rm -rf "$work"
+  engine_down
+  exit $status
+}
+trap cleanup EXIT
+started=$(date +%s)
+
+engine_up
+scripts/image-base "$ENGINE"
+mkdir "$work/fresh"
+cat >"$work/fresh/Dockerfile" <<'EOF'
+FROM debian:bookworm-slim
+RUN apt-get update && apt-get install -y --no-install-recommends make git && rm -rf /var/lib/apt/lists/*
+EOF
+"$ENGINE" build --network host -t "$fresh" "$work/fresh"
+
+git bundle create "$work/src.bundle" HEAD 2>/dev/null
+echo "fresh-test: make test and make demo in a clone of $(git rev-parse --short HEAD)"
+run_start=$(date +%s)
+status=0
+"$ENGINE" run --name "$name" --network host -v "$work/src.bundle:/in/src.bundle:ro" "$fresh" \
+  bash -c 'git clone -q /in/src.bundle /src && cd /src && make test && make demo' >"$work/run.log" 2>&1 || status=$?
+run_seconds=$(($(date +%s) - run_start))
+if [ "$status" -ne 0 ]; then
+  tail -n 60 "$work/run.log" >&2
+  echo "FAIL: make test or make demo failed on the fresh machine (status $status, after $run_seconds s)" >&2
+  exit 1
+fi
+grep -E '^[0-9]+% tests passed|^Total Test time' "$work/run.log"
+tail -n 3 "$work/run.log"
+echo "fresh-test passed: make test and make demo in $run_seconds s, whole test $(($(date +%s) - started)) s"
