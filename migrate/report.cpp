@@ -90,4 +90,25 @@ std::string formatMetricReport(const metricReport& m) {
   return w.text();
 }
 
+std::string formatRunReport(const runReport& r) {
+  base::JsonWriter w = reportObject("run");
+  w.Key("program").String(r.program);
+  w.Key("source").String(r.source).Key("source_account").Int(r.sourceAccount);
+  w.Key("dest").String(r.dest).Key("dest_account").Int(r.destAccount);
+  w.Key("share").BeginObject().Key("num").Int(r.shareNum).Key("count").Int(r.shareCount);
+  w.Key("start").Int(r.startMetric).Key("end").Int(r.endMetric).EndObject();
+  w.Key("dry_run").Bool(r.dryRun);
+  w.EndObject();
+  return w.text();
+}
+
+std::string formatSummaryReport(const summaryReport& s) {
+  base::JsonWriter w = reportObject("summary");
+  w.Key("line").String(s.line).Key("elapsed").String(s.elapsed);
+  for (const auto& [name, n] : s.counts) w.Key(name).Int(n);
+  w.Key("status").Int(s.status);
+  w.EndObject();
+  return w.text();
+}
+
 }  // namespace migrate

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -78,5 +79,28 @@ struct metricReport {
 };
 
 std::string formatMetricReport(const metricReport& m);
+
+// The "run" object, first of a run: what it copies (or compares) from where.
+struct runReport {
+  std::string program;  // "quarnelmigrate" or "quarnelverify"
+  std::string source, dest;
+  int64_t sourceAccount = 0, destAccount = 0;
+  int64_t shareNum = 0, shareCount = 1;
+  int64_t startMetric = 0, endMetric = 0;  // the positions of the list this run takes
+  bool dryRun = false;
+};
+
+std::string formatRunReport(const runReport& r);
+
+// The "summary" object, last of a run: the printed summary line itself and
+// its figures, each a member of its own, and the exit status.
+struct summaryReport {
+  std::string line;     // as printed, without its line end
+  std::string elapsed;  // the elapsed-time text of the line
+  std::vector<std::pair<std::string, int64_t>> counts;  // "migrated", "bytes", ... in order
+  int status = 0;
+};
+
+std::string formatSummaryReport(const summaryReport& s);
 
 }  // namespace migrate

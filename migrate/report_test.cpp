@@ -79,6 +79,17 @@ TEST(Report, MetricObjectReadsBackWithEveryField) {
   EXPECT_TRUE(parser.parse(formatMetricReport(m))["error"].error() == simdjson::NO_SUCH_FIELD);
 }
 
+TEST(Report, RunAndSummaryObjects) {
+  runReport r{"quarnelmigrate", "http://a:8112", "http://b:8112", 12, -1, 2, 4, 50, 75, true};
+  EXPECT_EQ(formatRunReport(r),
+            R"({"schema":1,"type":"run","program":"quarnelmigrate","source":"http://a:8112","source_account":12,)"
+            R"("dest":"http://b:8112","dest_account":-1,"share":{"num":2,"count":4,"start":50,"end":75},"dry_run":true})");
+  summaryReport s{"migrated 3 metrics in 1.5s [12 kB]", "1.5s", {{"migrated", 3}, {"bytes", 12000}}, 2};
+  EXPECT_EQ(formatSummaryReport(s),
+            R"({"schema":1,"type":"summary","line":"migrated 3 metrics in 1.5s [12 kB]","elapsed":"1.5s",)"
+            R"("migrated":3,"bytes":12000,"status":2})");
+}
+
 TEST(Report, AppendsWholeLinesAndKeepsAnEarlierRun) {
   tempDir dir;
   const fs::path file = dir.path / "r.jsonl";
