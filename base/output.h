@@ -26,6 +26,14 @@ void WriteStdoutDirect(std::string_view text);
 // The same for standard error (never captured).
 void WriteStderr(std::string_view text);
 
+// A status line redrawn in place on a terminal (fd). While it is shown, a
+// write to the same terminal through the functions above first wipes it, so
+// the scrollback keeps whole lines only; a write to standard output that ends
+// a line draws it again below.
+void DrawStatusLine(int fd, std::string_view text);
+// Replaces the status line with `text` and a line end, and forgets it.
+void EndStatusLine(int fd, std::string_view text);
+
 // Output collected from one or more threads. Safe to append to from several
 // threads at once.
 class OutputCapture {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/output.h"
 #include "migrate/common.h"
 
 namespace migrate {
@@ -104,6 +105,9 @@ void progressReporter::metricStarted(const std::string& name) {
   std::lock_guard lock(mu_);
   figures_.inFlight = name;
   figures_.inFlightCount += 1;
+  // A log gets its first line with the first metric: whoever reads it (the
+  // parallel launcher among them) learns the share's size at once.
+  if (mode_ == mode::plain && !drawn_) cv_.notify_all();
 }
 
 void progressReporter::metricDone(metricOutcome outcome) {
@@ -128,14 +132,16 @@ progressFigures progressReporter::snapshot() const {
 }
 
 void progressReporter::writeLine(const std::string& text, bool final) {
-  std::string out;
   if (mode_ == mode::terminal) {
-    // Back to the line's start, the text, then clear what a longer line left.
-    out = "\r" + text + "\x1b[K";
-    if (final) out += "\n";
-  } else {
-    out = text + "\n";
+    // Drawn in place; other output to the terminal wipes it first.
+    if (final) {
+      base::EndStatusLine(fd_, text);
+    } else {
+      base::DrawStatusLine(fd_, text);
+    }
+    return;
   }
+  const std::string out = text + "\n";
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {
@@ -150,7 +156,10 @@ void progressReporter::writeLine(const std::string& text, bool final) {
 void progressReporter::loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (cv_.wait_for(lock, period_, [this] { return stopping_; })) break;
+    const bool first = mode_ == mode::plain && !drawn_;
+    auto begun = [this] { return figures_.inFlightCount > 0 || figures_.done > figures_.doneBefore; };
+    cv_.wait_for(lock, period_, [&] { return stopping_ || (first && begun()); });
+    if (stopping_) break;
     lock.unlock();
     const std::string line = formatStatusLine(snapshot());
     lock.lock();

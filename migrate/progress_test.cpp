@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/output.h"
 
 namespace migrate {
 namespace {
@@ -115,6 +120,69 @@ TEST(ProgressLine, RedrawsOnATerminalThenPrintsTheFinalLine) {
   EXPECT_EQ(std::count(seen.begin() + static_cast<long>(final), seen.end(), '\n'), 1) << seen.substr(final);
 }
 
+// What a terminal shows once everything was written: \r goes back to the
+// line's start, ESC[K clears to its end, \n starts the next line.
+std::vector<std::string> renderTerminal(const std::string& seen) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen.compare(i, 3, "\x1b[K") == 0) {
+      lines.back().resize(std::min(lines.back().size(), col));
+      i += 2;
+    } else if (seen[i] == '\r') {
+      col = 0;
+    } else if (seen[i] == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else {
+      if (col < lines.back().size()) {
+        lines.back()[col] = seen[i];
+      } else {
+        lines.back() += seen[i];
+      }
+      ++col;
+    }
+  }
+  return lines;
+}
+
+// Standard output on the same terminal as the status line: the scrollback
+// keeps each metric's lines whole, never glued to a status line.
+TEST(ProgressLine, MetricLinesOnTheSameTerminalKeepTheScrollbackClean) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    progressReporter r(progressReporter::chooseMode(std::nullopt, STDERR_FILENO), STDERR_FILENO, 6, nullptr, nullptr,
+                       5ms, 10s);
+    for (int i = 0; i < 6; ++i) {
+      r.metricStarted("metric-" + std::to_string(i));
+      std::this_thread::sleep_for(30ms);
+      base::WriteStdout("metric-" + std::to_string(i) + "\n");
+      base::WriteStdout("  raw 3 values\n");
+      r.metricDone(metricOutcome::migrated);
+    }
+    base::WriteStderr("WARNING: a node is down\n");
+    std::this_thread::sleep_for(30ms);
+    r.finish();
+    _exit(0);
+  }
+  std::string seen = readAll(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NE(seen.find("/6 "), std::string::npos) << "no status line was drawn: " << seen;
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) want.insert(want.end(), {"metric-" + std::to_string(i), "  raw 3 values"});
+  want.push_back("WARNING: a node is down");
+  std::vector<std::string> shown = renderTerminal(seen);
+  ASSERT_GE(shown.size(), want.size() + 2) << seen;
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + static_cast<long>(want.size())), want) << seen;
+  EXPECT_EQ(shown[want.size()].rfind("done: 6 migrated", 0), 0u) << shown[want.size()];
+  EXPECT_EQ(shown.back(), "");
+}
+
 // Written into a file, the line is a plain line per period and the stats line.
 TEST(ProgressLine, PlainLinesForALog) {
   int fds[2];
@@ -135,6 +203,28 @@ TEST(ProgressLine, PlainLinesForALog) {
   EXPECT_NE(seen.find("0/2 0.0% | 0.0 metrics/s | "), std::string::npos) << seen;
   EXPECT_NE(seen.find("\ndone: 0 migrated, 0 skipped (histogram-only), 1 without data, 0 retries in "), std::string::npos)
       << seen;
+}
+
+// A log learns the share's size with the first metric, not a period later.
+TEST(ProgressLine, PlainLogGetsItsFirstLineWithTheFirstMetric) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  progressReporter r(progressReporter::mode::plain, fds[1], 7, nullptr, nullptr, 10s, 10s);
+  r.setDoneBefore(2);
+  r.metricStarted("a");
+  std::string seen;
+  pollfd in{fds[0], POLLIN, 0};
+  if (poll(&in, 1, 3000) == 1) {
+    char buf[256];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) seen.assign(buf, static_cast<size_t>(n));
+  }
+  ASSERT_FALSE(seen.empty()) << "no line within 3 s";
+  EXPECT_EQ(seen.rfind("2/7 28.6% | ", 0), 0u) << seen;
+  EXPECT_EQ(seen.back(), '\n') << seen;
+  r.finish();
+  close(fds[1]);
+  close(fds[0]);
 }
 
 }  // namespace
