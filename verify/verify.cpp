@@ -96,26 +96,51 @@ base::Result<std::map<uint64_t, rollupSlot>> rollupSlots(std::string_view buffer
   return out;
 }
 
-std::vector<std::string> diffRollupSlots(const std::map<uint64_t, rollupSlot>& source,
-                                         const std::map<uint64_t, rollupSlot>& dest, size_t limit) {
-  std::vector<std::string> diffs;
-  size_t total = 0;
-  auto add = [&](std::string text) {
-    if (++total <= limit) diffs.push_back(std::move(text));
-  };
+namespace {
+
+// Collects differences, naming the first `limit`.
+class differenceCollector {
+ public:
+  explicit differenceCollector(size_t limit) : limit_(limit) {}
+  void add(std::string text) {
+    if (++found_.count <= static_cast<int64_t>(limit_)) found_.lines.push_back(std::move(text));
+  }
+  // `what` names the kind in the line that counts the rest ("raw differences").
+  differenceList finish(std::string_view what) {
+    if (found_.count > static_cast<int64_t>(limit_)) {
+      found_.lines.push_back(fmt::format("{} more {}", found_.count - static_cast<int64_t>(limit_), what));
+    }
+    return std::move(found_);
+  }
+
+ private:
+  size_t limit_;
+  differenceList found_;
+};
+
+}  // namespace
+
+void metricOutcome::add(differenceList found) {
+  differenceCount += found.count;
+  for (std::string& line : found.lines) differences.push_back(std::move(line));
+}
+
+differenceList diffRollupSlots(const std::map<uint64_t, rollupSlot>& source,
+                               const std::map<uint64_t, rollupSlot>& dest, size_t limit) {
+  differenceCollector diffs(limit);
   for (const auto& [t, s] : source) {
     auto it = dest.find(t);
     if (it == dest.end()) {
-      add(fmt::format("slot {} missing at dest (source {})", t, formatRollupSlot(s)));
+      diffs.add(fmt::format("slot {} missing at dest (source {})", t, formatRollupSlot(s)));
     } else if (!(it->second == s)) {
-      add(fmt::format("slot {} differs: source {}, dest {}", t, formatRollupSlot(s), formatRollupSlot(it->second)));
+      diffs.add(
+          fmt::format("slot {} differs: source {}, dest {}", t, formatRollupSlot(s), formatRollupSlot(it->second)));
     }
   }
   for (const auto& [t, d] : dest) {
-    if (!source.contains(t)) add(fmt::format("slot {} only at dest ({})", t, formatRollupSlot(d)));
+    if (!source.contains(t)) diffs.add(fmt::format("slot {} only at dest ({})", t, formatRollupSlot(d)));
   }
-  if (total > limit) diffs.push_back(fmt::format("{} more differences", total - limit));
-  return diffs;
+  return diffs.finish("differences");
 }
 
 namespace {
@@ -124,33 +149,29 @@ std::string formatRawValue(const drovelkit::RawNumericValue& v) {
   return v.Value ? fmt::format("{}", *v.Value) : "absent";
 }
 
-std::vector<std::string> diffRaw(const std::vector<drovelkit::RawNumericValue>& src,
-                                 const std::vector<drovelkit::RawNumericValue>& dst, size_t limit = 5) {
-  std::vector<std::string> diffs;
-  size_t total = 0;
-  auto add = [&](std::string text) {
-    if (++total <= limit) diffs.push_back(std::move(text));
-  };
+differenceList diffRaw(const std::vector<drovelkit::RawNumericValue>& src,
+                       const std::vector<drovelkit::RawNumericValue>& dst, size_t limit = 5) {
+  differenceCollector diffs(limit);
   size_t i = 0, j = 0;
   auto ms = [](const drovelkit::RawNumericValue& v) { return v.Time.time_since_epoch().count(); };
   while (i < src.size() || j < dst.size()) {
     if (j == dst.size() || (i < src.size() && ms(src[i]) < ms(dst[j]))) {
-      add(fmt::format("raw sample at {} ms missing at dest (source {})", ms(src[i]), formatRawValue(src[i])));
+      diffs.add(
+          fmt::format("raw sample at {} ms missing at dest (source {})", ms(src[i]), formatRawValue(src[i])));
       ++i;
     } else if (i == src.size() || ms(dst[j]) < ms(src[i])) {
-      add(fmt::format("raw sample at {} ms only at dest ({})", ms(dst[j]), formatRawValue(dst[j])));
+      diffs.add(fmt::format("raw sample at {} ms only at dest ({})", ms(dst[j]), formatRawValue(dst[j])));
       ++j;
     } else {
       if (src[i].Value != dst[j].Value) {
-        add(fmt::format("raw sample at {} ms differs: source {}, dest {}", ms(src[i]), formatRawValue(src[i]),
+        diffs.add(fmt::format("raw sample at {} ms differs: source {}, dest {}", ms(src[i]), formatRawValue(src[i]),
                         formatRawValue(dst[j])));
       }
       ++i;
       ++j;
     }
   }
-  if (total > limit) diffs.push_back(fmt::format("{} more raw differences", total - limit));
-  return diffs;
+  return diffs.finish("raw differences");
 }
 
 std::string formatTextValue(const plix::MetricT& m) {
@@ -160,29 +181,24 @@ std::string formatTextValue(const plix::MetricT& m) {
   return "?";
 }
 
-std::vector<std::string> diffText(const std::vector<plix::MetricT>& src, const std::vector<plix::MetricT>& dst,
-                                  size_t limit = 5) {
-  std::vector<std::string> diffs;
-  size_t total = 0;
-  auto add = [&](std::string text) {
-    if (++total <= limit) diffs.push_back(std::move(text));
-  };
+differenceList diffText(const std::vector<plix::MetricT>& src, const std::vector<plix::MetricT>& dst,
+                        size_t limit = 5) {
+  differenceCollector diffs(limit);
   std::map<uint64_t, std::string> a, b;
   for (const auto& m : src) a[m.Timestamp] = formatTextValue(m);
   for (const auto& m : dst) b[m.Timestamp] = formatTextValue(m);
   for (const auto& [t, v] : a) {
     auto it = b.find(t);
     if (it == b.end()) {
-      add(fmt::format("text sample at {} ms missing at dest (source {})", t, v));
+      diffs.add(fmt::format("text sample at {} ms missing at dest (source {})", t, v));
     } else if (it->second != v) {
-      add(fmt::format("text sample at {} ms differs: source {}, dest {}", t, v, it->second));
+      diffs.add(fmt::format("text sample at {} ms differs: source {}, dest {}", t, v, it->second));
     }
   }
   for (const auto& [t, v] : b) {
-    if (!a.contains(t)) add(fmt::format("text sample at {} ms only at dest ({})", t, v));
+    if (!a.contains(t)) diffs.add(fmt::format("text sample at {} ms only at dest ({})", t, v));
   }
-  if (total > limit) diffs.push_back(fmt::format("{} more text differences", total - limit));
-  return diffs;
+  return diffs.finish("text differences");
 }
 
 }  // namespace
@@ -238,7 +254,7 @@ void verifySummary::add(const metricOutcome& o) {
       break;
     case verdict::different:
       ++different;
-      differences += static_cast<int64_t>(o.differences.size());
+      differences += o.differenceCount;
       break;
     case verdict::missing:
       ++missing;
@@ -359,10 +375,8 @@ metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric
     auto b = readRawNumericMetricAll(dest, metric, p.run.endTimestamp);
     if (!b) failed("raw data", "dest", b.error());
     if (a && b) {
-      for (auto& d : diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
-                             b->value_or(std::vector<drovelkit::RawNumericValue>{}))) {
-        o.differences.push_back(std::move(d));
-      }
+      o.add(diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
+                    b->value_or(std::vector<drovelkit::RawNumericValue>{})));
     }
     for (const std::string& node : ownersNotConnected(dest, metric)) {
       o.failures.push_back(fmt::format("cannot read rollups on {}: the node did not answer when the run started", node));
@@ -401,9 +415,9 @@ metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric
           sb = std::move(*s);
         }
         if (!sa) continue;
-        for (auto& d : diffRollupSlots(*sa, sb)) {
-          o.differences.push_back(fmt::format("{} on {}: {}", what, node->GetURL(), d));
-        }
+        differenceList found = diffRollupSlots(*sa, sb);
+        for (std::string& d : found.lines) d = fmt::format("{} on {}: {}", what, node->GetURL(), d);
+        o.add(std::move(found));
       }
     }
   }
@@ -425,7 +439,7 @@ metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric
       sides[i] = std::move(*parsed);
     }
     if (sides[0] && sides[1]) {
-      for (auto& d : diffText(*sides[0], *sides[1])) o.differences.push_back(std::move(d));
+      o.add(diffText(*sides[0], *sides[1]));
     }
   }
   o.kind = judge(o);

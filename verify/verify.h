@@ -31,10 +31,16 @@ struct rollupSlot {
 // are left out), by time.
 base::Result<std::map<uint64_t, rollupSlot>> rollupSlots(std::string_view buffer);
 
-// Compares two slot maps; returns one text per difference (at most `limit`,
-// then a count of the rest).
-std::vector<std::string> diffRollupSlots(const std::map<uint64_t, rollupSlot>& source,
-                                         const std::map<uint64_t, rollupSlot>& dest, size_t limit = 5);
+// The differences one comparison found: the first few spelled out (then a
+// line counting the rest), and how many there were in all.
+struct differenceList {
+  std::vector<std::string> lines;
+  int64_t count = 0;
+};
+
+// Compares two slot maps; names at most `limit` differences.
+differenceList diffRollupSlots(const std::map<uint64_t, rollupSlot>& source,
+                               const std::map<uint64_t, rollupSlot>& dest, size_t limit = 5);
 
 std::string formatRollupSlot(const rollupSlot& s);
 
@@ -49,8 +55,11 @@ enum class verdict {
 
 struct metricOutcome {
   verdict kind = verdict::equal;
-  std::vector<std::string> differences;  // one text per difference found
+  std::vector<std::string> differences;  // the differences found, as listed
+  int64_t differenceCount = 0;           // all of them, also those only counted in a line
   std::vector<std::string> failures;     // one text per read that could not be made
+
+  void add(differenceList found);
 };
 
 // The verdict of a compared metric: unreadable when a read failed (whatever
@@ -65,7 +74,7 @@ std::string formatOutcome(std::string_view display, const metricOutcome& o);
 // The counts of a run; compared is every metric but the skipped ones.
 struct verifySummary {
   int64_t compared = 0, equal = 0, different = 0, missing = 0, unreadable = 0, skipped = 0;
-  int64_t differences = 0;  // over the different metrics
+  int64_t differences = 0;  // over the different metrics, every one counted
 
   void add(const metricOutcome& o);
   // 0 when every compared metric is equal, 2 when one could not be read

@@ -39,12 +39,15 @@ TEST(DiffRollupSlots, NamesEachDifference) {
         "counter_stddev 0}"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(diffRollupSlots(src, c.dest), c.want) << c.name;
+    differenceList got = diffRollupSlots(src, c.dest);
+    EXPECT_EQ(got.lines, c.want) << c.name;
+    EXPECT_EQ(got.count, static_cast<int64_t>(c.want.size())) << c.name;
   }
-  // Past the limit the rest is counted.
+  // Past the limit the rest is counted, in the line and in the count.
   auto many = diffRollupSlots(src, {}, 2);
-  ASSERT_EQ(many.size(), 3u);
-  EXPECT_EQ(many[2], "1 more differences");
+  ASSERT_EQ(many.lines.size(), 3u);
+  EXPECT_EQ(many.lines[2], "1 more differences");
+  EXPECT_EQ(many.count, 3);
 }
 
 TEST(RollupSlots, ReadsValuesAndSkipsAbsentSlots) {
@@ -69,8 +72,16 @@ TEST(RollupSlots, ReadsValuesAndSkipsAbsentSlots) {
 metricOutcome Outcome(verdict kind, std::vector<std::string> differences = {}, std::vector<std::string> failures = {}) {
   metricOutcome o;
   o.kind = kind;
-  o.differences = std::move(differences);
+  o.add({differences, static_cast<int64_t>(differences.size())});
   o.failures = std::move(failures);
+  return o;
+}
+
+// A metric whose comparisons named a few differences and counted the rest.
+metricOutcome Counted(std::vector<differenceList> found) {
+  metricOutcome o;
+  for (auto& f : found) o.add(std::move(f));
+  o.kind = judge(o);
   return o;
 }
 
@@ -100,6 +111,10 @@ TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
       {"differences counted over the different metrics",
        {Outcome(verdict::different, {"a", "b"}), Outcome(verdict::different, {"c"}), Outcome(verdict::equal)}, 1,
        "verified 3 metrics in 1s: 1 equal, 2 different (3 differences), 0 missing, 0 unreadable; the destination "
+       "differs from the source"},
+      {"differences past the listed ones are counted",
+       {Counted({{{"a", "b", "1432 more raw differences"}, 1434}, {{"c"}, 1}}), Counted({{{"d"}, 1}})}, 1,
+       "verified 2 metrics in 1s: 0 equal, 2 different (1436 differences), 0 missing, 0 unreadable; the destination "
        "differs from the source"},
       {"an unreadable metric makes the run incomplete",
        {Outcome(verdict::different, {"a"}), Outcome(verdict::missing), Outcome(verdict::unreadable, {"b"}, {"f"})}, 2,
