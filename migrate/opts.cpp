@@ -121,7 +121,9 @@ class Formatter : public CLI::Formatter {
         "  1  an error (bad options, a cluster not reached, a metric not copied); see standard error\n"
         "  2  every metric was read and written, but destination nodes that were down at start (or\n"
         "     whose topology address could not be used) did not get their rollup copies: the\n"
-        "     WARNING lines after the summary name them; migrate again when they are back\n";
+        "     WARNING lines after the summary name them; migrate again when they are back\n"
+        "  130  stopped by SIGINT, 143 by SIGTERM: the metric in progress was finished and standard\n"
+        "     error says how to continue; a second signal ends the run at once\n";
     return out;
   }
 };

@@ -71,6 +71,7 @@ std::string usageText(const std::string& program) {
   out += helpRow("--read-retry-wait duration", "pause after a failed read (defaults to 3s)");
   out += helpRow("--retry-backoff factor", "each pause this many times the one before (defaults to 1)");
   out += helpRow("--max-retry-wait duration", "longest pause between attempts (defaults to 0: no bound)");
+  out += helpRow("--concurrency int", "metrics compared at once (defaults to 8)");
   out += helpRow("--progress", "status line on standard error (defaults to on when it is a terminal)");
   out += "\nHelp Options:\n";
   out += helpRow("-h,--help", "Show this help message");

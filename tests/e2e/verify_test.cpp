@@ -215,6 +215,11 @@ TEST(Verify, RefusesOptionsThatDoNotApply) {
   EXPECT_THAT(help.out, HasSubstr("--dest-id int"));
   EXPECT_THAT(help.out, HasSubstr("--proc-num int"));
   EXPECT_THAT(help.out, HasSubstr("--dest-key-file file"));
+  // Every option it takes is listed.
+  for (const char* option : {"--concurrency int", "--progress", "--read-attempts int", "--read-retry-wait duration",
+                             "--retry-backoff factor", "--max-retry-wait duration", "--max-reply-size size"}) {
+    EXPECT_THAT(help.out, HasSubstr(option));
+  }
   EXPECT_THAT(help.out, Not(HasSubstr("--dry-run")));
   EXPECT_THAT(help.out, Not(HasSubstr("--max-write-rate")));
   EXPECT_THAT(help.out, Not(HasSubstr("migrate")));
