@@ -50,6 +50,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(const ClusterSettings& set
 Cluster::~Cluster() { Stop(); }
 
 void Cluster::Stop() {
+  live_.StopAll();
   {
     std::lock_guard lock(sup_mu_);
     stopping_ = true;

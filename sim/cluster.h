@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "sim/faults.h"
+#include "sim/live.h"
 #include "sim/node.h"
 #include "sim/placement.h"
 #include "sim/request_log.h"
@@ -54,7 +55,8 @@ class Cluster {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
-  // Stops every node and joins every thread. Idempotent.
+  // Stops the live writers and every node, and joins every thread.
+  // Idempotent.
   void Stop();
 
   const ClusterSettings& settings() const { return settings_; }
@@ -80,6 +82,9 @@ class Cluster {
   void ClearFaults(bool wait = true);
   bool RemoveFault(int64_t id, bool wait = true);
   FaultSet& faults() { return faults_; }
+
+  // Writers that keep accounts of this cluster live; stopped with it.
+  LiveSet& live() { return live_; }
 
   // Where the nodes record the requests they receive (none: not recorded).
   void SetRequestLog(RequestLog* log) { request_log_.store(log); }
@@ -107,6 +112,7 @@ class Cluster {
   std::vector<std::unique_ptr<Node>> nodes_;
   Placement placement_;
   FaultSet faults_;
+  LiveSet live_;
   std::atomic<RequestLog*> request_log_{nullptr};
   std::mutex apply_mu_;  // one ApplyDown at a time
 

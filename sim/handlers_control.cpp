@@ -1,6 +1,6 @@
-// Control endpoints under "/_sim/": counters, faults and seeding, for every
-// cluster of the process. A fault or seed without a cluster applies to the
-// cluster of the node that received it.
+// Control endpoints under "/_sim/": counters, faults, seeding and live
+// writers, for every cluster of the process. A fault, seed or writer without a
+// cluster applies to the cluster of the node that received it.
 #include <charconv>
 
 #include <httplib.h>
@@ -91,6 +91,48 @@ Reply HandleControl(Node& node, const httplib::Request& req, std::string_view pa
     base::JsonWriter w;
     w.BeginObject().Key("cluster").String(c->name()).Key("metrics").Uint(report->metrics.size()).EndObject();
     return JSONReply(w.text());
+  }
+  if (path == "/_sim/live" && req.method == "GET") {
+    base::JsonWriter w;
+    w.BeginObject();
+    for (Cluster* c : node.cluster().Peers()) w.Key(c->name()).Raw(c->live().ListJSON());
+    w.EndObject();
+    return JSONReply(w.text());
+  }
+  if (path == "/_sim/live" && req.method == "POST") {
+    auto m = SettingsMapFromJSON(req.body);
+    if (!m) return ErrorReply(400, m.error().message());
+    if (!m->contains("cluster")) (*m)["cluster"] = node.cluster().name();
+    auto live = LiveFromMap(*m);
+    if (!live) return ErrorReply(400, live.error().message());
+    Cluster* c = FindCluster(node, live->cluster);
+    if (!c) return ErrorReply(404, fmt::format("no cluster named {}", live->cluster));
+    int64_t id = c->live().Add(*c, *live);
+    base::JsonWriter w;
+    w.BeginObject().Key("cluster").String(c->name()).Key("id").Int(id).EndObject();
+    return JSONReply(w.text());
+  }
+  // Stopping answers once the writers have stopped, with what each wrote.
+  if (path == "/_sim/live" && req.method == "DELETE") {
+    Cluster* c = FindCluster(node, cluster_param);
+    if (!c) return ErrorReply(404, fmt::format("no cluster named {}", cluster_param));
+    std::string out = "[";
+    for (const auto& [id, counters] : c->live().StopAll()) {
+      if (out.size() > 1) out += ',';
+      out += LiveSet::CountersJSON(id, counters);
+    }
+    return JSONReply(out + "]");
+  }
+  if (path.starts_with("/_sim/live/") && req.method == "DELETE") {
+    std::string_view id_text = path.substr(11);
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (ec != std::errc() || p != id_text.data() + id_text.size()) return ErrorReply(400, "invalid live writer id");
+    Cluster* c = FindCluster(node, cluster_param);
+    if (!c) return ErrorReply(404, fmt::format("no cluster named {}", cluster_param));
+    auto counters = c->live().Stop(id);
+    if (!counters) return ErrorReply(404, fmt::format("no live writer {}", id));
+    return JSONReply(LiveSet::CountersJSON(id, *counters));
   }
   if (path == "/_sim/record" && req.method == "POST") {
     RequestLog* log = node.cluster().request_log();

@@ -1,5 +1,6 @@
 #include "sim/rollup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -137,7 +138,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period) {
+SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period, size_t first) {
   struct Acc {
     Moments value, rate, counter;
   };
@@ -166,7 +167,7 @@ SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period
     out.Put(static_cast<uint64_t>(*slot), m);
   };
   std::optional<std::pair<int64_t, double>> prev;
-  for (size_t k = 0; k < raw.size(); ++k) {
+  for (size_t k = first; k < raw.size(); ++k) {
     if (!raw.values[k]) continue;
     const int64_t ms = raw.times[k];
     const double v = *raw.values[k];
@@ -187,6 +188,27 @@ SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period
   }
   if (slot) emit();
   return out;
+}
+
+void ExtendRollups(MetricData& d, const std::vector<uint64_t>& periods, bool nnt, int64_t from_ms,
+                   uint64_t creation_us) {
+  const auto& times = d.raw.times;
+  for (uint64_t period : periods) {
+    const int64_t p = static_cast<int64_t>(period);
+    const int64_t slot_ms = FloorDiv(FloorDiv(from_ms, 1000), p) * p * 1000;
+    const size_t first = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), slot_ms) - times.begin());
+    SlotSeries slots = DeriveSlots(d.raw, period, first);
+    if (slots.empty()) continue;
+    RollupSeries& series = d.rollups[period];
+    if (nnt) {
+      for (const auto& [t, slot] : slots) series.slots.Put(t, slot);
+      continue;
+    }
+    for (auto& [floor, block] : BlocksFromSlots(slots, period, creation_us)) {
+      auto [it, fresh] = series.blocks.try_emplace(floor, block);
+      if (!fresh) MergeBlock(it->second, block);
+    }
+  }
 }
 
 base::Result<std::string> NNTFile(const SlotSeries& slots, uint64_t period) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "drovel/nnt.h"
@@ -42,8 +43,15 @@ std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t peri
 void MergeBlock(Block& stored, const Block& posted);
 
 // Rollup slots at `period` derived from raw samples (count, mean, standard
-// deviation, rates of change); slots without a present sample are left out.
-SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period);
+// deviation, rates of change), from the sample at index `first` on; slots
+// without a present sample are left out.
+SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period, size_t first = 0);
+
+// Derives again every rollup slot at or after the one holding `from_ms`, as a
+// cluster does when raw samples arrive: NNT slots are replaced, NNTBS entries
+// merged into their blocks (a new block created at `creation_us`).
+void ExtendRollups(MetricData& d, const std::vector<uint64_t>& periods, bool nnt, int64_t from_ms,
+                   uint64_t creation_us);
 
 // An NNT file of the slots: from the first slot to one period after the
 // last, every slot not held written as absent.

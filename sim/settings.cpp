@@ -227,7 +227,14 @@ base::Result<SeedSettings> SeedFromMap(const SettingsMap& m) {
   if (auto v = r.Get("cluster")) s.cluster = *v;
   if (auto v = r.Get("account")) { SIM_TRY(s.account, ParseInt<int64_t>("account", *v)); }
   if (auto v = r.Get("seed")) { SIM_TRY(s.seed, ParseInt<uint64_t>("seed", *v)); }
-  if (auto v = r.Get("end")) { SIM_TRY(s.end, ParseInt<int64_t>("end", *v)); }
+  if (auto v = r.Get("end")) {
+    // An account a live writer extends ends where the writer begins.
+    if (*v == "now") {
+      s.end = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    } else {
+      SIM_TRY(s.end, ParseInt<int64_t>("end", *v));
+    }
+  }
   if (auto v = r.Get("span")) { SIM_TRY(s.span, ParseDurationKey("span", *v)); }
   if (auto v = r.Get("interval")) { SIM_TRY(s.interval, ParseDurationKey("interval", *v)); }
   if (auto v = r.Get("text_interval")) { SIM_TRY(s.text_interval, ParseDurationKey("text_interval", *v)); }
@@ -309,6 +316,23 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
   return f;
 }
 
+base::Result<LiveSettings> LiveFromMap(const SettingsMap& m) {
+  LiveSettings l;
+  KeyReader r(m, "live");
+  if (auto v = r.Get("cluster")) l.cluster = *v;
+  if (auto v = r.Get("account")) { SIM_TRY(l.account, ParseInt<int64_t>("account", *v)); }
+  if (auto v = r.Get("seed")) { SIM_TRY(l.seed, ParseInt<uint64_t>("seed", *v)); }
+  if (auto v = r.Get("interval")) { SIM_TRY(l.interval, ParseDurationKey("interval", *v)); }
+  if (auto v = r.Get("text_interval")) { SIM_TRY(l.text_interval, ParseDurationKey("text_interval", *v)); }
+  if (auto v = r.Get("new_every")) { SIM_TRY(l.new_every, ParseDurationKey("new_every", *v)); }
+  if (auto v = r.Get("late")) { SIM_TRY(l.late, ParseDurationKey("late", *v)); }
+  if (auto f = r.Finish(); !f) return base::Fail(f.error());
+  if (l.cluster.empty()) return base::Failf("live: cluster is required");
+  // Below a millisecond the writer would do nothing but write.
+  if (l.interval.count() <= 0 || l.text_interval.count() <= 0) return base::Failf("live: intervals must be above 0");
+  return l;
+}
+
 base::Result<ClusterSettings> ParseClusterSpec(std::string_view text) {
   auto m = ParseSettingsPairs(text);
   if (!m) return base::Fail(m.error());
@@ -325,6 +349,12 @@ base::Result<FaultRule> ParseFaultSpec(std::string_view text) {
   auto m = ParseSettingsPairs(text);
   if (!m) return base::Fail(m.error());
   return FaultFromMap(*m);
+}
+
+base::Result<LiveSettings> ParseLiveSpec(std::string_view text) {
+  auto m = ParseSettingsPairs(text);
+  if (!m) return base::Fail(m.error());
+  return LiveFromMap(*m);
 }
 
 namespace {
@@ -393,7 +423,7 @@ base::Result<SimSettings> ParseSettingsJSON(std::string_view json) {
   SimSettings s;
   for (auto field : obj) {
     std::string_view key = field.key;
-    if (key == "clusters" || key == "seeds" || key == "faults") {
+    if (key == "clusters" || key == "seeds" || key == "faults" || key == "live") {
       simdjson::dom::array arr;
       if (field.value.get(arr)) return base::Failf("settings: \"{}\" must be an array", key);
       for (auto item : arr) {
@@ -407,10 +437,14 @@ base::Result<SimSettings> ParseSettingsJSON(std::string_view json) {
           auto c = SeedFromMap(*m);
           if (!c) return base::Fail(c.error());
           s.seeds.push_back(std::move(*c));
-        } else {
+        } else if (key == "faults") {
           auto c = FaultFromMap(*m);
           if (!c) return base::Fail(c.error());
           s.faults.push_back(std::move(*c));
+        } else {
+          auto c = LiveFromMap(*m);
+          if (!c) return base::Fail(c.error());
+          s.live.push_back(std::move(*c));
         }
       }
     } else if (key == "duration") {

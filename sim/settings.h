@@ -60,8 +60,8 @@ struct SeedSettings {
   std::string cluster;
   int64_t account = 1;
   uint64_t seed = 1;
-  // End of the seeded data, whole seconds since the Unix epoch; the data
-  // covers [end - span, end).
+  // End of the seeded data, whole seconds since the Unix epoch ("now" in
+  // the settings: the time they are read); the data covers [end - span, end).
   int64_t end = 1704067200;  // 2024-01-01T00:00:00Z
   std::chrono::milliseconds span = std::chrono::hours(24);
   std::chrono::milliseconds interval = std::chrono::minutes(1);      // raw numeric samples
@@ -114,10 +114,27 @@ struct FaultRule {
   std::string bytes;  // raw bytes (given as hex text)
 };
 
+// A writer that keeps one account of a cluster live: every `interval` each
+// metric holding raw numeric samples gets one more (its rollups extended as
+// the cluster derives them), every `text_interval` each text metric one more
+// text sample, and every `new_every` a new metric appears. Samples carry the
+// wall clock's time, `late` behind it (samples that arrive late, or a writer
+// whose clock lags).
+struct LiveSettings {
+  std::string cluster;
+  int64_t account = 1;
+  uint64_t seed = 1;
+  std::chrono::milliseconds interval = std::chrono::seconds(1);
+  std::chrono::milliseconds text_interval = std::chrono::seconds(10);
+  std::chrono::milliseconds new_every{0};  // 0: no new metrics
+  std::chrono::milliseconds late{0};
+};
+
 struct SimSettings {
   std::vector<ClusterSettings> clusters;
   std::vector<SeedSettings> seeds;
   std::vector<FaultRule> faults;
+  std::vector<LiveSettings> live;
   std::optional<std::chrono::milliseconds> duration;
   std::string nodes_file;
   // Requests are recorded here while recording is on ("POST /_sim/record").
@@ -133,6 +150,7 @@ base::Result<SettingsMap> ParseSettingsPairs(std::string_view text);
 base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m);
 base::Result<SeedSettings> SeedFromMap(const SettingsMap& m);
 base::Result<FaultRule> FaultFromMap(const SettingsMap& m);
+base::Result<LiveSettings> LiveFromMap(const SettingsMap& m);
 
 // One JSON object of the same keys (lists as arrays or comma-separated).
 base::Result<SettingsMap> SettingsMapFromJSON(std::string_view json);
@@ -140,10 +158,11 @@ base::Result<SettingsMap> SettingsMapFromJSON(std::string_view json);
 base::Result<ClusterSettings> ParseClusterSpec(std::string_view text);
 base::Result<SeedSettings> ParseSeedSpec(std::string_view text);
 base::Result<FaultRule> ParseFaultSpec(std::string_view text);
+base::Result<LiveSettings> ParseLiveSpec(std::string_view text);
 
 // Reads a JSON settings file: {"clusters": [...], "seeds": [...],
-// "faults": [...], "duration": "30s", "nodes_file": "..."}, each entry an
-// object with the keys of the command-line forms.
+// "faults": [...], "live": [...], "duration": "30s", "nodes_file": "..."},
+// each entry an object with the keys of the command-line forms.
 base::Result<SimSettings> LoadSettingsFile(const std::string& path);
 // The same from JSON text.
 base::Result<SimSettings> ParseSettingsJSON(std::string_view json);

@@ -68,12 +68,34 @@ TEST(Settings, FaultSpecWithQuotedBody) {
   }
 }
 
+TEST(Settings, LiveSpec) {
+  auto l = ParseLiveSpec("cluster=src account=3 interval=250ms text_interval=2s new_every=1s late=30s");
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->account, 3);
+  EXPECT_EQ(l->interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(l->text_interval, std::chrono::seconds(2));
+  EXPECT_EQ(l->new_every, std::chrono::seconds(1));
+  EXPECT_EQ(l->late, std::chrono::seconds(30));
+  for (const char* bad : {"account=1", "cluster=src interval=0s", "cluster=src text_interval=0", "cluster=src rate=2",
+                          "cluster=src late=-1s"}) {
+    EXPECT_FALSE(ParseLiveSpec(bad)) << bad;
+  }
+  // A seed can end where a live writer begins.
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  auto seed = ParseSeedSpec("cluster=src end=now");
+  ASSERT_TRUE(seed) << seed.error().message();
+  EXPECT_GE(seed->end, before);
+  EXPECT_LE(seed->end, before + 5);
+}
+
 TEST(Settings, JSONFileUsesTheSameKeys) {
   auto s = ParseSettingsJSON(R"({
     "clusters": [{"name": "source", "store": "nnt", "nodes": 3, "numeric": [60, 300]},
                  {"name": "dest", "write_copies": 3}],
     "seeds": [{"cluster": "source", "account": 7, "span": "2h", "special": false}],
     "faults": [{"kind": "latency", "latency": "250ms"}],
+    "live": [{"cluster": "source", "account": 7, "interval": "500ms", "new_every": "2s"}],
     "duration": "30s",
     "nodes_file": "/tmp/nodes"
   })");
@@ -86,6 +108,10 @@ TEST(Settings, JSONFileUsesTheSameKeys) {
   EXPECT_EQ(s->seeds[0].span, std::chrono::hours(2));
   EXPECT_FALSE(s->seeds[0].special);
   EXPECT_EQ(s->faults[0].latency, std::chrono::milliseconds(250));
+  ASSERT_EQ(s->live.size(), 1u);
+  EXPECT_EQ(s->live[0].account, 7);
+  EXPECT_EQ(s->live[0].interval, std::chrono::milliseconds(500));
+  EXPECT_EQ(s->live[0].new_every, std::chrono::seconds(2));
   EXPECT_EQ(s->duration, std::chrono::seconds(30));
   EXPECT_EQ(s->nodes_file, "/tmp/nodes");
 

@@ -34,6 +34,11 @@ base::Result<std::unique_ptr<Sim>> Sim::Start(const SimSettings& settings) {
     if (!report) return base::Fail(report.error());
     sim->seeded_.push_back(std::move(*report));
   }
+  for (const auto& l : settings.live) {
+    Cluster* c = sim->cluster(l.cluster);
+    if (!c) return base::Failf("live writer for unknown cluster {}", l.cluster);
+    c->live().Add(*c, l);
+  }
   return sim;
 }
 

@@ -16,7 +16,7 @@ namespace sim {
 class Sim {
  public:
   // Starts every cluster of `settings` (each with the faults meant for it),
-  // then seeds them.
+  // seeds them, then starts their live writers.
   static base::Result<std::unique_ptr<Sim>> Start(const SimSettings& settings);
   ~Sim();
 

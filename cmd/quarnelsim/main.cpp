@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
                "per seeded account and \"ready\"; runs until SIGINT,\n"
                "SIGTERM or --duration."};
   std::string config;
-  std::vector<std::string> cluster_specs, seed_specs, fault_specs;
+  std::vector<std::string> cluster_specs, seed_specs, fault_specs, live_specs;
   std::string duration_text;
   std::string nodes_file;
   std::string record_file;
   bool demo = false;
-  app.add_option("--config", config, "JSON settings file (clusters, seeds, faults, duration, nodes_file)");
+  app.add_option("--config", config, "JSON settings file (clusters, seeds, faults, live, duration, nodes_file)");
   app.add_option("--cluster", cluster_specs,
                  "a cluster: \"name=N store=nnt|nntbs nodes=3 weights=32 sides=a,b,a write_copies=2 "
                  "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 forward_raw=true threads=16 gzip=false "
@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
                  "inject a fault: \"kind=down|status|latency|random|hang|content_type|truncate|undercount|corrupt "
                  "cluster=N node=<index|id|*> method=GET path=/prefix count=K start=0s end=5s status=503 "
                  "body=... latency=200ms rate=0.1 seed=1 content_type=text/plain keep=10 by=1 offset=0 bytes=<hex>\"");
+  app.add_option("--live", live_specs,
+                 "keep an account live while it runs: \"cluster=N account=1 seed=1 interval=1s text_interval=10s "
+                 "new_every=0 late=0s\" (stopped by DELETE /_sim/live)");
   app.add_option("--duration", duration_text, "stop after this long (e.g. 30s, 5m); default: until a signal");
   app.add_option("--nodes-file", nodes_file, "also write the node lines to this file");
   app.add_option("--record", record_file,
@@ -136,6 +139,11 @@ int main(int argc, char** argv) {
     auto f = sim::ParseFaultSpec(spec);
     if (!f) return Fail(fmt::format("--fault \"{}\": {}", spec, f.error().message()));
     settings.faults.push_back(std::move(*f));
+  }
+  for (const auto& spec : live_specs) {
+    auto l = sim::ParseLiveSpec(spec);
+    if (!l) return Fail(fmt::format("--live \"{}\": {}", spec, l.error().message()));
+    settings.live.push_back(std::move(*l));
   }
   if (!duration_text.empty()) {
     auto d = sim::ParseDurationMs(duration_text);
