@@ -9,6 +9,11 @@
 
 namespace drovelkit {
 
+namespace {
+// Wide enough for a rate's digits times its unit, worked out exactly.
+__extension__ typedef unsigned __int128 u128;
+}  // namespace
+
 RateLimiter::RateLimiter(uint64_t bytesPerSecond, Clock now, Sleep sleep)
     : rate_(std::max<uint64_t>(bytesPerSecond, 1)),
       capacity_(static_cast<double>(rate_)),
@@ -58,31 +63,48 @@ base::Result<uint64_t> ParseByteRate(std::string_view text) {
     return s;
   };
   text = trim(text);
-  size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
-    ++digits;
+  // The number as digits and a count of decimals, so that the rate is worked
+  // out exactly: a fraction of a byte is refused, never rounded.
+  u128 digits = 0;
+  int decimals = 0;
+  size_t at = 0;
+  bool point = false, any = false;
+  constexpr u128 kTooMany = static_cast<u128>(1) << 76;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    any = true;
+    if (digits > kTooMany) return bad();
+    digits = digits * 10 + static_cast<unsigned>(c - '0');
+    if (point) ++decimals;
   }
-  if (digits == 0) return bad();
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
-  if (ec != std::errc() || end != text.data() + digits || !std::isfinite(value)) return bad();
+  if (!any || decimals > 18) return bad();
 
   std::string unit;
-  for (char c : trim(text.substr(digits))) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : trim(text.substr(at))) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (unit.ends_with("/s")) unit.resize(unit.size() - 2);
   if (unit.ends_with('b')) unit.pop_back();
-  double scale = 1;
+  u128 scale = 1;
   if (!unit.empty()) {
     static constexpr std::string_view kPrefixes = "kmgt";
     const size_t p = kPrefixes.find(unit[0]);
     if (p == std::string_view::npos) return bad();
     const bool binary = unit.size() == 2 && unit[1] == 'i';
     if (unit.size() > 1 && !binary) return bad();
-    scale = std::pow(binary ? 1024.0 : 1000.0, static_cast<double>(p + 1));
+    for (size_t i = 0; i <= p; ++i) scale *= binary ? 1024 : 1000;
   }
-  const double bytes = std::round(value * scale);
-  // A rate that rounds to nothing would silently mean "no limit".
-  if (bytes > 1e18 || (value > 0 && bytes < 1)) return bad();
+  u128 divisor = 1;
+  for (int i = 0; i < decimals; ++i) divisor *= 10;
+  const u128 scaled = digits * scale;  // below 2^120: digits < 2^80, scale <= 2^40
+  if (scaled % divisor != 0) {
+    return base::Failf("invalid byte rate \"{}\": not a whole number of bytes per second", original);
+  }
+  const u128 bytes = scaled / divisor;
+  if (bytes > 1'000'000'000'000'000'000ull) return bad();
   return static_cast<uint64_t>(bytes);
 }
 

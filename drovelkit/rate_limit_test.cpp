@@ -87,13 +87,16 @@ TEST(ParseByteRate, Forms) {
       {"0", 0},           {"1000", 1000},        {"50MB", 50'000'000}, {"50mb", 50'000'000},
       {"1.5 MB", 1'500'000}, {"800kB", 800'000}, {"800K", 800'000},    {"2MiB", 2 * 1024 * 1024},
       {"1GB/s", 1'000'000'000}, {"3 B", 3},     {"1TiB", 1ull << 40},
+      {"0.5KiB", 512},    {"0.001kB", 1},        {"2.50kB", 2500},     {"1000000000000000000", 1'000'000'000'000'000'000},
   };
   for (const auto& [text, want] : good) {
     auto r = ParseByteRate(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
     EXPECT_EQ(*r, want) << text;
   }
-  for (const char* text : {"", "MB", "-5MB", "5XB", "5 MBB", "1.2.3", "5Mi B", "0.1", "1e3", "10 per second"}) {
+  // A fraction of a byte per second is refused, however close to a whole one.
+  for (const char* text : {"", "MB", "-5MB", "5XB", "5 MBB", "1.2.3", "5Mi B", "0.1", "1e3", "10 per second", "0.4",
+                           "0.5", "0.9", "1.5", "1.0001kB", "0.3KiB", "1000000000000000001", "99999999999999999999TB"}) {
     auto r = ParseByteRate(text);
     EXPECT_FALSE(r) << text;
     if (!r) {
