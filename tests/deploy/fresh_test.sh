@@ -6,6 +6,9 @@
 # project's own scripts must install. Runs on the host's network: apt and npm
 # reach their servers, the tests' servers listen on 127.0.0.1. Starts Docker's
 # daemon when no engine runs and stops it again by its process id.
+#   FRESH_CCACHE=DIR   lends the container the compiler cache in DIR (for a
+#                      shared, busy machine): what is installed stays as fresh,
+#                      compiled objects may come from the cache.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/engine.sh
@@ -36,8 +39,14 @@ git bundle create "$work/src.bundle" HEAD 2>/dev/null
 echo "fresh-test: make test and make demo in a clone of $(git rev-parse --short HEAD)"
 run_start=$(date +%s)
 status=0
-"$ENGINE" run --name "$name" --network host -v "$work/src.bundle:/in/src.bundle:ro" "$fresh" \
-  bash -c 'git clone -q /in/src.bundle /src && cd /src && make test && make demo' >"$work/run.log" 2>&1 || status=$?
+cache=()
+if [ -n "${FRESH_CCACHE:-}" ]; then
+  # The tree sits under the cache's base directory, as the host's trees do,
+  # so that the compiler's command lines match.
+  cache=(-v "$(realpath "$FRESH_CCACHE"):/ccache" -e CCACHE_DIR=/ccache -e CCACHE_BASEDIR=/work -e CCACHE_NOHASHDIR=1)
+fi
+"$ENGINE" run --name "$name" --network host "${cache[@]}" -v "$work/src.bundle:/in/src.bundle:ro" "$fresh" \
+  bash -c 'git clone -q /in/src.bundle /work/src && cd /work/src && make test && make demo' >"$work/run.log" 2>&1 || status=$?
 run_seconds=$(($(date +%s) - run_start))
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$work/run.log" >&2
