@@ -45,7 +45,14 @@ if [ -n "${FRESH_CCACHE:-}" ]; then
   # so that the compiler's command lines match.
   cache=(-v "$(realpath "$FRESH_CCACHE"):/ccache" -e CCACHE_DIR=/ccache -e CCACHE_BASEDIR=/work -e CCACHE_NOHASHDIR=1)
 fi
-"$ENGINE" run --name "$name" --network host "${cache[@]}" -v "$work/src.bundle:/in/src.bundle:ro" "$fresh" \
+# Where the host's network shows TLS servers a certificate authority of its
+# own (an inspecting proxy), the host's node is told to trust it; the fresh
+# machine is told the same, or npm cannot reach its registry.
+tls=()
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$NODE_EXTRA_CA_CERTS" ]; then
+  tls=(-v "$(realpath "$NODE_EXTRA_CA_CERTS"):/etc/host-ca.crt:ro" -e NODE_EXTRA_CA_CERTS=/etc/host-ca.crt)
+fi
+"$ENGINE" run --name "$name" --network host "${cache[@]}" "${tls[@]}" -v "$work/src.bundle:/in/src.bundle:ro" "$fresh" \
   bash -c 'git clone -q /in/src.bundle /work/src && cd /work/src && make test && make demo' >"$work/run.log" 2>&1 || status=$?
 run_seconds=$(($(date +%s) - run_start))
 if [ "$status" -ne 0 ]; then
