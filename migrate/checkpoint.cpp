@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "base/output.h"
-#include "migrate/opts.h"
 #include "migrate/plan.h"
 #include "migrate/share.h"
 
@@ -219,8 +218,8 @@ runIdentity identityOf(const plan& p) {
   id.destNode = p.dest ? p.dest->NodeID() : "";
   id.sourceAccount = p.sourceAccount;
   id.destAccount = p.destAccount;
-  id.procCount = *opts.ProcessCount;
-  id.procNum = *opts.ProcessNum;
+  id.procCount = p.processCount;
+  id.procNum = p.processNum;
   id.startTimestamp = p.run.startTimestamp;
   id.endTimestamp = p.run.endTimestamp;
   return id;

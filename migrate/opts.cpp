@@ -1,5 +1,6 @@
 #include "migrate/opts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -15,12 +16,7 @@
 
 namespace migrate {
 
-Options opts;
-
 namespace {
-
-std::vector<std::string> g_args;
-std::string g_program = "quarnelmigrate";
 
 base::Result<int64_t> parseInt(const std::string& option, const std::string& value) {
   std::string_view s = value;
@@ -128,8 +124,8 @@ class Formatter : public CLI::Formatter {
   }
 };
 
-void buildApp(CLI::App& app, RawOptions& raw) {
-  app.name(g_program);
+void buildApp(CLI::App& app, RawOptions& raw, std::string_view program) {
+  app.name(std::string(program));
   app.formatter(std::make_shared<Formatter>());
   app.allow_extras();
   app.set_help_flag("-h,--help", "Show this help message")->group(kHelpGroup);
@@ -163,35 +159,43 @@ void buildApp(CLI::App& app, RawOptions& raw) {
 
 }  // namespace
 
-std::string usageText() {
+std::string usageText(std::string_view program) {
   CLI::App app;
   RawOptions raw;
-  buildApp(app, raw);
+  buildApp(app, raw, program);
   std::string usage = app.help();
   while (!usage.empty() && usage.back() == '\n') usage.pop_back();
   return usage;
 }
 
-base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Options* out, int64_t now) {
-  CLI::App app;
-  RawOptions raw;
-  buildApp(app, raw);
+namespace {
+
+// Runs the parser over args: fills raw, or answers help and version. Errors
+// carry the parser's own message.
+base::Result<std::optional<ParseOutcome>> runParser(CLI::App& app, const RawOptions& raw,
+                                                    const std::vector<std::string>& args, std::string_view program) {
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return ParseOutcome{true, usageText()};
+    ParseOutcome help;
+    help.help = true;
+    help.usage = usageText(program);
+    return help;
   } catch (const CLI::ParseError& e) {
     return base::Fail(base::Error(e.what()));
   }
-
   if (raw.version) {
     ParseOutcome v;
     v.version = true;
     return v;
   }
+  return std::optional<ParseOutcome>();
+}
 
-  // Non-option arguments are ignored; unknown options are not.
+// Unknown options, then every missing required option, named in one message.
+// Non-option arguments are ignored.
+base::Result<> checkGiven(const CLI::App& app, const RawOptions& raw) {
   for (const std::string& extra : app.remaining()) {
     if (extra.size() > 1 && extra[0] == '-') {
       std::string_view name = extra;
@@ -199,41 +203,31 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
       return base::Failf("unknown flag `{}'", name.substr(0, name.find('=')));
     }
   }
-
-  // Every missing required option, named in one message.
   std::vector<std::string> missing;
   for (const OptionSpec& spec : kOptions) {
     if (spec.required && !(raw.*(spec.field)).has_value()) missing.emplace_back(spec.name);
   }
-  if (!missing.empty()) {
-    std::string names;
-    for (size_t i = 0; i < missing.size(); ++i) {
-      if (i > 0) names += (i + 1 == missing.size()) ? " and " : ", ";
-      names += "`" + missing[i] + "'";
-    }
-    return base::Failf("the required flag{} {} {} not specified", missing.size() > 1 ? "s" : "", names,
-                       missing.size() > 1 ? "were" : "was");
+  if (missing.empty()) return {};
+  std::string names;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) names += (i + 1 == missing.size()) ? " and " : ", ";
+    names += "`" + missing[i] + "'";
   }
+  return base::Failf("the required flag{} {} {} not specified", missing.size() > 1 ? "s" : "", names,
+                     missing.size() > 1 ? "were" : "was");
+}
 
-  Options o;
-  auto intOpt = [&](const char* name, const std::optional<std::string>& text,
-                    std::optional<int64_t>* field) -> base::Result<> {
-    if (!text) return {};
-    auto v = parseInt(name, *text);
-    if (!v) return base::Fail(v.error());
-    *field = *v;
-    return {};
-  };
+// Records carry 32-bit account IDs: a wider value would land in another
+// account, so it is refused as given.
+constexpr int64_t kMaxAccountID = 4294967295;
+
+// The clusters, the accounts and every integer option.
+base::Result<> readTargets(const RawOptions& raw, Options& o) {
   o.Source = *raw.src;
   o.Dest = *raw.dest;
-  {
-    auto v = parseInt("--src-id", *raw.srcID);
-    if (!v) return base::Fail(v.error());
-    o.SourceAccount = *v;
-  }
-  // Records carry 32-bit account IDs: a wider value would land in another
-  // account, so it is refused as given.
-  constexpr int64_t kMaxAccountID = 4294967295;
+  auto id = parseInt("--src-id", *raw.srcID);
+  if (!id) return base::Fail(id.error());
+  o.SourceAccount = *id;
   if (o.SourceAccount < 0 || o.SourceAccount > kMaxAccountID) {
     return base::Failf("invalid source account ID: {}", o.SourceAccount);
   }
@@ -244,12 +238,23 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
                                    std::tuple{"--proc-count", &raw.procCount, &o.ProcessCount},
                                    std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum},
                                    std::tuple{"--concurrency", &raw.concurrency, &o.Concurrency}}) {
-    if (auto r = intOpt(name, *text, field); !r) return base::Fail(r.error());
+    if (!*text) continue;
+    auto v = parseInt(name, **text);
+    if (!v) return base::Fail(v.error());
+    *field = *v;
   }
   if (o.Concurrency && *o.Concurrency < 1) return base::Failf("invalid concurrency: {}", *o.Concurrency);
   if (o.DestAccount && (*o.DestAccount < 0 || *o.DestAccount > kMaxAccountID)) {
     return base::Failf("invalid destination account ID: {}", *o.DestAccount);
   }
+  if (raw.startMetric) o.StartMetric = *raw.startMetric;
+  if (raw.metricLocators) o.MetricLocators = *raw.metricLocators;
+  o.DryRun = raw.dryRun;
+  return {};
+}
+
+// How the clusters are reached: reply bound, time-out, TLS files, write rate.
+base::Result<> readConnection(const RawOptions& raw, Options& o) {
   if (raw.maxReplySize) {
     auto size = base::ParseByteSize(*raw.maxReplySize);
     if (!size) {
@@ -257,8 +262,6 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     }
     o.MaxReplySize = *size;
   }
-  if (raw.startMetric) o.StartMetric = *raw.startMetric;
-  if (raw.metricLocators) o.MetricLocators = *raw.metricLocators;
   if (raw.timeout) {
     auto d = parseDuration(*raw.timeout);
     if (!d) {
@@ -266,7 +269,6 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     }
     o.Timeout = *d;
   }
-  o.DryRun = raw.dryRun;
   for (auto [text, field] : {std::pair{&raw.srcCAFile, &o.SourceCAFile}, std::pair{&raw.srcCertFile, &o.SourceCertFile},
                              std::pair{&raw.srcKeyFile, &o.SourceKeyFile}, std::pair{&raw.destCAFile, &o.DestCAFile},
                              std::pair{&raw.destCertFile, &o.DestCertFile},
@@ -278,19 +280,22 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     if (!rate) return base::Failf("invalid argument for flag `--max-write-rate' (expected rate): {}", rate.error().message());
     o.MaxWriteRate = *rate;
   }
+  return {};
+}
 
-  o.EndTimestampGiven = o.EndTimestamp.has_value();
-  for (auto [name, text, field] : {std::tuple{"--read-attempts", &raw.readAttempts, &o.Retries.read.attempts},
-                                   std::tuple{"--write-attempts", &raw.writeAttempts, &o.Retries.write.attempts}}) {
+// The attempts and pauses of the read and write loops.
+base::Result<> readRetries(const RawOptions& raw, retrySettings& r) {
+  for (auto [name, text, field] : {std::tuple{"--read-attempts", &raw.readAttempts, &r.read.attempts},
+                                   std::tuple{"--write-attempts", &raw.writeAttempts, &r.write.attempts}}) {
     if (!*text) continue;
     auto v = parseInt(name, **text);
     if (!v) return base::Fail(v.error());
     if (*v < 1 || *v > 1'000'000) return base::Failf("invalid argument for flag `{}': {} (expected 1 to 1000000)", name, *v);
     *field = static_cast<int>(*v);
   }
-  for (auto [name, text, field] : {std::tuple{"--read-retry-wait", &raw.readRetryWait, &o.Retries.read.wait},
-                                   std::tuple{"--write-retry-wait", &raw.writeRetryWait, &o.Retries.write.wait},
-                                   std::tuple{"--max-retry-wait", &raw.maxRetryWait, &o.Retries.maxWait}}) {
+  for (auto [name, text, field] : {std::tuple{"--read-retry-wait", &raw.readRetryWait, &r.read.wait},
+                                   std::tuple{"--write-retry-wait", &raw.writeRetryWait, &r.write.wait},
+                                   std::tuple{"--max-retry-wait", &raw.maxRetryWait, &r.maxWait}}) {
     if (!*text) continue;
     auto d = parseDuration(**text);
     if (!d) return base::Failf("invalid argument for flag `{}' (expected duration): {}", name, d.error().message());
@@ -304,21 +309,20 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !(f >= 1.0 && f <= 100.0)) {
       return base::Failf("invalid argument for flag `--retry-backoff': \"{}\" (expected a number from 1 to 100)", t);
     }
-    o.Retries.backoff = f;
+    r.backoff = f;
   }
-  if (app.get_option("--progress")->count() > 0) o.Progress = raw.progress.value_or(true);
-  if (raw.checkpoint) {
-    if (raw.checkpoint->empty()) return base::Failf("invalid argument for flag `--checkpoint': empty file name");
-    o.Checkpoint = *raw.checkpoint;
-  }
+  return {};
+}
 
-  // Defaults.
+// The defaults that depend on other options or on the clock, then the
+// process split.
+base::Result<> fillDefaults(Options& o, int64_t now) {
+  o.EndTimestampGiven = o.EndTimestamp.has_value();
   if (!o.DestAccount) o.DestAccount = o.SourceAccount;
   if (!o.EndTimestamp) o.EndTimestamp = now;
   if (!o.StartTimestamp) o.StartTimestamp = 1;
   if (o.Timeout == 0) o.Timeout = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
 
-  // Process split.
   if (o.ProcessCount && !o.ProcessNum) return base::Failf("--proc-count requires --proc-num");
   if (o.ProcessNum && !o.ProcessCount) return base::Failf("--proc-num requires --proc-count");
   if (!o.ProcessCount && !o.ProcessNum) {
@@ -330,29 +334,51 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Optio
     std::string range = *o.ProcessCount <= 1 ? "0" : fmt::format("[0-{}]", *o.ProcessCount - 1);
     return base::Failf("invalid process number: {}, expected: {}", *o.ProcessNum, range);
   }
-
-  *out = std::move(o);
-  return ParseOutcome{};
+  return {};
 }
 
-void setProgramArgs(int argc, char** argv) {
-  g_args.clear();
-  if (argc > 0 && argv[0] != nullptr) {
-    std::string_view p = argv[0];
-    auto slash = p.rfind('/');
-    g_program = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}  // namespace
+
+base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64_t now, std::string_view program) {
+  CLI::App app;
+  RawOptions raw;
+  buildApp(app, raw, program);
+  auto early = runParser(app, raw, args, program);
+  if (!early) return base::Fail(early.error());
+  if (*early) return std::move(**early);
+  if (auto r = checkGiven(app, raw); !r) return base::Fail(r.error());
+
+  ParseOutcome out;
+  Options& o = out.options;
+  if (auto r = readTargets(raw, o); !r) return base::Fail(r.error());
+  if (auto r = readConnection(raw, o); !r) return base::Fail(r.error());
+  if (auto r = readRetries(raw, o.Retries); !r) return base::Fail(r.error());
+  if (app.get_option("--progress")->count() > 0) o.Progress = raw.progress.value_or(true);
+  if (raw.checkpoint) {
+    if (raw.checkpoint->empty()) return base::Failf("invalid argument for flag `--checkpoint': empty file name");
+    o.Checkpoint = *raw.checkpoint;
   }
-  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+  if (auto r = fillDefaults(o, now); !r) return base::Fail(r.error());
+  return out;
 }
 
-void parseOpts() {
+std::string programName(const char* argv0) {
+  if (argv0 == nullptr) return "quarnelmigrate";
+  std::string_view p = argv0;
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+Options parseOpts(int argc, char** argv) {
+  const std::string program = programName(argc > 0 ? argv[0] : nullptr);
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  auto r = parseArgs(g_args, &opts, now);
+  auto r = parseArgs(args, now, program);
   if (!r) fatalf("{}", r.error().message());
   if (r->version) {
-    base::WriteStdout(drovelkit::VersionText(g_program));
+    base::WriteStdout(drovelkit::VersionText(program));
     std::fflush(stdout);
     std::exit(0);
   }
@@ -361,6 +387,7 @@ void parseOpts() {
     std::fflush(stdout);
     std::exit(0);
   }
+  return std::move(r->options);
 }
 
 }  // namespace migrate

@@ -1,9 +1,11 @@
-// The command line of quarnelmigrate, parsed once into the process-wide `opts`.
+// The command line of quarnelmigrate, parsed into an options value that the
+// program hands to the plan.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,29 +56,28 @@ struct Options {
   std::string Checkpoint;
 };
 
-// Filled once by parseOpts, read-only afterwards.
-extern Options opts;
-
 // What parsing a command line came to when it did not fail.
 struct ParseOutcome {
   bool help = false;      // the help option was given
   std::string usage;      // the usage text, when help is set
   bool version = false;   // the version option was given
+  Options options;        // the options, when neither help nor version was asked for
 };
 
-// Parses args (without the program name) into *out, fills the defaults with
-// `now` (seconds since the epoch) as the default end and runs the
-// process-split checks. Errors carry the exact message to report.
-base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, Options* out, int64_t now);
+// Parses args (without the program name), fills the defaults with `now`
+// (seconds since the epoch) as the default end and runs the process-split
+// checks. Errors carry the exact message to report.
+base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64_t now,
+                                     std::string_view program = "quarnelmigrate");
 
 // The usage text: a usage line, "Application Options", "Help Options".
-std::string usageText();
+std::string usageText(std::string_view program = "quarnelmigrate");
 
-// Hands the program's arguments to parseOpts.
-void setProgramArgs(int argc, char** argv);
+// The program's name as help and version print it: argv[0] without its directory.
+std::string programName(const char* argv0);
 
-// Parses the program's arguments into opts; prints the usage and exits 0 for
-// the help option, ends the process through fatalf for anything wrong.
-void parseOpts();
+// Parses the program's arguments; prints the usage or the version and exits 0
+// when asked for, ends the process through fatalf for anything wrong.
+Options parseOpts(int argc, char** argv);
 
 }  // namespace migrate

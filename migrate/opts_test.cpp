@@ -19,10 +19,10 @@ std::vector<std::string> With(std::vector<std::string> extra) {
 }
 
 TEST(ParseArgs, DefaultsFilled) {
-  Options o;
-  auto r = parseArgs(With({"stray", "positional"}), &o, kNow);
+  auto r = parseArgs(With({"stray", "positional"}), kNow);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->help);
+  const Options& o = r->options;
   EXPECT_EQ(o.Source, "http://a:8112");
   EXPECT_EQ(o.SourceAccount, 7);
   EXPECT_EQ(o.DestAccount, 7);
@@ -38,12 +38,12 @@ TEST(ParseArgs, DefaultsFilled) {
 }
 
 TEST(ParseArgs, EveryOptionGiven) {
-  Options o;
   auto r = parseArgs(With({"--dest-id", "4294967295", "--end-ts", "200", "--start-ts", "0", "--start-metric", "[u] a b",
                            "--num-metrics", "3", "--metric-locators", "m.json", "--timeout", "6m", "--dry-run",
                            "--proc-count=4", "--proc-num", "3", "--max-reply-size", "64MiB", "--concurrency", "16"}),
-                     &o, kNow);
+                     kNow);
   ASSERT_TRUE(r) << r.error().message();
+  const Options& o = r->options;
   EXPECT_EQ(o.DestAccount, 4294967295);
   EXPECT_EQ(o.EndTimestamp, 200);
   EXPECT_EQ(o.StartTimestamp, 0);
@@ -59,8 +59,7 @@ TEST(ParseArgs, EveryOptionGiven) {
 }
 
 TEST(ParseArgs, HelpWinsOverMissingOptions) {
-  Options o;
-  auto r = parseArgs({"-h"}, &o, kNow);
+  auto r = parseArgs({"-h"}, kNow);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->help);
   const std::string& u = r->usage;
@@ -82,15 +81,16 @@ TEST(ParseArgs, HelpWinsOverMissingOptions) {
   for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  130  ", " 143 "}) {
     EXPECT_NE(u.find(status), std::string::npos) << status;
   }
-  EXPECT_TRUE(parseArgs({"--src", "x", "--help"}, &o, kNow)->help);
+  EXPECT_TRUE(parseArgs({"--src", "x", "--help"}, kNow)->help);
   EXPECT_NE(u.find("--version"), std::string::npos);
-  EXPECT_TRUE(parseArgs({"--version"}, &o, kNow)->version);
+  EXPECT_TRUE(parseArgs({"--version"}, kNow)->version);
 }
 
 TEST(ParseArgs, RetryProgressAndCheckpoint) {
   using namespace std::chrono_literals;
-  Options o;
-  ASSERT_TRUE(parseArgs(With({}), &o, kNow));
+  auto r = parseArgs(With({}), kNow);
+  ASSERT_TRUE(r);
+  Options o = r->options;
   EXPECT_EQ(o.Retries.read.attempts, 10);
   EXPECT_EQ(o.Retries.read.wait, 3s);
   EXPECT_EQ(o.Retries.write.attempts, 25);
@@ -101,10 +101,12 @@ TEST(ParseArgs, RetryProgressAndCheckpoint) {
   EXPECT_TRUE(o.Checkpoint.empty());
   EXPECT_FALSE(o.EndTimestampGiven);
 
-  ASSERT_TRUE(parseArgs(With({"--read-attempts", "3", "--write-attempts", "40", "--read-retry-wait", "500ms",
+  r = parseArgs(With({"--read-attempts", "3", "--write-attempts", "40", "--read-retry-wait", "500ms",
                               "--write-retry-wait", "1m", "--retry-backoff", "1.5", "--max-retry-wait", "2m",
                               "--progress", "--checkpoint", "/tmp/c", "--end-ts", "5"}),
-                        &o, kNow));
+                kNow);
+  ASSERT_TRUE(r);
+  o = r->options;
   EXPECT_EQ(o.Retries.read.attempts, 3);
   EXPECT_EQ(o.Retries.read.wait, 500ms);
   EXPECT_EQ(o.Retries.write.attempts, 40);
@@ -115,14 +117,15 @@ TEST(ParseArgs, RetryProgressAndCheckpoint) {
   EXPECT_EQ(o.Checkpoint, "/tmp/c");
   EXPECT_TRUE(o.EndTimestampGiven);
 
-  ASSERT_TRUE(parseArgs(With({"--progress=false"}), &o, kNow));
-  EXPECT_EQ(o.Progress, std::optional<bool>(false));
+  r = parseArgs(With({"--progress=false"}), kNow);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->options.Progress, std::optional<bool>(false));
 
   for (const auto& bad : {With({"--read-attempts", "0"}), With({"--write-attempts", "-2"}),
                           With({"--read-retry-wait", "-1s"}), With({"--write-retry-wait", "x"}),
                           With({"--retry-backoff", "0.5"}), With({"--retry-backoff", "two"}),
                           With({"--max-retry-wait", "3"}), With({"--checkpoint", ""})}) {
-    EXPECT_FALSE(parseArgs(bad, &o, kNow)) << bad[bad.size() - 2] << " " << bad.back();
+    EXPECT_FALSE(parseArgs(bad, kNow)) << bad[bad.size() - 2] << " " << bad.back();
   }
 }
 
@@ -151,8 +154,7 @@ TEST(ParseArgs, Errors) {
        "invalid argument for flag `--max-reply-size' (expected size): invalid size \"0\": must be above 0"},
   };
   for (const auto& [args, want] : cases) {
-    Options o;
-    auto r = parseArgs(args, &o, kNow);
+    auto r = parseArgs(args, kNow);
     ASSERT_FALSE(r) << want;
     EXPECT_EQ(r.error().message(), want);
   }
@@ -166,8 +168,7 @@ TEST(ParseArgs, MalformedValues) {
       With({"--concurrency", "2x"}),
   };
   for (const auto& args : cases) {
-    Options o;
-    EXPECT_FALSE(parseArgs(args, &o, kNow)) << args.back();
+    EXPECT_FALSE(parseArgs(args, kNow)) << args.back();
   }
 }
 

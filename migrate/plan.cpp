@@ -4,8 +4,6 @@
 
 #include "base/output.h"
 #include "drovelkit/rate_limit.h"
-#include "migrate/opts.h"
-#include "migrate/share.h"
 
 namespace migrate {
 
@@ -25,31 +23,33 @@ base::Error connectError(std::string_view which, const std::string& host, const 
 
 }  // namespace
 
-base::Result<plan> planConnect() {
+base::Result<plan> planConnect(const Options& o) {
   plan p;
-  connectSettings sourceSettings{.timeoutNs = opts.Timeout, .maxReplySize = opts.MaxReplySize};
-  sourceSettings.tls = {opts.SourceCAFile, opts.SourceCertFile, opts.SourceKeyFile};
+  connectSettings sourceSettings{.timeoutNs = o.Timeout, .maxReplySize = o.MaxReplySize};
+  sourceSettings.tls = {o.SourceCAFile, o.SourceCertFile, o.SourceKeyFile};
   connectSettings destSettings = sourceSettings;
-  destSettings.tls = {opts.DestCAFile, opts.DestCertFile, opts.DestKeyFile};
+  destSettings.tls = {o.DestCAFile, o.DestCertFile, o.DestKeyFile};
   // Only the destination is written to: reads send no bodies.
-  if (opts.MaxWriteRate > 0) destSettings.bodyLimiter = std::make_shared<drovelkit::RateLimiter>(opts.MaxWriteRate);
-  auto source = connect(opts.Source, sourceSettings);
-  if (!source) return base::Fail(connectError("source", opts.Source, source.error()));
-  auto dest = connect(opts.Dest, destSettings);
-  if (!dest) return base::Fail(connectError("dest", opts.Dest, dest.error()));
+  if (o.MaxWriteRate > 0) destSettings.bodyLimiter = std::make_shared<drovelkit::RateLimiter>(o.MaxWriteRate);
+  auto source = connect(o.Source, sourceSettings);
+  if (!source) return base::Fail(connectError("source", o.Source, source.error()));
+  auto dest = connect(o.Dest, destSettings);
+  if (!dest) return base::Fail(connectError("dest", o.Dest, dest.error()));
   p.source = std::move(*source);
   p.dest = std::move(*dest);
-  p.sourceName = opts.Source;
-  p.destName = opts.Dest;
-  p.sourceAccount = opts.SourceAccount;
-  p.destAccount = *opts.DestAccount;
+  p.sourceName = o.Source;
+  p.destName = o.Dest;
+  p.sourceAccount = o.SourceAccount;
+  p.destAccount = *o.DestAccount;
+  p.processCount = *o.ProcessCount;
+  p.processNum = *o.ProcessNum;
   p.run.source = p.source.get();
   p.run.dest = p.dest.get();
-  p.run.destAccount = writtenAccount(*opts.DestAccount);
-  p.run.startTimestamp = *opts.StartTimestamp;
-  p.run.endTimestamp = *opts.EndTimestamp;
-  p.run.dryRun = opts.DryRun;
-  p.run.retries = opts.Retries;
+  p.run.destAccount = writtenAccount(*o.DestAccount);
+  p.run.startTimestamp = *o.StartTimestamp;
+  p.run.endTimestamp = *o.EndTimestamp;
+  p.run.dryRun = o.DryRun;
+  p.run.retries = o.Retries;
   return p;
 }
 
@@ -81,32 +81,32 @@ void planRollups(plan& p) {
   p.nntSource = !src.NNTBS.has_value();
 }
 
-base::Result<> planMetrics(plan& p, bool reportSkip) {
+base::Result<> planMetrics(plan& p, const Options& o, bool reportSkip) {
   metricListing how;
-  how.locatorsFile = opts.MetricLocators;
-  how.sourceName = opts.Source;
-  how.account = opts.SourceAccount;
+  how.locatorsFile = o.MetricLocators;
+  how.sourceName = o.Source;
+  how.account = o.SourceAccount;
   how.startTimestamp = p.run.startTimestamp;
   how.endTimestamp = p.run.endTimestamp;
   auto metrics = p.source->findAllMetrics(how);
   if (!metrics) return base::Fail(std::move(metrics.error()));
   p.metrics = std::move(*metrics);
 
-  Share share = computeShare(static_cast<int64_t>(p.metrics.size()), *opts.ProcessCount, *opts.ProcessNum);
-  p.startMetric = share.start;
-  p.endMetric = share.end;
+  p.share = computeShare(static_cast<int64_t>(p.metrics.size()), p.processCount, p.processNum);
+  p.startMetric = p.share.start;
+  p.endMetric = p.share.end;
   p.nameCounts = countNames(p.metrics);
-  if (!opts.StartMetric.empty()) {
-    auto found = findStartMetric(p.metrics, opts.StartMetric);
-    if (!found) return base::Failf("start metric not found: {}", opts.StartMetric);
+  if (!o.StartMetric.empty()) {
+    auto found = findStartMetric(p.metrics, o.StartMetric);
+    if (!found) return base::Failf("start metric not found: {}", o.StartMetric);
     if (reportSkip) base::WriteStdout(fmt::format("  skipping first {} metrics\n", *found - p.startMetric));
     p.startMetric = *found;
   }
-  if (opts.NumMetrics) {
-    if (*opts.NumMetrics < 1 || *opts.NumMetrics > p.endMetric - p.startMetric) {
-      return base::Failf("invalid number of metrics requested: {}", *opts.NumMetrics);
+  if (o.NumMetrics) {
+    if (*o.NumMetrics < 1 || *o.NumMetrics > p.endMetric - p.startMetric) {
+      return base::Failf("invalid number of metrics requested: {}", *o.NumMetrics);
     }
-    p.endMetric = p.startMetric + *opts.NumMetrics;
+    p.endMetric = p.startMetric + *o.NumMetrics;
   }
   return {};
 }

@@ -1,9 +1,10 @@
 // The plan of a run, shared by the migration and by quarnelverify: the two
 // connected clusters, the rollup periods they have in common, the sorted
 // metric list and the part of it this process handles, and how each metric is
-// named on output. The plan is the only reader of the command line below the
-// program entry points; its steps return errors and leave ending the process
-// to their caller.
+// named on output. The plan is built from the options value each program
+// parses, and the flows below it read the plan and its run record, never the
+// command line; its steps return errors and leave ending the process to their
+// caller.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,9 @@
 #include "base/error.h"
 #include "drovelkit/tags.h"
 #include "migrate/cluster_context.h"
+#include "migrate/opts.h"
 #include "migrate/run.h"
+#include "migrate/share.h"
 
 namespace migrate {
 
@@ -33,7 +36,11 @@ struct plan {
   std::vector<uint64_t> histRollups;  // histogram periods both clusters keep
   bool nntSource = false;             // the source keeps numeric rollups as NNT files
 
+  int64_t processCount = 1;  // the process split
+  int64_t processNum = 0;
+
   std::vector<drovelkit::FindTagsItem> metrics;  // the whole list, sorted
+  Share share;                                    // this process's share of the list
   int64_t startMetric = 0;                        // this process's range [start, end)
   int64_t endMetric = 0;
   std::unordered_map<std::string, int> nameCounts;
@@ -42,10 +49,11 @@ struct plan {
   std::string displayName(const drovelkit::FindTagsItem& metric) const;
 };
 
-// Connects to the source, then to the destination, and fills the run record.
+// Connects to the source, then to the destination, and fills the run record
+// from the options.
 // A connection error reads "failed to connect to source|dest <host>\n<error>";
 // a time-out the client refuses is reported by its own text.
-base::Result<plan> planConnect();
+base::Result<plan> planConnect(const Options& o);
 
 // Refuses a destination that is the source itself: the destination's node is
 // one of the source's topology and the two accounts are the same.
@@ -60,9 +68,9 @@ bool planReportMissingReplicas(const plan& p);
 void planRollups(plan& p);
 
 // Lists the source account's metrics (the listing prints its own lines) and
-// cuts out this process's range, honouring the start metric and the metric
-// count. With `reportSkip` a start metric prints how far it lies from the
+// cuts out this process's range, honouring the options' metric source, start
+// metric and metric count. With `reportSkip` a start metric prints how far it lies from the
 // share's own start.
-base::Result<> planMetrics(plan& p, bool reportSkip);
+base::Result<> planMetrics(plan& p, const Options& o, bool reportSkip);
 
 }  // namespace migrate

@@ -35,8 +35,6 @@
 
 namespace migrate {
 
-void SetArgs(int argc, char** argv) { setProgramArgs(argc, argv); }
-
 // Static libraries only keep what is referenced: naming the name tables here
 // keeps them, and their start-up initialisation, in both programs.
 bool LinkedIn() {
@@ -195,11 +193,11 @@ int64_t migrateConcurrently(const plan& p, int64_t workers) {
 
 }  // namespace
 
-void QuarnelMigrate() {
+void QuarnelMigrate(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  parseOpts();
+  const Options o = parseOpts(argc, argv);
 
-  auto connected = planConnect();
+  auto connected = planConnect(o);
   if (!connected) fatalf("{}", connected.error().message());
   plan& p = *connected;
   if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
@@ -207,8 +205,8 @@ void QuarnelMigrate() {
   // Retry settings, then the checkpoint: another run's is refused, a
   // finished one ends the run here.
   useRetrySettings(p.run.retries);
-  resumeSession resume(opts.Checkpoint);
-  if (auto r = resume.open(p, opts.EndTimestampGiven); !r) fatalf("{}", r.error().message());
+  resumeSession resume(o.Checkpoint);
+  if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
   if (resume.finished()) return;
 
   base::WriteStdout(fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(),
@@ -228,17 +226,16 @@ void QuarnelMigrate() {
   flatbuffers::FlatBufferBuilder rawBuilder(size_t{1} << 20);
   byteReader rawRecordsReader;
 
-  if (auto listed = planMetrics(p, true); !listed) fatalf("{}", listed.error().message());
-  if (auto r = resume.applyStart(p, opts.NumMetrics); !r) fatalf("{}", r.error().message());
+  if (auto listed = planMetrics(p, o, true); !listed) fatalf("{}", listed.error().message());
+  if (auto r = resume.applyStart(p, o.NumMetrics); !r) fatalf("{}", r.error().message());
   base::WriteStdout("\n");
 
   // SIGINT/SIGTERM stop the taking of metrics; the status line and the
   // checkpoint follow the metrics in list order.
   installStopSignals();
-  const Share share = computeShare(static_cast<int64_t>(p.metrics.size()), *opts.ProcessCount, *opts.ProcessNum);
-  progressReporter progress(progressReporter::chooseMode(opts.Progress, STDERR_FILENO), STDERR_FILENO,
-                            share.end - share.start, &totalByteCount, &totalRetryCount);
-  progress.setDoneBefore(p.startMetric - share.start);
+  progressReporter progress(progressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
+                            p.share.end - p.share.start, &totalByteCount, &totalRetryCount);
+  progress.setDoneBefore(p.startMetric - p.share.start);
   int64_t completedUpTo = p.startMetric;
   setMetricStartHook([&](const std::string& display) { progress.metricStarted(display); });
   setMetricDoneHook([&](const metricDone& done) {
@@ -247,7 +244,7 @@ void QuarnelMigrate() {
     if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
   });
 
-  const int64_t concurrency = opts.Concurrency.value_or(1);
+  const int64_t concurrency = o.Concurrency.value_or(1);
   const int64_t migratedMetrics = concurrency > 1 ? migrateConcurrently(p, concurrency)
                                                   : migrateInTurn(p, rawBuilder, rawRecordsReader);
   setMetricStartHook(nullptr);

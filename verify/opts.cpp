@@ -85,8 +85,7 @@ std::string usageText(const std::string& program) {
   return out;
 }
 
-base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, migrate::Options* out,
-                                                    int64_t now) {
+base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, int64_t now) {
   // A first pass with quarnelverify's own options only: it answers help and
   // version and finds what is not ours. The values are then read by the
   // migration's parser, so both programs read an option the same way.
@@ -123,7 +122,7 @@ base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::strin
     }
     return base::Failf("unknown flag `{}'", name);
   }
-  return migrate::parseArgs(args, out, now);
+  return migrate::parseArgs(args, now);
 }
 
 }  // namespace verify

@@ -18,12 +18,11 @@ inline constexpr int kStatusSame = 0;        // every metric compared equal
 inline constexpr int kStatusDifferent = 1;   // differences found, every metric read
 inline constexpr int kStatusIncomplete = 2;  // something could not be read or checked, or bad options
 
-// Parses args (without the program name) into *out the way the migration
-// does (same syntax, defaults and checks), after refusing every option that
-// quarnelverify does not take. Errors carry the exact message to report; for
-// the help outcome the caller prints usageText.
-base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, migrate::Options* out,
-                                                    int64_t now);
+// Parses args (without the program name) into quarnelverify's own options
+// value the way the migration does (same syntax, defaults and checks), after
+// refusing every option that quarnelverify does not take. Errors carry the
+// exact message to report; for the help outcome the caller prints usageText.
+base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, int64_t now);
 
 // The help text: usage, what a run does, the options, the exit statuses.
 std::string usageText(const std::string& program);

@@ -458,7 +458,7 @@ int QuarnelVerify(int argc, char** argv) {
   }
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto parsed = parseVerifyArgs(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), &opts, now);
+  auto parsed = parseVerifyArgs(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), now);
   if (!parsed) return incomplete(parsed.error().message());
   if (parsed->version) {
     base::WriteStdout(drovelkit::VersionText(program));
@@ -469,7 +469,8 @@ int QuarnelVerify(int argc, char** argv) {
     return kStatusSame;
   }
 
-  auto connected = planConnect();
+  const Options& o = parsed->options;
+  auto connected = planConnect(o);
   if (!connected) return incomplete(connected.error().message());
   plan& p = *connected;
   useRetrySettings(p.run.retries);
@@ -481,7 +482,7 @@ int QuarnelVerify(int argc, char** argv) {
   base::WriteStdout(fmt::format("  rollups {}{}\n\n", formatRollups(p.numRollups),
                                 p.nntSource ? ", source NNT converted to NNTBS" : ""));
 
-  if (auto listed = planMetrics(p, false); !listed) return incomplete(listed.error().message());
+  if (auto listed = planMetrics(p, o, false); !listed) return incomplete(listed.error().message());
   auto listing = listDest(p);
   if (!listing) return incomplete(listing.error().message());
   base::WriteStdout("\n");
@@ -508,7 +509,7 @@ int QuarnelVerify(int argc, char** argv) {
   std::condition_variable ready;
   std::atomic<size_t> next{0};
   base::TaskGroup workers;
-  const size_t verifyWorkers = opts.Concurrency ? static_cast<size_t>(*opts.Concurrency) : kVerifyWorkers;
+  const size_t verifyWorkers = o.Concurrency ? static_cast<size_t>(*o.Concurrency) : kVerifyWorkers;
   for (size_t w = 0; w < std::min(verifyWorkers, count); ++w) {
     workers.Go([&] {
       for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
@@ -520,7 +521,7 @@ int QuarnelVerify(int argc, char** argv) {
     });
   }
   // The status line on standard error, advanced in list order.
-  progressReporter progress(progressReporter::chooseMode(opts.Progress, STDERR_FILENO), STDERR_FILENO,
+  progressReporter progress(progressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
                             static_cast<int64_t>(count), nullptr, &totalRetryCount);
   progress.setNoun("verified");
   verifySummary summary;

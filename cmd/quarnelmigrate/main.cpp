@@ -1,7 +1,6 @@
 #include "migrate/quarnelmigrate.h"
 
 int main(int argc, char** argv) {
-  migrate::SetArgs(argc, argv);
-  migrate::QuarnelMigrate();
+  migrate::QuarnelMigrate(argc, argv);
   return 0;
 }
