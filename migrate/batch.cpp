@@ -21,8 +21,8 @@ void finishMetricList(flatbuffers::FlatBufferBuilder& b, const std::vector<flatb
 }
 
 // Sends one finished batch under the write retry.
-base::Result<> sendBatch(clusterContext& dest, byteReader& reader, uint64_t records) {
-  return retryWrite([&]() -> base::Result<> {
+base::Result<> sendBatch(const runRecord& run, clusterContext& dest, byteReader& reader, uint64_t records) {
+  return retryWrite(run, [&]() -> base::Result<> {
     auto reply = dest.client()->WriteRawContext(drovelkit::Context::Background(), reader.Unread(), true, records);
     reader.Rewind();
     if (!reply) return base::Fail(reply.error());
@@ -89,7 +89,7 @@ base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& r
     recordsReader.Reset(std::string_view(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
     const int64_t bytes = static_cast<int64_t>(recordsReader.Len());
     if (!run.dryRun) {
-      auto sent = sendBatch(*run.dest, recordsReader, offsets.size());
+      auto sent = sendBatch(run, *run.dest, recordsReader, offsets.size());
       if (!sent) {
         builder.Clear();
         return base::Fail(sent.error());

@@ -61,7 +61,7 @@ inline constexpr size_t kMaxTablesPerBatch = 900'000;
 size_t plixTableCount(const drovelkit::plix::MetricT& m);
 
 // Packs the records into metric batch buffers ("VEML"), posts each to the
-// run's destination (25 attempts, 10 s apart) unless the run is a dry run, and
+// run's destination (under the run's write loop) unless the run is a dry run, and
 // returns the bytes built. The builder is reset in every case.
 base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& records,
                                      flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);

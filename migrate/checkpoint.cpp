@@ -1,5 +1,4 @@
 #include "migrate/checkpoint.h"
-#include "migrate/run_loop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -77,7 +76,6 @@ std::atomic<int> g_stopSignal{0};
 extern "C" void onStopSignal(int sig) {
   int expected = 0;
   if (!g_stopSignal.compare_exchange_strong(expected, sig)) _exit(128 + sig);
-  stopTakingMetrics.store(true);
 }
 
 }  // namespace
@@ -212,7 +210,7 @@ void installStopSignals() {
 int stopSignal() { return g_stopSignal.load(); }
 void setStopSignal(int sig) { g_stopSignal.store(sig); }
 
-runIdentity identityOf(const plan& p) {
+runIdentity identityOf(const Plan& p) {
   runIdentity id;
   id.sourceNode = p.source ? p.source->NodeID() : "";
   id.destNode = p.dest ? p.dest->NodeID() : "";
@@ -227,7 +225,7 @@ runIdentity identityOf(const plan& p) {
 
 resumeSession::resumeSession(std::string path) : path_(std::move(path)) {}
 
-base::Result<> resumeSession::open(plan& p, bool endTimestampGiven) {
+base::Result<> resumeSession::open(Plan& p, bool endTimestampGiven) {
   if (path_.empty()) return {};
   id_ = identityOf(p);
   auto read = readCheckpoint(path_);
@@ -251,7 +249,7 @@ base::Result<> resumeSession::open(plan& p, bool endTimestampGiven) {
   return {};
 }
 
-base::Result<> resumeSession::applyStart(plan& p, std::optional<int64_t> numMetrics) {
+base::Result<> resumeSession::applyStart(Plan& p, std::optional<int64_t> numMetrics) {
   if (path_.empty()) return {};
   shareEnd_ = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).end;
   if (!existing_ || existing_->position < 0) return {};
@@ -270,13 +268,13 @@ base::Result<> resumeSession::applyStart(plan& p, std::optional<int64_t> numMetr
   return {};
 }
 
-std::string resumeSession::nextStart(const plan& p) const {
+std::string resumeSession::nextStart(const Plan& p) const {
   const int64_t next = lastDone_ >= 0 ? lastDone_ + 1 : p.startMetric;
   if (next >= static_cast<int64_t>(p.metrics.size()) || (shareEnd_ > 0 && next >= shareEnd_)) return "";
   return p.displayName(p.metrics[static_cast<size_t>(next)]);
 }
 
-base::Result<> resumeSession::completed(const plan& p, int64_t position) {
+base::Result<> resumeSession::completed(const Plan& p, int64_t position) {
   lastDone_ = position;
   if (path_.empty()) return {};
   checkpointRecord r;
@@ -288,7 +286,7 @@ base::Result<> resumeSession::completed(const plan& p, int64_t position) {
   return writeCheckpoint(path_, r);
 }
 
-base::Result<> resumeSession::ended(const plan& p) {
+base::Result<> resumeSession::ended(const Plan& p) {
   if (path_.empty() || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
   checkpointRecord r;
   r.id = id_;

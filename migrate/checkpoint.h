@@ -12,7 +12,7 @@
 
 namespace migrate {
 
-struct plan;
+struct Plan;
 
 // What makes two runs the same run.
 struct runIdentity {
@@ -64,22 +64,22 @@ class resumeSession {
   // After connecting: reads an existing file, refuses one of another run
   // (returns the error), adopts its end timestamp when --end-ts was not given,
   // and for a finished run prints so and reports `finished`.
-  base::Result<> open(plan& p, bool endTimestampGiven);
+  base::Result<> open(Plan& p, bool endTimestampGiven);
   bool finished() const { return finished_; }
 
   // After listing: moves the start past the recorded metric and prints one
   // line saying so; shareEnd is the end of this process's share.
-  base::Result<> applyStart(plan& p, std::optional<int64_t> numMetrics);
+  base::Result<> applyStart(Plan& p, std::optional<int64_t> numMetrics);
 
   // After metric `position` completed (metrics complete in list order).
-  base::Result<> completed(const plan& p, int64_t position);
+  base::Result<> completed(const Plan& p, int64_t position);
 
   // After the loop ran to the end of its range: an empty share, which
   // completes no metric, is recorded as finished too.
-  base::Result<> ended(const plan& p);
+  base::Result<> ended(const Plan& p);
 
   // The start-metric value that continues the run after what completed.
-  std::string nextStart(const plan& p) const;
+  std::string nextStart(const Plan& p) const;
   const std::string& path() const { return path_; }
   bool enabled() const { return !path_.empty(); }
 
@@ -93,6 +93,6 @@ class resumeSession {
 };
 
 // The identity of the run the plan describes.
-runIdentity identityOf(const plan& p);
+runIdentity identityOf(const Plan& p);
 
 }  // namespace migrate

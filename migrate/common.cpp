@@ -13,9 +13,6 @@
 
 namespace migrate {
 
-std::atomic<int64_t> totalByteCount{0};
-std::atomic<int64_t> totalRetryCount{0};
-
 namespace {
 std::mutex g_fatalHookMu;
 std::function<void()> g_fatalHook;
@@ -27,8 +24,8 @@ void setFatalHook(std::function<void()> hook) {
   g_fatalHook = std::move(hook);
 }
 
-void countBytes(int64_t n) {
-  totalByteCount.fetch_add(n);
+void countBytes(const runRecord& run, int64_t n) {
+  run.counters->totalByteCount.fetch_add(n);
   if (base::OutputCapture* c = base::CurrentCapture()) c->counter.fetch_add(n);
 }
 
@@ -90,7 +87,7 @@ void sleepFor(std::chrono::nanoseconds d) {
 }
 
 base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn) {
-  return retry(retryClass{num, std::chrono::seconds(delaySeconds)}, 1.0, std::chrono::nanoseconds(0), fn);
+  return retry(retryClass{num, std::chrono::seconds(delaySeconds)}, 1.0, std::chrono::nanoseconds(0), nullptr, fn);
 }
 
 std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k) {
@@ -108,43 +105,28 @@ std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::
 }
 
 base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
-                     const std::function<base::Result<>()>& fn) {
+                     std::atomic<int64_t>* failures, const std::function<base::Result<>()>& fn) {
   base::Result<> last;
   for (int i = 0; i < cls.attempts; ++i) {
     last = fn();
     if (last) return {};
     // A request that no node can take fails the same way every time.
     if (last.error().Is(drovelkit::kUnsendable)) return last;
-    totalRetryCount.fetch_add(1, std::memory_order_relaxed);
+    if (failures != nullptr) failures->fetch_add(1, std::memory_order_relaxed);
     sleepFor(retryPause(cls, backoff, maxWait, i));
     base::WriteStdoutDirect(fmt::format("{}, retrying..\n", last.error().message()));
   }
   return last;
 }
 
-namespace {
-std::mutex g_retryMu;
-retrySettings g_retry;
-
-retrySettings currentRetrySettings() {
-  std::lock_guard lock(g_retryMu);
-  return g_retry;
-}
-}  // namespace
-
-void useRetrySettings(const retrySettings& settings) {
-  std::lock_guard lock(g_retryMu);
-  g_retry = settings;
+base::Result<> retryRead(const runRecord& run, const std::function<base::Result<>()>& fn) {
+  const retrySettings& s = run.retries;
+  return retry(s.read, s.backoff, s.maxWait, &run.counters->totalRetryCount, fn);
 }
 
-base::Result<> retryRead(const std::function<base::Result<>()>& fn) {
-  const retrySettings s = currentRetrySettings();
-  return retry(s.read, s.backoff, s.maxWait, fn);
-}
-
-base::Result<> retryWrite(const std::function<base::Result<>()>& fn) {
-  const retrySettings s = currentRetrySettings();
-  return retry(s.write, s.backoff, s.maxWait, fn);
+base::Result<> retryWrite(const runRecord& run, const std::function<base::Result<>()>& fn) {
+  const retrySettings& s = run.retries;
+  return retry(s.write, s.backoff, s.maxWait, &run.counters->totalRetryCount, fn);
 }
 
 bool hasMetricType(std::string_view typeList, std::string_view metricType) {

@@ -1,5 +1,5 @@
 // Helpers shared by the migration command: the fatal-error exit, the retry
-// loop around cluster requests, the metric-type test and the byte total.
+// loop around cluster requests, the metric-type test and the run's byte count.
 #pragma once
 
 #include <atomic>
@@ -50,22 +50,19 @@ void sleepFor(std::chrono::nanoseconds d);
 base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn);
 
 // The same loop with a class's attempts and first pause: pause k (from 0) is
-// wait * backoff^k, bounded by maxWait when that is above zero.
+// wait * backoff^k, bounded by maxWait when that is above zero. Each failed
+// try is added to *failures, when given.
 base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
-                     const std::function<base::Result<>()>& fn);
+                     std::atomic<int64_t>* failures, const std::function<base::Result<>()>& fn);
 
 // The pause before try k+1 (k from 0) under these settings.
 std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k);
 
-// The settings the read and write loops of the flows use, installed once from
-// the run record by the program before any metric is copied (the defaults
-// until then).
-void useRetrySettings(const retrySettings& settings);
-base::Result<> retryRead(const std::function<base::Result<>()>& fn);
-base::Result<> retryWrite(const std::function<base::Result<>()>& fn);
-
-// Failed tries that were followed by another try, over the whole run.
-extern std::atomic<int64_t> totalRetryCount;
+// The run's read and write loops: its retry settings for the class, each
+// failed try counted in the run's counters. Every read and write loop of both
+// programs goes through one of them.
+base::Result<> retryRead(const runRecord& run, const std::function<base::Result<>()>& fn);
+base::Result<> retryWrite(const runRecord& run, const std::function<base::Result<>()>& fn);
 
 // True when one comma-separated piece of typeList equals metricType exactly.
 bool hasMetricType(std::string_view typeList, std::string_view metricType);
@@ -87,12 +84,10 @@ bool hasTextData(const Metric& metric) {
   return hasMetricType(metric, "text");
 }
 
-// Bytes built for the destination over the whole run.
-extern std::atomic<int64_t> totalByteCount;
-
-// Adds n to totalByteCount and to the counter of the thread's output capture,
-// when one is active (so a metric run under a capture knows its own bytes).
-void countBytes(int64_t n);
+// Adds n to the run's totalByteCount and to the counter of the thread's
+// output capture, when one is active (so a metric run under a capture knows
+// its own bytes).
+void countBytes(const runRecord& run, int64_t n);
 
 // "999 B", "1.5 kB", "9.2 EB": decimal units.
 std::string byteCountSI(int64_t b);

@@ -137,50 +137,54 @@ TEST_F(RetryTest, BackoffGrowsEachPauseUpToTheBound) {
   };
   for (const auto& c : cases) {
     pauses.clear();
-    const int64_t before = totalRetryCount.load();
+    std::atomic<int64_t> failures{0};
     testing::internal::CaptureStdout();
-    auto r = retry(retryClass{4, 2s}, c.backoff, c.maxWait, [&]() -> base::Result<> { return base::Failf("no"); });
+    auto r = retry(retryClass{4, 2s}, c.backoff, c.maxWait, &failures,
+                   [&]() -> base::Result<> { return base::Failf("no"); });
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r);
     EXPECT_EQ(pauses, c.want) << c.backoff << " " << c.maxWait.count();
-    EXPECT_EQ(totalRetryCount.load() - before, 4);
+    EXPECT_EQ(failures.load(), 4);
   }
   // A huge factor over many tries stays bounded instead of overflowing.
   EXPECT_EQ(retryPause(retryClass{1000, 10s}, 100.0, 0s, 999), std::chrono::nanoseconds(int64_t{9'000'000'000'000'000'000}));
   EXPECT_EQ(retryPause(retryClass{1000, 10s}, 100.0, 1h, 999), 1h);
 }
 
-TEST_F(RetryTest, ReadAndWriteLoopsUseTheInstalledSettings) {
+TEST_F(RetryTest, ReadAndWriteLoopsUseTheRunsSettings) {
   // The defaults are the historic ones: reads 10 x 3 s, writes 25 x 10 s.
+  runRecord run;
   int calls = 0;
   auto fail = [&]() -> base::Result<> {
     ++calls;
     return base::Failf("no");
   };
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(retryRead(fail));
+  EXPECT_FALSE(retryRead(run, fail));
   EXPECT_EQ(calls, 10);
   EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(10, 3s));
   calls = 0;
   pauses.clear();
-  EXPECT_FALSE(retryWrite(fail));
+  EXPECT_FALSE(retryWrite(run, fail));
   EXPECT_EQ(calls, 25);
+  EXPECT_EQ(run.counters->totalRetryCount.load(), 35);
   EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(25, 10s));
 
-  retrySettings s;
-  s.read = {2, 1s};
-  s.write = {3, 5s};
-  s.backoff = 3;
-  useRetrySettings(s);
+  // Another run's settings and counters are its own.
+  runRecord other;
+  other.retries.read = {2, 1s};
+  other.retries.write = {3, 5s};
+  other.retries.backoff = 3;
   calls = 0;
   pauses.clear();
-  EXPECT_FALSE(retryRead(fail));
+  EXPECT_FALSE(retryRead(other, fail));
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{1s, 3s}));
   pauses.clear();
-  EXPECT_FALSE(retryWrite(fail));
+  EXPECT_FALSE(retryWrite(other, fail));
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{5s, 15s, 45s}));
   testing::internal::GetCapturedStdout();
-  useRetrySettings(retrySettings{});
+  EXPECT_EQ(other.counters->totalRetryCount.load(), 5);
+  EXPECT_EQ(run.counters->totalRetryCount.load(), 35);
 }
 
 TEST(Fatalf, WritesPrefixedMessageAndExitsOne) {

@@ -452,14 +452,14 @@ TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {
   EXPECT_EQ(c.Writes(0) + c.Writes(1) + c.Rebuilds(), 0u);
 
   // A dry run reads and reports, but neither writes nor rebuilds.
-  const int64_t before = totalByteCount.load();
+  const runRecord dry = Run(c.src.get(), c.dst.get(), true);
   ::testing::internal::CaptureStdout();
-  r = migrateMetricNNTBS(Run(c.src.get(), c.dst.get(), true), false, {60}, Metric());
+  r = migrateMetricNNTBS(dry, false, {60}, Metric());
   out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(out, HasSubstr("  nntbs 60s 7620 -> 7800 in "));
   EXPECT_EQ(c.Writes(0) + c.Writes(1) + c.Rebuilds(), 0u);
-  EXPECT_EQ(totalByteCount.load() - before, static_cast<int64_t>(c.buffer.size()));
+  EXPECT_EQ(dry.counters->totalByteCount.load(), static_cast<int64_t>(c.buffer.size()));
 }
 
 // A buffer is checked against what was asked before it goes anywhere: a
@@ -474,23 +474,23 @@ TEST_F(Flows, RollupBuffersOfAnotherPeriodOrMetricAreRefused) {
   auto src = source.Connect();
   ASSERT_TRUE(src);
   ::testing::internal::CaptureStdout();
-  auto r = readNNTBSMetric(*src, 60, Metric());
+  auto r = readNNTBSMetric(Run(src.get(), nullptr), *src, 60, Metric());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->has_value());
 
-  r = readNNTBSMetric(*src, 300, Metric());
+  r = readNNTBSMetric(Run(src.get(), nullptr), *src, 300, Metric());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("rollup buffer holds period 60s where 300s was requested for metric cpu"));
 
   drovelkit::FindTagsItem other = Metric();
   other.MetricName = "mem";
-  r = readNNTBSMetric(*src, 60, other);
+  r = readNNTBSMetric(Run(src.get(), nullptr), *src, 60, other);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(),
               HasSubstr(fmt::format("rollup buffer holds metric [{}] cpu where [{}] mem was requested", kUUID, kUUID)));
   other = Metric();
   other.UUID = "11111111-2222-3333-4444-555555555555";
-  r = readNNTBSMetric(*src, 60, other);
+  r = readNNTBSMetric(Run(src.get(), nullptr), *src, 60, other);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("where [11111111-2222-3333-4444-555555555555] cpu was requested"));
   ::testing::internal::GetCapturedStdout();
@@ -506,9 +506,9 @@ TEST_F(Flows, RollupBuffersOfAnotherPeriodOrMetricAreRefused) {
   }, true);
   auto nsrc = nntSource.Connect();
   ASSERT_TRUE(nsrc);
-  auto n = readNNTMetric(*nsrc, 60, Metric(), 9);
+  auto n = readNNTMetric(Run(nsrc.get(), nullptr), *nsrc, 60, Metric(), 9);
   ASSERT_TRUE(n.has_value()) << n.error().message();
-  n = readNNTMetric(*nsrc, 300, Metric(), 9);
+  n = readNNTMetric(Run(nsrc.get(), nullptr), *nsrc, 300, Metric(), 9);
   ASSERT_FALSE(n.has_value());
   EXPECT_THAT(n.error().message(), HasSubstr("rollup buffer holds period 60s where 300s was requested for metric cpu"));
 }

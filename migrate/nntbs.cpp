@@ -109,7 +109,7 @@ std::pair<uint64_t, uint64_t> verifiedTimeRange(std::string_view data) {
 
 }  // namespace
 
-base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& cluster, uint64_t rollup,
+base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, const clusterContext& cluster, uint64_t rollup,
                                                           const drovelkit::FindTagsItem& metric,
                                                           const drovelkit::NodePtr& only) {
   std::vector<drovelkit::NodePtr> nodes;
@@ -121,7 +121,7 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& 
     nodes = std::move(*owners);
   }
   std::optional<rollupBuffer> result;
-  auto r = retryRead([&]() -> base::Result<> {
+  auto r = retryRead(run, [&]() -> base::Result<> {
     result.reset();
     const drovelkit::NodePtr& node = nodes[base::RandomIndex(nodes.size())];
     auto got = drovelkit::ReadNNTBSContext(*cluster.client(), drovelkit::Context::Background(), node, rollup, metric.UUID,
@@ -145,13 +145,13 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& 
   return result;
 }
 
-base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
+base::Result<std::optional<std::string>> fetchNNTFile(const runRecord& run, drovelkit::DrovelClient& client,
                                                       const std::vector<drovelkit::NodePtr>& owners,
                                                       uint64_t rollup, std::string_view uuid,
                                                       std::string_view metricName) {
   if (owners.empty()) return base::Failf("no owner node for metric: {}", metricName);
   std::optional<std::string> file;
-  auto fetched = retryRead([&]() -> base::Result<> {
+  auto fetched = retryRead(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = owners[base::RandomIndex(owners.size())];
     auto got = drovelkit::ReadNNTFileContext(client, drovelkit::Context::Background(), node, rollup, uuid, metricName);
     if (!got) return base::Fail(got.error());
@@ -162,11 +162,11 @@ base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& c
   return file;
 }
 
-base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(drovelkit::DrovelClient& client,
+base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(const runRecord& run, drovelkit::DrovelClient& client,
                                                             const std::vector<drovelkit::NodePtr>& owners,
                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric,
                                                             int32_t account) {
-  auto file = fetchNNTFile(client, owners, rollup, metric.UUID, metric.MetricName);
+  auto file = fetchNNTFile(run, client, owners, rollup, metric.UUID, metric.MetricName);
   if (!file) return base::Fail(file.error());
   if (!*file) return std::optional<rollupBuffer>();
   auto merge = convertNNTMetricToNNTBS(**file, metric, account);
@@ -183,16 +183,16 @@ base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(drovelkit::DrovelCli
   return std::optional<rollupBuffer>(std::move(buffer));
 }
 
-base::Result<std::optional<rollupBuffer>> readNNTMetric(const clusterContext& source, uint64_t rollup,
+base::Result<std::optional<rollupBuffer>> readNNTMetric(const runRecord& run, const clusterContext& source, uint64_t rollup,
                                                         const drovelkit::FindTagsItem& metric, int32_t account) {
   auto owners = source.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
-  return readNNTMetricFrom(*source.client(), *owners, rollup, metric, account);
+  return readNNTMetricFrom(run, *source.client(), *owners, rollup, metric, account);
 }
 
-base::Result<> writeNNTBSMetric(const clusterContext& dest, const drovelkit::NodePtr& destNode,
+base::Result<> writeNNTBSMetric(const runRecord& run, const clusterContext& dest, const drovelkit::NodePtr& destNode,
                                 std::string_view data) {
-  return retryWrite([&]() -> base::Result<> {
+  return retryWrite(run, [&]() -> base::Result<> {
     auto put = drovelkit::WriteNNTBSContext(*dest.client(), drovelkit::Context::Background(), destNode, data);
     if (!put) return base::Fail(put.error());
     if (!confirmsOne(*put)) return base::Failf("failed to write nntbs data: {}", formatPut(*put));

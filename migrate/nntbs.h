@@ -52,32 +52,32 @@ class rollupBuffer {
 // be a well-formed buffer; none when the cluster has no such data. Without a
 // node, from an owner picked at random at every attempt (moving on to other
 // nodes when it fails); with one, from that node alone: what that owner itself
-// holds. 10 attempts, 3 s apart.
-base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const clusterContext& cluster, uint64_t rollup,
+// holds. Under the run's read loop.
+base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, const clusterContext& cluster, uint64_t rollup,
                                                           const drovelkit::FindTagsItem& metric,
                                                           const drovelkit::NodePtr& only = nullptr);
 
 // The same read from a source that keeps NNT files: the metric's file at the
 // period, fetched from an owner, converted to NNTBS blocks carrying `account`
 // and encoded.
-base::Result<std::optional<rollupBuffer>> readNNTMetric(const clusterContext& source, uint64_t rollup,
+base::Result<std::optional<rollupBuffer>> readNNTMetric(const runRecord& run, const clusterContext& source, uint64_t rollup,
                                                         const drovelkit::FindTagsItem& metric, int32_t account);
 
 // The two steps of readNNTMetric once the owners are known: the NNT file from
-// one of `owners` (a new random pick at every attempt, 10 attempts 3 s apart;
+// one of `owners` (a new random pick at every attempt of the run's read loop;
 // none when the node has no such metric or rollup), and the whole read.
-base::Result<std::optional<std::string>> fetchNNTFile(drovelkit::DrovelClient& client,
+base::Result<std::optional<std::string>> fetchNNTFile(const runRecord& run, drovelkit::DrovelClient& client,
                                                       const std::vector<drovelkit::NodePtr>& owners,
                                                       uint64_t rollup, std::string_view uuid,
                                                       std::string_view metricName);
-base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(drovelkit::DrovelClient& client,
+base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(const runRecord& run, drovelkit::DrovelClient& client,
                                                             const std::vector<drovelkit::NodePtr>& owners,
                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric,
                                                             int32_t account);
 
-// Writes one buffer to one destination node, to that node alone (25 attempts,
-// 10 s apart). The bytes are sent where they lie.
-base::Result<> writeNNTBSMetric(const clusterContext& dest, const drovelkit::NodePtr& destNode,
+// Writes one buffer to one destination node, to that node alone, under the
+// run's write loop. The bytes are sent where they lie.
+base::Result<> writeNNTBSMetric(const runRecord& run, const clusterContext& dest, const drovelkit::NodePtr& destNode,
                                 std::string_view data);
 
 // The time range a verified buffer covers: the epoch of the first NNT and the

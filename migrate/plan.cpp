@@ -7,7 +7,7 @@
 
 namespace migrate {
 
-std::string plan::displayName(const drovelkit::FindTagsItem& metric) const {
+std::string Plan::displayName(const drovelkit::FindTagsItem& metric) const {
   auto count = nameCounts.find(metric.MetricName);
   if (count != nameCounts.end() && count->second > 1) return bracketedName(metric.UUID, metric.MetricName);
   return metric.MetricName;
@@ -23,8 +23,8 @@ base::Error connectError(std::string_view which, const std::string& host, const 
 
 }  // namespace
 
-base::Result<plan> planConnect(const Options& o) {
-  plan p;
+base::Result<Plan> planConnect(const Options& o) {
+  Plan p;
   connectSettings sourceSettings{.timeoutNs = o.Timeout, .maxReplySize = o.MaxReplySize};
   sourceSettings.tls = {o.SourceCAFile, o.SourceCertFile, o.SourceKeyFile};
   connectSettings destSettings = sourceSettings;
@@ -53,7 +53,7 @@ base::Result<plan> planConnect(const Options& o) {
   return p;
 }
 
-base::Result<> planCheckDistinct(const plan& p) {
+base::Result<> planCheckDistinct(const Plan& p) {
   if (p.sourceAccount != p.destAccount) return {};
   const std::string& destID = p.dest->nodeState().Identity;
   if (destID.empty()) return {};
@@ -63,7 +63,7 @@ base::Result<> planCheckDistinct(const plan& p) {
   return {};
 }
 
-bool planReportMissingReplicas(const plan& p) {
+bool planReportMissingReplicas(const Plan& p) {
   auto missing = p.dest->missingReplicas();
   for (const auto& [url, count] : missing) {
     base::WriteStdout(fmt::format(
@@ -73,7 +73,7 @@ bool planReportMissingReplicas(const plan& p) {
   return !missing.empty();
 }
 
-void planRollups(plan& p) {
+void planRollups(Plan& p) {
   const drovelkit::NodeState& src = p.source->nodeState();
   const drovelkit::NodeState& dst = p.dest->nodeState();
   p.numRollups = intersectRollups(src.NNT.RollupList, dst.NNT.RollupList);
@@ -81,7 +81,7 @@ void planRollups(plan& p) {
   p.nntSource = !src.NNTBS.has_value();
 }
 
-base::Result<> planMetrics(plan& p, const Options& o, bool reportSkip) {
+base::Result<> planMetrics(Plan& p, const Options& o, bool reportSkip) {
   metricListing how;
   how.locatorsFile = o.MetricLocators;
   how.sourceName = o.Source;

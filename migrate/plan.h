@@ -23,7 +23,7 @@
 
 namespace migrate {
 
-struct plan {
+struct Plan {
   std::unique_ptr<clusterContext> source;
   std::unique_ptr<clusterContext> dest;
   runRecord run;
@@ -53,24 +53,24 @@ struct plan {
 // from the options.
 // A connection error reads "failed to connect to source|dest <host>\n<error>";
 // a time-out the client refuses is reported by its own text.
-base::Result<plan> planConnect(const Options& o);
+base::Result<Plan> planConnect(const Options& o);
 
 // Refuses a destination that is the source itself: the destination's node is
 // one of the source's topology and the two accounts are the same.
-base::Result<> planCheckDistinct(const plan& p);
+base::Result<> planCheckDistinct(const Plan& p);
 
 // Prints, for every destination node that was owed rollups but could not take
 // them (down at connect, or an address we could not use), how many metrics it
 // misses. True when there was any.
-bool planReportMissingReplicas(const plan& p);
+bool planReportMissingReplicas(const Plan& p);
 
 // Matches the rollup periods of the two clusters' own nodes.
-void planRollups(plan& p);
+void planRollups(Plan& p);
 
 // Lists the source account's metrics (the listing prints its own lines) and
 // cuts out this process's range, honouring the options' metric source, start
 // metric and metric count. With `reportSkip` a start metric prints how far it lies from the
 // share's own start.
-base::Result<> planMetrics(plan& p, const Options& o, bool reportSkip);
+base::Result<> planMetrics(Plan& p, const Options& o, bool reportSkip);
 
 }  // namespace migrate

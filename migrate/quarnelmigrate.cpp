@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/output.h"
-#include "base/task_group.h"
 #include "wire/fetch.h"
 #include "wire/plix.h"
 #include "wire/nntbs_merge.h"
@@ -24,7 +22,9 @@
 #include "migrate/batch.h"
 #include "migrate/checkpoint.h"
 #include "migrate/common.h"
+#include "migrate/kinds.h"
 #include "migrate/opts.h"
+#include "migrate/ordered_workers.h"
 #include "migrate/plan.h"
 #include "migrate/progress.h"
 #include "migrate/raw.h"
@@ -45,33 +45,39 @@ bool LinkedIn() {
 
 namespace {
 
-// Copies one metric, printing its block (its name, then a line per flow).
-// The error is the message the run ends with.
-base::Result<metricOutcome> migrateOne(const plan& p, const drovelkit::FindTagsItem& metric,
-                                       flatbuffers::FlatBufferBuilder& rawBuilder, byteReader& rawRecordsReader) {
-  const runRecord& run = p.run;
-  const std::string& name = metric.MetricName;
-  base::WriteStdout(p.displayName(metric) + "\n");
-  reportMetricStarted(p.displayName(metric));
+// The metric batch builder and reader one worker reuses for every metric it
+// takes.
+struct workerBuffers {
+  flatbuffers::FlatBufferBuilder builder{size_t{1} << 20};
+  byteReader reader;
+};
 
-  const bool numeric = hasNumericData(metric);
-  const bool text = hasTextData(metric);
-  if (numeric) {
-    if (auto r = migrateMetricRaw(run, metric, rawBuilder, rawRecordsReader); !r) {
-      return base::Failf("failed to migrate raw data for metric {}\n{}", name, r.error().message());
-    }
-    if (auto r = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric); !r) {
-      return base::Failf("failed to migrate nntbs data for metric {}\n{}", name, r.error().message());
-    }
-  }
-  if (text) {
-    if (auto r = migrateMetricText(run, metric, rawBuilder, rawRecordsReader); !r) {
-      return base::Failf("failed to migrate text data for metric {}\n{}", name, r.error().message());
-    }
-  }
-  if (!numeric && !text) {
+// Copies one metric through the flows its kinds call for, each printing its
+// lines under the metric's name. The error is the message the run ends with.
+base::Result<metricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsItem& metric, workerBuffers& buffers) {
+  const runRecord& run = p.run;
+  const metricFlows flows = flowsOf(metric);
+  if (flows.empty()) {
     base::WriteStdout("  skipping\n");
     return metricOutcome::skipped;
+  }
+  for (const flow f : flows) {
+    base::Result<> r;
+    switch (f) {
+      case flow::raw:
+        r = migrateMetricRaw(run, metric, buffers.builder, buffers.reader);
+        break;
+      case flow::rollups:
+        r = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric);
+        break;
+      case flow::text:
+        r = migrateMetricText(run, metric, buffers.builder, buffers.reader);
+        break;
+    }
+    if (!r) {
+      return base::Failf("failed to migrate {} data for metric {}\n{}", flowName(f), metric.MetricName,
+                         r.error().message());
+    }
   }
   return metricOutcome::migrated;
 }
@@ -81,112 +87,85 @@ metricOutcome withoutData(metricOutcome outcome, int64_t bytes) {
   return outcome == metricOutcome::migrated && bytes == 0 ? metricOutcome::noData : outcome;
 }
 
-// One metric at a time on the driver's thread, printing as it goes. Returns
-// the number of metrics migrated.
-int64_t migrateInTurn(const plan& p, flatbuffers::FlatBufferBuilder& rawBuilder, byteReader& rawRecordsReader) {
-  int64_t migratedMetrics = 0;
-  for (int64_t i = p.startMetric; i < p.endMetric; ++i) {
-    if (stopTakingMetrics.load()) break;
-    const int64_t before = totalByteCount.load();
-    auto outcome = migrateOne(p, p.metrics[static_cast<size_t>(i)], rawBuilder, rawRecordsReader);
-    if (!outcome) fatalf("{}", outcome.error().message());
-    if (*outcome != metricOutcome::skipped) ++migratedMetrics;
-    const int64_t bytes = totalByteCount.load() - before;
-    reportMetricDone({i, withoutData(*outcome, bytes), bytes});
-  }
-  return migratedMetrics;
-}
+// One metric as the loop hands it back.
+struct metricResult {
+  base::Result<metricOutcome> outcome;
+  std::string block;  // its output, when it was collected
+  int64_t bytes = 0;  // built for the destination
+};
 
-// Up to `workers` metrics in flight, taken from the list in order. Each
-// metric's output is collected (its rollup tasks' too) and printed as one
-// block, in list order, by the driver's thread. After a metric fails no
-// further metric is taken; the blocks before the first metric that did not
-// complete are printed, then the run ends with the error. A fatal error
-// inside a task prints the same blocks first (through the fatal hook).
-int64_t migrateConcurrently(const plan& p, int64_t workers) {
-  enum class state { pending, done, failed };
-  struct slot {
-    state st = state::pending;
-    std::string block;
-    metricOutcome outcome = metricOutcome::migrated;
-    int64_t bytes = 0;
-    std::string error;
-  };
+// Migrates the plan's range, up to `concurrency` metrics in flight, taken
+// from the list in order. With one, each metric runs on the driver's thread
+// and prints as it goes. With more, each metric's output (its rollup tasks'
+// too) is collected and printed as one block, in list order, by the driver's
+// thread; after a metric fails no further metric is taken, the blocks before
+// it are printed, then the run ends with the error. A fatal error inside a
+// task prints the same blocks first (through the fatal hook). No metric is
+// taken once a stop signal came. Returns the number of metrics migrated.
+int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) {
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
-  std::vector<slot> slots(count);
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t printed = 0;       // slots [0, printed) are on standard output
-  size_t workersLeft = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  const bool inTurn = concurrency <= 1;
+  const size_t workers = inTurn ? 0 : std::min(static_cast<size_t>(concurrency), count);
+  std::vector<std::unique_ptr<workerBuffers>> buffers(std::max<size_t>(workers, 1));
+  const runCounters& counters = *p.run.counters;
 
-  setFatalHook([&] {
-    std::lock_guard lock(mu);
-    for (; printed < count && slots[printed].st == state::done; ++printed) {
-      base::WriteStdoutDirect(slots[printed].block);
-      slots[printed].block.clear();
-    }
-  });
-
-  base::TaskGroup group;
-  workersLeft = std::min(static_cast<size_t>(workers), count);
-  for (size_t w = 0, n = workersLeft; w < n; ++w) {
-    group.Go([&] {
-      // The driver's builder serves one thread only: each worker has its own.
-      flatbuffers::FlatBufferBuilder rawBuilder(size_t{1} << 20);
-      byteReader rawRecordsReader;
-      while (!stopTakingMetrics.load() && !failed.load()) {
-        const size_t k = next.fetch_add(1);
-        if (k >= count) break;
+  auto start = [&](const drovelkit::FindTagsItem& metric, workerBuffers& b) {
+    const std::string display = p.displayName(metric);
+    base::WriteStdout(display + "\n");
+    if (hooks.started) hooks.started(display);
+    return migrateOne(p, metric, b);
+  };
+  OrderedWorkers<metricResult> loop(
+      count, workers,
+      [&](size_t k, size_t worker) {
+        if (!buffers[worker]) buffers[worker] = std::make_unique<workerBuffers>();
+        const drovelkit::FindTagsItem& metric = p.metrics[first + k];
+        metricResult r;
+        if (inTurn) {
+          const int64_t before = counters.totalByteCount.load();
+          r.outcome = start(metric, *buffers[worker]);
+          r.bytes = counters.totalByteCount.load() - before;
+          return r;
+        }
         base::OutputCapture capture;
-        base::Result<metricOutcome> outcome;
         {
           base::ScopedCapture scoped(&capture);
-          outcome = migrateOne(p, p.metrics[first + k], rawBuilder, rawRecordsReader);
+          r.outcome = start(metric, *buffers[worker]);
         }
-        std::lock_guard lock(mu);
-        slot& s = slots[k];
-        if (outcome) {
-          s.st = state::done;
-          s.block = capture.Take();
-          s.outcome = *outcome;
-          s.bytes = capture.counter.load();
-        } else {
-          s.st = state::failed;
-          s.error = outcome.error().message();
-          failed.store(true);
-        }
-        changed.notify_all();
-      }
-      std::lock_guard lock(mu);
-      --workersLeft;
-      changed.notify_all();
-    });
-  }
+        r.block = capture.Take();
+        r.bytes = capture.counter.load();
+        if (!r.outcome) loop.stop();
+        return r;
+      },
+      [] { return stopSignal() != 0; });
 
+  setFatalHook([&] {
+    loop.forEachFinished([](metricResult& r) {
+      if (!r.outcome) return false;
+      base::WriteStdoutDirect(r.block);
+      r.block.clear();
+      return true;
+    });
+  });
   int64_t migratedMetrics = 0;
-  for (size_t k = 0; k < count; ++k) {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return slots[k].st != state::pending || workersLeft == 0; });
-    slot& s = slots[k];
-    if (s.st == state::pending) break;  // stopped before this metric was taken
-    if (s.st == state::failed) {
-      std::string error = std::move(s.error);
-      lock.unlock();
-      fatalf("{}", error);
+  for (size_t k = 0;; ++k) {
+    auto r = loop.next([](metricResult& r) {
+      if (!r.outcome) return;
+      base::WriteStdout(r.block);
+      r.block.clear();
+      r.block.shrink_to_fit();
+    });
+    if (!r) break;
+    if (!r->outcome) {
+      // Nothing after the failed metric is printed.
+      setFatalHook(nullptr);
+      fatalf("{}", r->outcome.error().message());
     }
-    base::WriteStdout(s.block);
-    s.block.clear();
-    s.block.shrink_to_fit();
-    printed = k + 1;
-    const metricDone done{static_cast<int64_t>(first + k), withoutData(s.outcome, s.bytes), s.bytes};
-    lock.unlock();
+    const metricDone done{static_cast<int64_t>(first + k), withoutData(*r->outcome, r->bytes), r->bytes};
     if (done.outcome != metricOutcome::skipped) ++migratedMetrics;
-    reportMetricDone(done);
+    if (hooks.done) hooks.done(done);
   }
-  group.Wait();
   setFatalHook(nullptr);
   return migratedMetrics;
 }
@@ -199,12 +178,11 @@ void QuarnelMigrate(int argc, char** argv) {
 
   auto connected = planConnect(o);
   if (!connected) fatalf("{}", connected.error().message());
-  plan& p = *connected;
+  Plan& p = *connected;
   if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
 
-  // Retry settings, then the checkpoint: another run's is refused, a
-  // finished one ends the run here.
-  useRetrySettings(p.run.retries);
+  // The checkpoint: another run's is refused, a finished one ends the run
+  // here.
   resumeSession resume(o.Checkpoint);
   if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
   if (resume.finished()) return;
@@ -221,11 +199,6 @@ void QuarnelMigrate(int argc, char** argv) {
   if (p.nntSource) base::WriteStdout("  using NNT to NNTBS on the fly conversion\n");
   base::WriteStdout("\n");
 
-  // One metric at a time: one builder and one reader serve every metric batch
-  // of the run (with several in flight, each worker has its own).
-  flatbuffers::FlatBufferBuilder rawBuilder(size_t{1} << 20);
-  byteReader rawRecordsReader;
-
   if (auto listed = planMetrics(p, o, true); !listed) fatalf("{}", listed.error().message());
   if (auto r = resume.applyStart(p, o.NumMetrics); !r) fatalf("{}", r.error().message());
   base::WriteStdout("\n");
@@ -234,21 +207,17 @@ void QuarnelMigrate(int argc, char** argv) {
   // checkpoint follow the metrics in list order.
   installStopSignals();
   progressReporter progress(progressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
-                            p.share.end - p.share.start, &totalByteCount, &totalRetryCount);
+                            p.share.end - p.share.start, &p.run.counters->totalByteCount, &p.run.counters->totalRetryCount);
   progress.setDoneBefore(p.startMetric - p.share.start);
   int64_t completedUpTo = p.startMetric;
-  setMetricStartHook([&](const std::string& display) { progress.metricStarted(display); });
-  setMetricDoneHook([&](const metricDone& done) {
+  runHooks hooks;
+  hooks.started = [&](const std::string& display) { progress.metricStarted(display); };
+  hooks.done = [&](const metricDone& done) {
     progress.metricDone(done.outcome);
     completedUpTo = done.index + 1;
     if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
-  });
-
-  const int64_t concurrency = o.Concurrency.value_or(1);
-  const int64_t migratedMetrics = concurrency > 1 ? migrateConcurrently(p, concurrency)
-                                                  : migrateInTurn(p, rawBuilder, rawRecordsReader);
-  setMetricStartHook(nullptr);
-  setMetricDoneHook(nullptr);
+  };
+  const int64_t migratedMetrics = migrateShare(p, o.Concurrency.value_or(1), hooks);
 
   progress.finish();
   if (const int sig = stopSignal(); sig != 0 && completedUpTo < p.endMetric) {
@@ -269,7 +238,7 @@ void QuarnelMigrate(int argc, char** argv) {
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   base::WriteStdout(fmt::format("\nmigrated {} metrics in {} [{}]\n", migratedMetrics, formatElapsed(elapsed),
-                                byteCountSI(totalByteCount.load())));
+                                byteCountSI(p.run.counters->totalByteCount.load())));
   // Copies that could not reach their owner leave the run incomplete.
   if (planReportMissingReplicas(p)) exitStatus(2);
 }

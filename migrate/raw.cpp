@@ -13,6 +13,7 @@
 #include "llhist/histogram.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
+#include "migrate/kinds.h"
 
 namespace migrate {
 
@@ -89,30 +90,33 @@ base::Result<plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datap
 
 base::Result<plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
                                                           const Datapoint& datapoint) {
+  const dataKindRow* kind = recordKind(metric);
+  if (kind == nullptr) return base::Failf("Invalid metric type: {}", metric.Type);
   plix::MetricValueUnionT u;
-  if (hasNumericData(metric)) {
-    if (datapoint.kind == Datapoint::Kind::Absent) {
-      // The source holds the sample but not a value: keep it as such.
-      u.Type = plix::MetricValueUnionAbsentNumericValue;
-      u.Value = plix::AbsentNumericValueT{};
+  switch (kind->kind) {
+    case dataKind::numeric:
+      if (datapoint.kind == Datapoint::Kind::Absent) {
+        // The source holds the sample but not a value: keep it as such.
+        u.Type = plix::MetricValueUnionAbsentNumericValue;
+        u.Value = plix::AbsentNumericValueT{};
+        return u;
+      }
+      if (datapoint.kind != Datapoint::Kind::Number) {
+        return base::Failf("Invalid numeric datapoint: {}", formatDatapoint(datapoint));
+      }
+      u.Type = plix::MetricValueUnionDoubleValue;
+      u.Value = plix::DoubleValueT{datapoint.number};
       return u;
-    }
-    if (datapoint.kind != Datapoint::Kind::Number) {
-      return base::Failf("Invalid numeric datapoint: {}", formatDatapoint(datapoint));
-    }
-    u.Type = plix::MetricValueUnionDoubleValue;
-    u.Value = plix::DoubleValueT{datapoint.number};
-    return u;
+    case dataKind::text:
+      if (datapoint.kind != Datapoint::Kind::Text) {
+        return base::Failf("Invalid text datapoint: {}", formatDatapoint(datapoint));
+      }
+      u.Type = plix::MetricValueUnionStringValue;
+      u.Value = plix::StringValueT{datapoint.text};
+      return u;
+    case dataKind::histogram:
+      return plixRecordHistogram(datapoint);
   }
-  if (hasTextData(metric)) {
-    if (datapoint.kind != Datapoint::Kind::Text) {
-      return base::Failf("Invalid text datapoint: {}", formatDatapoint(datapoint));
-    }
-    u.Type = plix::MetricValueUnionStringValue;
-    u.Value = plix::StringValueT{datapoint.text};
-    return u;
-  }
-  if (hasHistogramData(metric)) return plixRecordHistogram(datapoint);
   return base::Failf("Invalid metric type: {}", metric.Type);
 }
 
@@ -131,15 +135,15 @@ base::Result<plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, in
 }
 
 base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNumericMetricAll(
-    const clusterContext& cluster, const drovelkit::FindTagsItem& metric, int64_t endTimestamp) {
+    const runRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
   auto nodes = cluster.LocateMetric(metric.UUID, metric.MetricName);
   if (!nodes) return base::Fail(nodes.error());
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1));
-  const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(endTimestamp));
+  const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(run.endTimestamp));
   const std::string escaped = drovelkit::PathEscape(metric.MetricName);
 
   std::optional<std::vector<drovelkit::RawNumericValue>> result;
-  auto r = retryRead([&]() -> base::Result<> {
+  auto r = retryRead(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
     auto got = cluster.client()->ReadRawNumericValuesContext(drovelkit::Context::Background(), start, end,
                                                              metric.UUID, escaped, {node});
@@ -166,7 +170,7 @@ std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit:
 base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsItem& metric,
                                 flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
   const auto start = std::chrono::steady_clock::now();
-  auto data = readRawNumericMetricAll(*run.source, metric, run.endTimestamp);
+  auto data = readRawNumericMetricAll(run, *run.source, metric);
   if (!data) return base::Fail(data.error());
   if (!data->has_value()) {
     base::WriteStdout("  no raw data present\n");
@@ -192,7 +196,7 @@ base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsI
   if (!bytes) return base::Fail(bytes.error());
   auto [first, last] = readRawNumericTimeRange(samples);
   base::WriteStdout(fmt::format("  raw {} -> {} in {} [{}]\n", first, last, elapsedSince(start), byteCountSI(*bytes)));
-  countBytes(*bytes);
+  countBytes(run, *bytes);
   return {};
 }
 

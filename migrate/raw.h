@@ -73,11 +73,11 @@ base::Result<drovelkit::plix::MetricValueUnionT> plixRecordDatapoint(const drove
                                                                      const Datapoint& datapoint);
 base::Result<drovelkit::plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datapoint);
 
-// The metric's whole raw history up to `endTimestamp` (seconds) from one
-// owner, a new random pick at every attempt (10 attempts, 3 s apart); none
-// when the cluster says it has no raw data.
+// The metric's whole raw history up to the run's end timestamp from one owner
+// of `cluster`, a new random pick at every attempt of the run's read loop;
+// none when the cluster says it has no raw data.
 base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNumericMetricAll(
-    const clusterContext& cluster, const drovelkit::FindTagsItem& metric, int64_t endTimestamp);
+    const runRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric);
 
 // Seconds of the first and the last sample, (0, 0) for none.
 std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit::RawNumericValue>& data);

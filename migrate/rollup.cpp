@@ -25,8 +25,8 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
   // The period and write tasks are entry points of their own: a failure there
   // ends the process with the error's own text.
   auto periodTask = [&](uint64_t rollup) {
-    auto data = nntSource ? readNNTMetric(source, rollup, metric, run.destAccount)
-                          : readNNTBSMetric(source, rollup, metric);
+    auto data = nntSource ? readNNTMetric(run, source, rollup, metric, run.destAccount)
+                          : readNNTBSMetric(run, source, rollup, metric);
     if (!data) fatalf("{}", data.error().message());
     if (!data->has_value()) {
       base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
@@ -43,13 +43,13 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
     if (!owners) fatalf("{}", owners.error().message());
     if (!run.dryRun) {
       base::TaskGroup::ForEach(owners->size(), [&](size_t i) {
-        if (auto w = writeNNTBSMetric(dest, (*owners)[i], buffer); !w) fatalf("{}", w.error().message());
+        if (auto w = writeNNTBSMetric(run, dest, (*owners)[i], buffer); !w) fatalf("{}", w.error().message());
       });
     }
     auto [first, last] = readNNTMergeTimeRange(**data);
     base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
                                   elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
-    countBytes(static_cast<int64_t>(buffer.size()));
+    countBytes(run, static_cast<int64_t>(buffer.size()));
   };
 
   base::TaskGroup::ForEach(numRollups.size(), [&](size_t i) { periodTask(numRollups[i]); });
@@ -60,7 +60,7 @@ base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const st
   dest.noteMissingOwners(metric.UUID, metric.MetricName);
   auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
-  return retryWrite([&]() -> base::Result<> {
+  return retryWrite(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
     auto reply = dest.client()->RebuildActivityContext(drovelkit::Context::Background(), node,
                                                        {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});

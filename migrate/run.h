@@ -2,8 +2,10 @@
 // down to every flow, so nothing below the plan reads the command line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace migrate {
 
@@ -32,6 +34,16 @@ inline int32_t writtenAccount(int64_t account) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(account) & 0xFFFFFFFFu));
 }
 
+// What a run has counted so far. Every task of the run adds to it, atomically;
+// the progress line and the summary read it.
+struct runCounters {
+  // Bytes built for the destination (the process-wide byte total of the
+  // summary line, kept by the run).
+  std::atomic<int64_t> totalByteCount{0};
+  // Failed tries of the read and write loops.
+  std::atomic<int64_t> totalRetryCount{0};
+};
+
 struct runRecord {
   clusterContext* source = nullptr;
   clusterContext* dest = nullptr;
@@ -43,8 +55,10 @@ struct runRecord {
   int64_t endTimestamp = 0;
   // Read and convert everything, write nothing.
   bool dryRun = false;
-  // Attempts and pauses of every read and write loop.
+  // Attempts and pauses of every read and write loop of the run.
   retrySettings retries;
+  // The run's counters; copies of the record count into the same ones.
+  std::shared_ptr<runCounters> counters = std::make_shared<runCounters>();
 };
 
 }  // namespace migrate

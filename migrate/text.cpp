@@ -31,7 +31,7 @@ base::Result<> migrateMetricText(const runRecord& run, const drovelkit::FindTags
   if (!bytes) return base::Fail(bytes.error());
   auto [first, last] = readTextTimeRange(*records);
   base::WriteStdout(fmt::format("  text {} -> {} in {} [{}]\n", first, last, elapsedSince(start), byteCountSI(*bytes)));
-  countBytes(*bytes);
+  countBytes(run, *bytes);
   return {};
 }
 

@@ -1,24 +1,22 @@
 #include "verify/verify.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include <unistd.h>
 
 #include "base/output.h"
-#include "base/task_group.h"
 #include "wire/plix.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
+#include "migrate/kinds.h"
 #include "migrate/nntbs.h"
 #include "wire/nntbs_fbs.h"
 #include "migrate/opts.h"
+#include "migrate/ordered_workers.h"
 #include "migrate/plan.h"
 #include "migrate/progress.h"
 #include "migrate/raw.h"
@@ -318,7 +316,7 @@ int incomplete(std::string_view message) {
 // The destination account's metrics: one search of the account, with no
 // activity window, so that a metric written there is found whatever its
 // activity says.
-base::Result<destListing> listDest(const plan& p) {
+base::Result<destListing> listDest(const Plan& p) {
   base::WriteStdout(fmt::format("finding metrics of dest account ID {}\n", p.destAccount));
   drovelkit::FindTagsOptions fo;
   fo.Limit = -1;
@@ -328,10 +326,11 @@ base::Result<destListing> listDest(const plan& p) {
   return destListing(found->Items);
 }
 
-// The text reply, read like every other series: 10 attempts 3 s apart.
-base::Result<std::string> readTextWithRetries(const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
+// The text reply, read like every other series: under the run's read loop.
+base::Result<std::string> readTextWithRetries(const runRecord& run, const clusterContext& cluster,
+                                              const drovelkit::FindTagsItem& metric) {
   std::string body;
-  auto r = retry(10, 3, [&]() -> base::Result<> {
+  auto r = retryRead(run, [&]() -> base::Result<> {
     auto got = readTextMetric(cluster, metric);
     if (!got) return base::Fail(got.error());
     body = std::move(*got);
@@ -360,24 +359,33 @@ std::vector<std::string> ownersNotConnected(const clusterContext& dest, const dr
   return out;
 }
 
-// Compares one metric that the destination lists.
-metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric) {
-  const clusterContext& source = *p.source;
-  const clusterContext& dest = *p.dest;
-  const int32_t account = p.run.destAccount;
+// One metric's comparison, flow by flow, gathering what it finds.
+struct comparison {
+  const Plan& p;
+  const drovelkit::FindTagsItem& metric;
   metricOutcome o;
-  auto failed = [&](std::string_view what, std::string_view side, const base::Error& e) {
+
+  void failed(std::string_view what, std::string_view side, const base::Error& e) {
     o.failures.push_back(fmt::format("cannot read {} at {}: {}", what, side, e.message()));
-  };
-  if (hasNumericData(metric)) {
-    auto a = readRawNumericMetricAll(source, metric, p.run.endTimestamp);
+  }
+
+  void raw() {
+    const clusterContext& source = *p.source;
+    const clusterContext& dest = *p.dest;
+    auto a = readRawNumericMetricAll(p.run, source, metric);
     if (!a) failed("raw data", "source", a.error());
-    auto b = readRawNumericMetricAll(dest, metric, p.run.endTimestamp);
+    auto b = readRawNumericMetricAll(p.run, dest, metric);
     if (!b) failed("raw data", "dest", b.error());
     if (a && b) {
       o.add(diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
                     b->value_or(std::vector<drovelkit::RawNumericValue>{})));
     }
+  }
+
+  void rollups() {
+    const clusterContext& source = *p.source;
+    const clusterContext& dest = *p.dest;
+    const int32_t account = p.run.destAccount;
     for (const std::string& node : ownersNotConnected(dest, metric)) {
       o.failures.push_back(fmt::format("cannot read rollups on {}: the node did not answer when the run started", node));
     }
@@ -387,7 +395,8 @@ metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric
     if (!owners) failed("rollups", "dest", owners.error());
     for (uint64_t period : p.numRollups) {
       const std::string what = fmt::format("rollup {}s", period);
-      auto a2 = p.nntSource ? readNNTMetric(source, period, metric, account) : readNNTBSMetric(source, period, metric);
+      auto a2 = p.nntSource ? readNNTMetric(p.run, source, period, metric, account)
+                            : readNNTBSMetric(p.run, source, period, metric);
       std::optional<std::map<uint64_t, rollupSlot>> sa;
       if (!a2) {
         failed(what, "source", a2.error());
@@ -400,7 +409,7 @@ metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric
       }
       if (!owners) continue;
       for (const drovelkit::NodePtr& node : *owners) {
-        auto b2 = readNNTBSMetric(dest, period, metric, node);
+        auto b2 = readNNTBSMetric(p.run, dest, period, metric, node);
         std::map<uint64_t, rollupSlot> sb;
         if (!b2) {
           failed(what, node->GetURL(), b2.error());
@@ -421,12 +430,16 @@ metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric
       }
     }
   }
-  if (hasTextData(metric)) {
+
+  void text() {
+    const clusterContext& source = *p.source;
+    const clusterContext& dest = *p.dest;
+    const int32_t account = p.run.destAccount;
     std::optional<std::vector<plix::MetricT>> sides[2];
     const clusterContext* clusters[2] = {&source, &dest};
     const char* names[2] = {"source", "dest"};
     for (int i = 0; i < 2; ++i) {
-      auto body = readTextWithRetries(*clusters[i], metric);
+      auto body = readTextWithRetries(p.run, *clusters[i], metric);
       if (!body) {
         failed("text data", names[i], body.error());
         continue;
@@ -442,8 +455,27 @@ metricOutcome compareMetric(const plan& p, const drovelkit::FindTagsItem& metric
       o.add(diffText(*sides[0], *sides[1]));
     }
   }
-  o.kind = judge(o);
-  return o;
+};
+
+// Compares one metric that the destination lists, through the flows its
+// kinds call for.
+metricOutcome compareMetric(const Plan& p, const drovelkit::FindTagsItem& metric) {
+  comparison c{p, metric, {}};
+  for (const flow f : flowsOf(metric)) {
+    switch (f) {
+      case flow::raw:
+        c.raw();
+        break;
+      case flow::rollups:
+        c.rollups();
+        break;
+      case flow::text:
+        c.text();
+        break;
+    }
+  }
+  c.o.kind = judge(c.o);
+  return std::move(c.o);
 }
 
 }  // namespace
@@ -472,8 +504,7 @@ int QuarnelVerify(int argc, char** argv) {
   const Options& o = parsed->options;
   auto connected = planConnect(o);
   if (!connected) return incomplete(connected.error().message());
-  plan& p = *connected;
-  useRetrySettings(p.run.retries);
+  Plan& p = *connected;
   base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n",
                                 p.destName, p.destAccount, p.sourceName, p.sourceAccount));
 
@@ -490,7 +521,7 @@ int QuarnelVerify(int argc, char** argv) {
 
   auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
     metricOutcome o;
-    if (!hasNumericData(metric) && !hasTextData(metric)) {
+    if (flowsOf(metric).empty()) {
       o.kind = verdict::skipped;
     } else if (!listing->has(metric)) {
       o.kind = verdict::missing;
@@ -504,43 +535,24 @@ int QuarnelVerify(int argc, char** argv) {
   // waiting for replies); the report keeps the metrics' order.
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
-  std::vector<std::optional<metricOutcome>> outcomes(count);
-  std::mutex mu;
-  std::condition_variable ready;
-  std::atomic<size_t> next{0};
-  base::TaskGroup workers;
   const size_t verifyWorkers = o.Concurrency ? static_cast<size_t>(*o.Concurrency) : kVerifyWorkers;
-  for (size_t w = 0; w < std::min(verifyWorkers, count); ++w) {
-    workers.Go([&] {
-      for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-        metricOutcome o = verifyOne(metrics[first + i]);
-        std::lock_guard lock(mu);
-        outcomes[i] = std::move(o);
-        ready.notify_all();
-      }
-    });
-  }
+  OrderedWorkers<metricOutcome> loop(count, verifyWorkers,
+                                     [&](size_t i, size_t) { return verifyOne(metrics[first + i]); });
   // The status line on standard error, advanced in list order.
   progressReporter progress(progressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
-                            static_cast<int64_t>(count), nullptr, &totalRetryCount);
+                            static_cast<int64_t>(count), nullptr, &p.run.counters->totalRetryCount);
   progress.setNoun("verified");
   verifySummary summary;
   for (size_t i = 0; i < count; ++i) {
     progress.metricStarted(p.displayName(metrics[first + i]));
-    metricOutcome o;
-    {
-      std::unique_lock lock(mu);
-      ready.wait(lock, [&] { return outcomes[i].has_value(); });
-      o = std::move(*outcomes[i]);
-      outcomes[i].reset();
-    }
-    summary.add(o);
-    progress.metricDone(o.kind == verdict::skipped ? migrate::metricOutcome::skipped : migrate::metricOutcome::migrated);
-    if (std::string report = formatOutcome(p.displayName(metrics[first + i]), o); !report.empty()) {
+    const metricOutcome outcome = *loop.next();
+    summary.add(outcome);
+    progress.metricDone(outcome.kind == verdict::skipped ? migrate::metricOutcome::skipped
+                                                         : migrate::metricOutcome::migrated);
+    if (std::string report = formatOutcome(p.displayName(metrics[first + i]), outcome); !report.empty()) {
       base::WriteStdout(report);
     }
   }
-  workers.Wait();
   progress.finish();
   base::WriteStdout(fmt::format("\n{}\n", summary.line(elapsedSince(started))));
   std::fflush(stdout);

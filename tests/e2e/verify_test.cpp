@@ -143,17 +143,25 @@ TEST(Verify, AReadThatKeepsFailingIsUnreadableAndTheRestIsCompared) {
   ASSERT_TRUE(e2e::AddFault(
       sim, e2e::FaultJSON("kind=status cluster=dst method=GET status=500 body=gone path=" + e2e::TextPath(text))));
 
-  auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, "7"), e2e::FastSleep(0.01));
-  EXPECT_EQ(v.status, 2) << v.out << v.err;
-  EXPECT_EQ(v.err, "");
-  EXPECT_EQ(Reported(v.out, "UNREADABLE"), (std::vector<std::string>{"numeric.00001", "text.00000"})) << v.out;
-  EXPECT_THAT(v.out, HasSubstr("UNREADABLE numeric.00001\n  cannot read raw data at dest: "));
-  EXPECT_THAT(v.out, HasSubstr("[500] broken"));
-  EXPECT_THAT(v.out, HasSubstr("UNREADABLE text.00000\n  cannot read text data at dest: "));
-  // Every attempt was made before giving up.
-  EXPECT_EQ(e2e::RetryLines(v.out).size(), 20u) << v.out;
-  EXPECT_THAT(Summary(v.out),
-              HasSubstr(": 5 equal, 0 different, 0 missing, 2 unreadable; incomplete, 2 metrics could not be read"));
+  // Every attempt was made before giving up: the raw read and the text read
+  // alike make the attempts the read options ask for (10 by default).
+  const struct {
+    std::vector<std::string> options;
+    size_t attempts;
+  } cases[] = {{{}, 10}, {{"--read-attempts", "1"}, 1}, {{"--read-attempts", "3", "--read-retry-wait", "0s"}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, "7", c.options), e2e::FastSleep(0.01));
+    EXPECT_EQ(v.status, 2) << v.out << v.err;
+    EXPECT_EQ(v.err, "");
+    EXPECT_EQ(Reported(v.out, "UNREADABLE"), (std::vector<std::string>{"numeric.00001", "text.00000"})) << v.out;
+    EXPECT_THAT(v.out, HasSubstr("UNREADABLE numeric.00001\n  cannot read raw data at dest: "));
+    EXPECT_THAT(v.out, HasSubstr("[500] broken"));
+    EXPECT_THAT(v.out, HasSubstr("UNREADABLE text.00000\n  cannot read text data at dest: "));
+    EXPECT_EQ(e2e::RetryLines(v.out).size(), 2 * c.attempts) << v.out;
+    EXPECT_THAT(Summary(v.out),
+                HasSubstr(": 5 equal, 0 different, 0 missing, 2 unreadable; incomplete, 2 metrics could not be read"));
+  }
 }
 
 TEST(Verify, AClusterItCannotReachEndsWithStatusTwo) {

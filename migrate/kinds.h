@@ -1,0 +1,85 @@
+// The kinds of data a metric can carry, as its type list names them, and what
+// is done with each: the one table from which the migration's driver, its
+// record conversion and quarnelverify choose. A new kind is a row here, its
+// flow, and its comparison in quarnelverify.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "migrate/common.h"
+
+namespace migrate {
+
+// What a migration copies (and a verification compares) for a metric.
+enum class flow {
+  raw,      // raw numeric samples, as metric batch records
+  rollups,  // numeric rollups, one buffer per common period and owner
+  text,     // text samples, as metric batch records
+};
+
+// The name the driver's failure message gives a flow: "failed to migrate
+// <name> data for metric ...".
+inline std::string_view flowName(flow f) {
+  switch (f) {
+    case flow::raw:
+      return "raw";
+    case flow::rollups:
+      return "nntbs";
+    case flow::text:
+      return "text";
+  }
+  return "";
+}
+
+enum class dataKind { numeric, text, histogram };
+
+struct dataKindRow {
+  dataKind kind;
+  std::string_view type;         // its piece in a metric's type list
+  std::array<flow, 2> flows;     // the flows it gets, in the order they run ...
+  size_t flowCount;              // ... the first flowCount of them
+};
+
+// In precedence order: a metric batch record holds one value, and a metric of
+// several kinds ("text,numeric") is written as the first kind of this table
+// it carries. Histogram data is not copied: a histogram-only metric is
+// skipped.
+inline constexpr dataKindRow kDataKinds[] = {
+    {dataKind::numeric, "numeric", {flow::raw, flow::rollups}, 2},
+    {dataKind::text, "text", {flow::text}, 1},
+    {dataKind::histogram, "histogram", {}, 0},
+};
+
+// The flows a metric gets, in the order they run (a numeric and text metric
+// gets all three, numeric first); none for a metric to skip.
+struct metricFlows {
+  std::array<flow, 3> list{};
+  size_t count = 0;
+  const flow* begin() const { return list.data(); }
+  const flow* end() const { return list.data() + count; }
+  bool empty() const { return count == 0; }
+};
+
+template <typename Metric>
+metricFlows flowsOf(const Metric& metric) {
+  metricFlows out;
+  for (const dataKindRow& row : kDataKinds) {
+    if (!hasMetricType(metric, row.type)) continue;
+    for (size_t i = 0; i < row.flowCount; ++i) out.list[out.count++] = row.flows[i];
+  }
+  return out;
+}
+
+// The kind a metric's records carry: the first row of the table it names;
+// none for a type list that names no kind.
+template <typename Metric>
+const dataKindRow* recordKind(const Metric& metric) {
+  for (const dataKindRow& row : kDataKinds) {
+    if (hasMetricType(metric, row.type)) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace migrate
