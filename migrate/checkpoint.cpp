@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,7 +22,11 @@ namespace migrate {
 
 namespace {
 
-constexpr std::string_view kHeader = "quarnelmigrate checkpoint 1";
+constexpr std::string_view kHeader = "quarnelmigrate checkpoint 2";
+// The first format did not record the metric selection nor the dry run, so
+// it cannot tell whether it belongs to this run.
+constexpr std::string_view kHeaderV1 = "quarnelmigrate checkpoint 1";
+constexpr int kKeys = 15;
 
 // Names may hold any byte: backslash, line ends and other control bytes are escaped.
 std::string escape(std::string_view s) {
@@ -93,6 +98,16 @@ std::vector<std::string> identityDifferences(const runIdentity& c, const runIden
   cmp("process number", c.procNum, r.procNum);
   cmp("start timestamp", c.startTimestamp, r.startTimestamp);
   if (compareEnd) cmp("end timestamp", c.endTimestamp, r.endTimestamp);
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("none") : fmt::format("'{}'", v); };
+  if (c.metricLocators != r.metricLocators) {
+    out.push_back(fmt::format("metric locators {} (checkpoint) vs {} (this run)", shown(c.metricLocators),
+                              shown(r.metricLocators)));
+  }
+  if (c.startMetric != r.startMetric) {
+    out.push_back(fmt::format("start metric {} (checkpoint) vs {} (this run)", shown(c.startMetric),
+                              shown(r.startMetric)));
+  }
+  cmp("dry run", c.dryRun ? "yes" : "no", r.dryRun ? "yes" : "no");
   return out;
 }
 
@@ -103,6 +118,8 @@ std::string formatCheckpoint(const checkpointRecord& r) {
   s += fmt::format("source_account {}\ndest_account {}\n", r.id.sourceAccount, r.id.destAccount);
   s += fmt::format("proc_count {}\nproc_num {}\n", r.id.procCount, r.id.procNum);
   s += fmt::format("start_ts {}\nend_ts {}\n", r.id.startTimestamp, r.id.endTimestamp);
+  s += fmt::format("metric_locators {}\nstart_metric {}\ndry_run {}\n", escape(r.id.metricLocators),
+                   escape(r.id.startMetric), r.id.dryRun ? "yes" : "no");
   s += fmt::format("last_position {}\nlast_metric {}\n", r.position, escape(r.lastMetric));
   s += fmt::format("next_start_metric {}\nfinished {}\n", escape(r.nextMetric), r.finished ? "yes" : "no");
   return s;
@@ -112,7 +129,14 @@ base::Result<checkpointRecord> parseCheckpoint(std::string_view text) {
   checkpointRecord r;
   std::istringstream in{std::string(text)};
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) return base::Failf("not a checkpoint file");
+  if (!std::getline(in, line)) return base::Failf("the file is empty");
+  if (line == kHeaderV1) {
+    return base::Failf("written by an earlier version, which did not record how the metrics were chosen; "
+                       "remove it to run from the start of the share");
+  }
+  if (line != kHeader) return base::Failf("not a checkpoint file");
+  // The file is replaced whole, so a last line without its end means damage.
+  if (text.back() != '\n') return base::Failf("the file is cut short (its last line is not whole)");
   int seen = 0;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
@@ -141,7 +165,12 @@ base::Result<checkpointRecord> parseCheckpoint(std::string_view text) {
     else if (key == "proc_num") ok = num(&r.id.procNum);
     else if (key == "start_ts") ok = num(&r.id.startTimestamp);
     else if (key == "end_ts") ok = num(&r.id.endTimestamp);
-    else if (key == "last_position") ok = num(&r.position);
+    else if (key == "metric_locators") ok = str(&r.id.metricLocators);
+    else if (key == "start_metric") ok = str(&r.id.startMetric);
+    else if (key == "dry_run") {
+      if (value != "yes" && value != "no") return base::Failf("bad dry_run in checkpoint: {}", value);
+      r.id.dryRun = value == "yes";
+    } else if (key == "last_position") ok = num(&r.position);
     else if (key == "last_metric") ok = str(&r.lastMetric);
     else if (key == "next_start_metric") ok = str(&r.nextMetric);
     else if (key == "finished") {
@@ -153,7 +182,7 @@ base::Result<checkpointRecord> parseCheckpoint(std::string_view text) {
     if (!ok) return base::Fail(ok.error());
     ++seen;
   }
-  if (seen != 12) return base::Failf("incomplete checkpoint file");
+  if (seen != kKeys) return base::Failf("incomplete checkpoint file");
   if (r.position < -1) return base::Failf("bad last_position in checkpoint: {}", r.position);
   return r;
 }
@@ -162,18 +191,18 @@ base::Result<> writeCheckpoint(const std::string& path, const checkpointRecord& 
   const std::string tmp = path + ".tmp";
   const std::string data = formatCheckpoint(r);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Failf("cannot write checkpoint {}: {}", tmp, std::strerror(errno));
+  if (fd < 0) return base::Failf("cannot write checkpoint {}: {}", path, std::strerror(errno));
   auto w = writeAll(fd, data);
   if (w && ::fsync(fd) != 0) w = base::Failf("{}", std::strerror(errno));
   if (::close(fd) != 0 && w) w = base::Failf("{}", std::strerror(errno));
   if (!w) {
     ::unlink(tmp.c_str());
-    return base::Failf("cannot write checkpoint {}: {}", tmp, w.error().message());
+    return base::Failf("cannot write checkpoint {}: {}", path, w.error().message());
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return base::Failf("cannot rename checkpoint {} to {}: {}", tmp, path, std::strerror(e));
+    return base::Failf("cannot write checkpoint {}: {}", path, std::strerror(e));
   }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -181,6 +210,21 @@ base::Result<> writeCheckpoint(const std::string& path, const checkpointRecord& 
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+base::Result<> probeCheckpoint(const std::string& path) {
+  if (std::filesystem::is_directory(path)) return base::Failf("cannot write checkpoint {}: it is a directory", path);
+  // The file is written through a temporary beside it, so that one must be
+  // creatable; made and removed again at once.
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Failf("cannot write checkpoint {}: {}", path, std::strerror(errno));
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0) {
+    return base::Failf("cannot write checkpoint {}: {}", path, std::strerror(errno));
   }
   return {};
 }
@@ -220,14 +264,41 @@ runIdentity identityOf(const Plan& p) {
   id.procNum = p.processNum;
   id.startTimestamp = p.run.startTimestamp;
   id.endTimestamp = p.run.endTimestamp;
+  id.dryRun = p.run.dryRun;
   return id;
 }
 
-resumeSession::resumeSession(std::string path) : path_(std::move(path)) {}
+base::Result<std::string> metricLocatorsDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Failf("cannot read metric locators file {}: {}", path, std::strerror(errno));
+  // 64-bit FNV-1a: tells a changed file apart, nothing more is asked of it.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      h = (h ^ static_cast<unsigned char>(buf[i])) * 0x100000001b3ULL;
+    }
+  }
+  if (in.bad()) return base::Failf("cannot read metric locators file {}", path);
+  return fmt::format("fnv1a64:{:016x}", h);
+}
+
+resumeSession::resumeSession(std::string path, runSelection selection)
+    : path_(std::move(path)), selection_(std::move(selection)) {}
 
 base::Result<> resumeSession::open(Plan& p, bool endTimestampGiven) {
   if (path_.empty()) return {};
   id_ = identityOf(p);
+  id_.startMetric = selection_.startMetric;
+  if (!selection_.metricLocatorsFile.empty()) {
+    auto digest = metricLocatorsDigest(selection_.metricLocatorsFile);
+    if (!digest) return base::Fail(digest.error());
+    id_.metricLocators = std::move(*digest);
+  }
+  // Found now, before anything is copied, rather than after the first metric.
+  if (!id_.dryRun) {
+    if (auto w = probeCheckpoint(path_); !w) return w;
+  }
   auto read = readCheckpoint(path_);
   if (!read) return base::Fail(read.error());
   existing_ = std::move(*read);
@@ -275,8 +346,10 @@ std::string resumeSession::nextStart(const Plan& p) const {
 }
 
 base::Result<> resumeSession::completed(const Plan& p, int64_t position) {
+  if (heldBack_) return {};
   lastDone_ = position;
-  if (path_.empty()) return {};
+  // A dry run copies nothing, so it has nothing to record.
+  if (path_.empty() || id_.dryRun) return {};
   checkpointRecord r;
   r.id = id_;
   r.position = position;
@@ -287,7 +360,7 @@ base::Result<> resumeSession::completed(const Plan& p, int64_t position) {
 }
 
 base::Result<> resumeSession::ended(const Plan& p) {
-  if (path_.empty() || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
+  if (path_.empty() || id_.dryRun || heldBack_ || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
   checkpointRecord r;
   r.id = id_;
   r.finished = true;

@@ -24,6 +24,17 @@ struct runIdentity {
   int64_t procNum = 0;
   int64_t startTimestamp = 0;
   int64_t endTimestamp = 0;
+  // Which metrics the run takes: a digest of the metric-locators file's
+  // content ("" when the account is listed) and the start metric as given.
+  std::string metricLocators;
+  std::string startMetric;
+  bool dryRun = false;
+};
+
+// How the run chose its metrics, as given on the command line.
+struct runSelection {
+  std::string metricLocatorsFile;  // empty: the account is listed
+  std::string startMetric;
 };
 
 struct checkpointRecord {
@@ -44,6 +55,9 @@ base::Result<checkpointRecord> parseCheckpoint(std::string_view text);
 // Writes the file whole or not at all: a temporary file beside it, flushed to
 // disk, renamed over it, then the directory flushed.
 base::Result<> writeCheckpoint(const std::string& path, const checkpointRecord& r);
+// Refuses a path the run could not write its checkpoint to (a missing or
+// unwritable directory, a directory as the file), naming the path as given.
+base::Result<> probeCheckpoint(const std::string& path);
 // Nothing when the file does not exist.
 base::Result<std::optional<checkpointRecord>> readCheckpoint(const std::string& path);
 
@@ -59,7 +73,7 @@ void setStopSignal(int sig);
 class resumeSession {
  public:
   // No file name: every call does nothing.
-  explicit resumeSession(std::string path);
+  explicit resumeSession(std::string path, runSelection selection = {});
 
   // After connecting: reads an existing file, refuses one of another run
   // (returns the error), adopts its end timestamp when --end-ts was not given,
@@ -74,6 +88,11 @@ class resumeSession {
   // After metric `position` completed (metrics complete in list order).
   base::Result<> completed(const Plan& p, int64_t position);
 
+  // Some copy of a metric did not reach its owner: from now on the file
+  // stays where it is, so the next run with it copies those metrics again.
+  void holdBack() { heldBack_ = true; }
+  bool heldBack() const { return heldBack_; }
+
   // After the loop ran to the end of its range: an empty share, which
   // completes no metric, is recorded as finished too.
   base::Result<> ended(const Plan& p);
@@ -85,14 +104,19 @@ class resumeSession {
 
  private:
   std::string path_;
+  runSelection selection_;
   runIdentity id_;
   std::optional<checkpointRecord> existing_;
   int64_t lastDone_ = -1;
   int64_t shareEnd_ = 0;
   bool finished_ = false;
+  bool heldBack_ = false;
 };
 
-// The identity of the run the plan describes.
+// The identity of the run the plan describes (the selection fields are left empty).
 runIdentity identityOf(const Plan& p);
+
+// A digest of the file's content, as the checkpoint records it.
+base::Result<std::string> metricLocatorsDigest(const std::string& path);
 
 }  // namespace migrate

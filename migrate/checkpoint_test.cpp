@@ -15,7 +15,7 @@ namespace {
 
 checkpointRecord sample() {
   checkpointRecord r;
-  r.id = {"node-a", "node-b", 7, 8, 4, 2, 1, 1'700'000'000};
+  r.id = {"node-a", "node-b", 7, 8, 4, 2, 1, 1'700'000'000, "fnv1a64:00ff", "mem\nfree", false};
   r.position = 41;
   r.lastMetric = "[6a1e-uuid] cpu\\load\nsecond line\t\x7f end";
   r.nextMetric = "disk free";
@@ -28,7 +28,7 @@ TEST(Checkpoint, FormatParsesBackWhateverTheName) {
     r.finished = finished;
     const std::string text = formatCheckpoint(r);
     // One record per line whatever bytes the names hold.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
     auto back = parseCheckpoint(text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(formatCheckpoint(*back), text);
@@ -51,6 +51,19 @@ TEST(Checkpoint, DamagedFilesAreRefused) {
       std::string(good).replace(good.find("\\x0a"), 4, "\\q"),
   };
   for (const std::string& text : cases) EXPECT_FALSE(parseCheckpoint(text)) << text;
+
+  // What an operator reads for a file cut inside a key, and for the first format.
+  const struct {
+    std::string text, want;
+  } told[] = {
+      {good.substr(0, good.find("source_account") + 10), "the file is cut short (its last line is not whole)"},
+      {"quarnelmigrate checkpoint 1\nsource_node a\n", "written by an earlier version"},
+  };
+  for (const auto& t : told) {
+    auto r = parseCheckpoint(t.text);
+    ASSERT_FALSE(r) << t.text;
+    EXPECT_EQ(r.error().message().substr(0, t.want.size()), t.want);
+  }
 }
 
 TEST(Checkpoint, DifferencesNameEachField) {
@@ -59,13 +72,19 @@ TEST(Checkpoint, DifferencesNameEachField) {
   b.destNode = "node-c";
   b.procNum = 3;
   b.endTimestamp = 5;
+  b.metricLocators = "";
+  b.startMetric = "disk";
+  b.dryRun = true;
   auto d = identityDifferences(a, b, true);
-  ASSERT_EQ(d.size(), 3u);
+  ASSERT_EQ(d.size(), 6u);
   EXPECT_EQ(d[0], "destination node ID node-b (checkpoint) vs node-c (this run)");
   EXPECT_EQ(d[1], "process number 2 (checkpoint) vs 3 (this run)");
   EXPECT_EQ(d[2], "end timestamp 1700000000 (checkpoint) vs 5 (this run)");
+  EXPECT_EQ(d[3], "metric locators 'fnv1a64:00ff' (checkpoint) vs none (this run)");
+  EXPECT_EQ(d[4], "start metric 'mem\nfree' (checkpoint) vs 'disk' (this run)");
+  EXPECT_EQ(d[5], "dry run no (checkpoint) vs yes (this run)");
   // A run that did not give its end timestamp takes the checkpoint's.
-  EXPECT_EQ(identityDifferences(a, b, false).size(), 2u);
+  EXPECT_EQ(identityDifferences(a, b, false).size(), 5u);
 }
 
 TEST(Checkpoint, WriteReplacesTheFileWholeAndLeavesNoTemporary) {

@@ -183,7 +183,7 @@ void QuarnelMigrate(int argc, char** argv) {
 
   // The checkpoint: another run's is refused, a finished one ends the run
   // here.
-  resumeSession resume(o.Checkpoint);
+  resumeSession resume(o.Checkpoint, runSelection{o.MetricLocators, o.StartMetric});
   if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
   if (resume.finished()) return;
 
@@ -215,6 +215,9 @@ void QuarnelMigrate(int argc, char** argv) {
   hooks.done = [&](const metricDone& done) {
     progress.metricDone(done.outcome);
     completedUpTo = done.index + 1;
+    // Missing copies are noted while a metric is written, so by now they
+    // count this metric's (and perhaps a later one's: holding back early is safe).
+    if (!resume.heldBack() && !p.dest->missingReplicas().empty()) resume.holdBack();
     if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
   };
   const int64_t migratedMetrics = migrateShare(p, o.Concurrency.value_or(1), hooks);
@@ -240,7 +243,14 @@ void QuarnelMigrate(int argc, char** argv) {
   base::WriteStdout(fmt::format("\nmigrated {} metrics in {} [{}]\n", migratedMetrics, formatElapsed(elapsed),
                                 byteCountSI(p.run.counters->totalByteCount.load())));
   // Copies that could not reach their owner leave the run incomplete.
-  if (planReportMissingReplicas(p)) exitStatus(2);
+  if (planReportMissingReplicas(p)) {
+    if (resume.enabled() && !p.run.dryRun) {
+      base::WriteStdout(fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
+                                    "copies them again\n",
+                                    resume.path()));
+    }
+    exitStatus(2);
+  }
 }
 
 }  // namespace migrate

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <regex>
+
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
 
@@ -153,6 +155,115 @@ TEST(Resume, CheckpointOfAnotherRunIsRefused) {
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("  resuming after metric "));
   EXPECT_THAT(ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+  std::filesystem::remove_all(dir);
+}
+
+// A run that ends with copies missing keeps its checkpoint before them: the
+// same command, once the node is back, copies them and verifies clean.
+TEST(Resume, MissingReplicasAreCopiedByTheNextRun) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
+                       "--seed", kSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = TempDir("resume-replicas");
+  const std::string checkpoint = dir + "/checkpoint";
+  const std::vector<std::string> args = Args(sim, {"--checkpoint", checkpoint});
+
+  auto first = e2e::Run(QUARNELMIGRATE_BIN, args, e2e::FastSleep(0.1));
+  ASSERT_EQ(first.status, 2) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("checkpoint " + checkpoint + " is kept before the first metric a node missed"));
+  EXPECT_THAT(ReadFile(checkpoint), Not(HasSubstr("\nfinished yes\n")));
+
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(4500));
+  auto second = e2e::Run(QUARNELMIGRATE_BIN, args, e2e::FastSleep(0.1));
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, Not(HasSubstr("the run is finished")));
+  EXPECT_THAT(ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim, {}));
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  std::filesystem::remove_all(dir);
+}
+
+// Runs that copy less than the whole share, or nothing, never leave a
+// checkpoint the full run would take as its own finished one.
+TEST(Resume, PartialSelectionsAndDryRunsDoNotFinishTheFullRun) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
+                       "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = TempDir("resume-selection");
+  const std::string checkpoint = dir + "/checkpoint";
+
+  // A dry run records nothing.
+  auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--dry-run", "--checkpoint", checkpoint}));
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_FALSE(std::filesystem::exists(checkpoint)) << ReadFile(checkpoint);
+
+  std::string plainName;
+  std::istringstream lines(dry.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (std::regex_match(l, std::regex("[a-z][a-z0-9_.]*\\.[0-9]+"))) plainName = l;
+  }
+  ASSERT_FALSE(plainName.empty()) << dry.out;
+  const std::string locators = dir + "/locators.json";
+  std::ofstream(locators) << R"([{"uuid":"00000000-0000-0000-0000-000000000001","metric_name":"a","type":"numeric"},
+    {"uuid":"00000000-0000-0000-0000-000000000002","metric_name":"b","type":"numeric"}])";
+
+  const struct {
+    std::vector<std::string> extra;
+    std::string want;
+  } cases[] = {
+      {{"--start-metric", plainName}, "start metric '" + plainName + "' (checkpoint) vs none (this run)"},
+      {{"--metric-locators", locators}, "metric locators 'fnv1a64:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra[0]);
+    std::filesystem::remove(checkpoint);
+    auto a = Args(sim, c.extra);
+    a.insert(a.end(), {"--checkpoint", checkpoint});
+    auto part = e2e::Run(QUARNELMIGRATE_BIN, a);
+    ASSERT_EQ(part.status, 0) << part.out << part.err;
+    auto full = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint}));
+    EXPECT_EQ(full.status, 1) << full.out;
+    EXPECT_THAT(full.err, HasSubstr("ERROR: checkpoint " + checkpoint + " belongs to another run: " + c.want));
+  }
+
+  // The full run with a checkpoint of its own copies everything.
+  std::filesystem::remove(checkpoint);
+  auto full = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint}));
+  ASSERT_EQ(full.status, 0) << full.out << full.err;
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim, {}));
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  std::filesystem::remove_all(dir);
+}
+
+// Where the checkpoint cannot be written, or what it holds cannot be read,
+// is said before any metric is copied, naming the path as given.
+TEST(Resume, UnusableCheckpointIsRefusedBeforeCopying) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
+                       "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = TempDir("resume-unusable");
+  const std::string cut = dir + "/cut";
+  std::ofstream(cut) << "quarnelmigrate checkpoint 2\nsource_node a\nsource_acc";
+  const std::string old = dir + "/old";
+  std::ofstream(old) << "quarnelmigrate checkpoint 1\nsource_node a\n";
+
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {dir + "/missing/checkpoint", "ERROR: cannot write checkpoint " + dir + "/missing/checkpoint: No such file"},
+      {dir, "ERROR: cannot write checkpoint " + dir + ": it is a directory"},
+      {cut, "ERROR: checkpoint " + cut + ": the file is cut short"},
+      {old, "ERROR: checkpoint " + old + ": written by an earlier version"},
+  };
+  for (const auto& c : cases) {
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", c.path}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.want));
+    EXPECT_THAT(r.err, Not(HasSubstr(".tmp")));
+    EXPECT_THAT(r.out, Not(HasSubstr("using source")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/checkpoint.tmp"));
   std::filesystem::remove_all(dir);
 }
 
