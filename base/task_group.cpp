@@ -1,6 +1,8 @@
 #include "base/task_group.h"
 
 #include <deque>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/output.h"
@@ -18,20 +20,38 @@ class Pool {
     return *pool;
   }
 
-  void Run(std::function<void()> task) {
+  // False when no thread was free and none could be started (a process or
+  // memory limit); the task is then handed back untouched in `task`.
+  bool TryRun(std::function<void()>& task) {
     std::unique_lock lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ > queue_.size() - 1) {
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(task));
       // An idle thread is free for it. Woken after the lock is let go, it
       // does not wake only to wait for the lock (the pool is never
       // destroyed, so notifying unlocked is safe).
       lock.unlock();
       ready_.notify_one();
-      return;
+      return true;
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { Work(); }).detach();
+    // The new thread runs this task first, then waits for more. The task
+    // stays here until the thread exists, so a failed start loses nothing.
+    auto held = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+      std::thread([this, held] {
+        std::function<void()> first = std::move(*held);
+        first();
+        first = nullptr;
+        Work();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      lock.lock();
+      --threads_;
+      task = std::move(*held);
+      return false;
+    }
   }
 
   size_t threads() {
@@ -64,20 +84,35 @@ class Pool {
 
 }  // namespace
 
-void TaskGroup::Go(std::function<void()> task) {
+bool TaskGroup::TryGo(std::function<void()>& task) {
+  auto held = std::make_shared<std::function<void()>>(std::move(task));
   {
     std::lock_guard lock(mu_);
     ++running_;
   }
   // The task writes where its starter writes (see OutputCapture).
-  Pool::Get().Run([this, task = std::move(task), capture = CurrentCapture()] {
+  std::function<void()> wrapped = [this, held, capture = CurrentCapture()] {
     {
       ScopedCapture scoped(capture);
-      task();
+      (*held)();
     }
     std::lock_guard lock(mu_);
     if (--running_ == 0) done_.notify_all();
-  });
+  };
+  if (Pool::Get().TryRun(wrapped)) return true;
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  task = std::move(*held);
+  return false;
+}
+
+void TaskGroup::Go(std::function<void()> task) {
+  // Without a thread to be had the task runs on the caller's thread: slower,
+  // but the tasks of a group never wait for the group's starter, so nothing
+  // hangs, and the process does not end over a thread limit.
+  if (!TryGo(task)) task();
 }
 
 void TaskGroup::Wait() {

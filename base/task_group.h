@@ -22,8 +22,12 @@ class TaskGroup {
   ~TaskGroup() { Wait(); }
 
   // Starts `task`; it must not throw. It runs with the output capture of the
-  // calling thread (base/output.h).
+  // calling thread (base/output.h). When no thread can be started (a process
+  // limit) it runs on the calling thread before Go returns.
   void Go(std::function<void()> task);
+  // Starts `task` as Go does, or returns false and leaves it in `task` when no
+  // thread can be started, for a caller that can do with fewer threads.
+  bool TryGo(std::function<void()>& task);
   // Returns once every task started so far has ended.
   void Wait();
 

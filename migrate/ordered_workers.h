@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/output.h"
 #include "base/task_group.h"
 
 namespace migrate {
@@ -33,7 +36,20 @@ class OrderedWorkers {
     const size_t n = std::min(workers, count);
     workersLeft_ = n;
     for (size_t w = 0; w < n; ++w) {
-      group_.Go([this, w] { runWorker(w); });
+      std::function<void()> worker = [this, w] { runWorker(w); };
+      if (group_.TryGo(worker)) continue;
+      // A thread limit: the loop goes on with the workers it got, or with one
+      // on this thread when it got none (it then finishes every item before
+      // next() hands out the first).
+      base::WriteStderr(fmt::format("WARNING: {} of {} workers started, no further thread could be; continuing with {}\n",
+                                    w, n, std::max<size_t>(w, 1)));
+      {
+        std::lock_guard lock(mu_);
+        // Started workers may have ended already: only the unstarted ones go.
+        workersLeft_ -= n - std::max<size_t>(w, 1);
+      }
+      if (w == 0) worker();
+      break;
     }
   }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -78,7 +79,12 @@ progressReporter::progressReporter(mode m, int fd, int64_t total, const std::ato
       period_(m == mode::terminal ? terminalPeriod : plainPeriod),
       started_(std::chrono::steady_clock::now()) {
   figures_.total = total;
-  if (mode_ != mode::off) thread_ = std::thread([this] { loop(); });
+  if (mode_ == mode::off) return;
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the line is then drawn only as metrics complete.
+  }
 }
 
 progressReporter::~progressReporter() {

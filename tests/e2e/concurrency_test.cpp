@@ -95,6 +95,32 @@ TEST(Migration, ConcurrencyPrintsWhatOneAtATimePrints) {
   }
 }
 
+// Far more workers asked for than threads to be had (a container's process
+// limit): the run says so and completes with the threads it got, on the
+// driver's own thread when it got none.
+TEST(Migration, ConcurrencyBeyondTheThreadLimitCompletes) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
+                       "--cluster", "name=dst2 store=nntbs nodes=3", "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const struct {
+    const char* dest;
+    int limit;
+    std::string warning;
+  } cases[] = {{"dst", 0, "WARNING: 0 of "}, {"dst2", 6, "WARNING: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto env = e2e::FastSleep(1);
+    env.push_back(fmt::format("E2E_THREAD_LIMIT={}", c.limit));
+    auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, c.dest, {"--concurrency", "100000"}), env);
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_THAT(run.err, HasSubstr(c.warning));
+    EXPECT_THAT(run.err, HasSubstr("workers started, no further thread could be; continuing with "));
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("terminate")));
+    auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, c.dest));
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+}
+
 // A metric whose name is used as it is in request paths.
 bool PlainName(const e2e::SourceMetric& m) {
   return std::all_of(m.name.begin(), m.name.end(),

@@ -2,9 +2,13 @@
 // lasts E2E_SLEEP_SCALE times as long (for instance 0.1), so that end-to-end
 // tests can run a program through its retry pauses without waiting for them.
 // Nothing else changes: time-outs, clocks and the program's logic stay real.
+// With E2E_THREAD_LIMIT=N set, thread creation fails (EAGAIN) once N threads
+// were started, as under a container's process limit.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -52,4 +56,16 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* req, 
   int r = real(clock, flags, &t, nullptr);
   if (r == EINTR && rem != nullptr) *rem = timespec{0, 0};
   return r;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const long limit = [] {
+    const char* s = std::getenv("E2E_THREAD_LIMIT");
+    return s != nullptr ? std::strtol(s, nullptr, 10) : -1L;
+  }();
+  static std::atomic<long> created{0};
+  if (limit >= 0 && created.fetch_add(1) >= limit) return EAGAIN;
+  return real(thread, attr, start, arg);
 }
