@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -495,6 +496,45 @@ struct ResetAfterUse {
   ~ResetAfterUse() { curl_easy_reset(h); }
 };
 
+// What every handle of the process shares: TLS sessions, so that a new
+// connection to a node it has spoken to resumes the session instead of a
+// full hand-shake, and resolved names. curl keys a session by host, port and
+// the whole TLS set-up (authorities, client certificate, checks), so a
+// client that trusts other authorities never picks up a session it did not
+// verify itself. Connections are not shared: each request opens its own.
+class processShare {
+ public:
+  processShare() : sh_(curl_share_init()) {
+    if (sh_ == nullptr) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<processShare*>(self)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<processShare*>(self)->mutexFor(data).unlock(); }
+  std::mutex& mutexFor(curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return i < locks_.size() ? locks_[i] : locks_[0];
+  }
+
+  CURLSH* sh_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+CURLSH* sharedState() {
+  // Never freed: the threads' handles stay attached to it until they end,
+  // which may be after static objects are gone.
+  static auto* share = new processShare;
+  return share->get();
+}
+
 // curl's words for a failed TLS connection, with what they mean for the
 // person running the tool.
 std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSFiles& tls) {
@@ -558,6 +598,7 @@ class curlClient final : public httpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, sharedState());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never takes an https:// request (its body, its client
     // certificate) to plain HTTP.

@@ -3,6 +3,9 @@
 // for the ways a TLS connection fails.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <thread>
 
 #include "drovelkit/client.h"
 #include "drovelkit/testing_server.h"
@@ -45,6 +48,8 @@ class TLSServer {
   std::string url(const std::string& path = "/") const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   void redirectTo(std::string to) { redirect_ = std::move(to); }
   int hits() const { return hits_; }
+  // Hand-shakes the server finished by resuming an earlier session.
+  long resumed() const { return SSL_CTX_sess_hits(svr_.ssl_context()); }
 
  private:
   httplib::SSLServer svr_;
@@ -87,6 +92,36 @@ TEST_F(TLS, TrustComesFromTheCAFileOrTheSystemStore) {
   ASSERT_FALSE(other);
   EXPECT_THAT(other.error().message(), HasSubstr("SSL certificate problem"));
   EXPECT_THAT(other.error().message(), HasSubstr("trusted authorities: CA file " + Certs().otherCA()));
+}
+
+// Every request still opens a connection of its own, but after the first
+// one the node resumes the session instead of a full hand-shake; the session
+// is never a way around the trust check.
+TEST_F(TLS, SessionsAreResumedAcrossRequestsAndThreadsButTrustIsStillChecked) {
+  TLSServer server;
+  ASSERT_TRUE(server.valid());
+  for (int i = 0; i < 4; ++i) {
+    auto r = Get(server.url(), {.caFile = Certs().ca()});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // Another thread's handle takes the session the others left.
+  std::thread([&] {
+    auto r = Get(server.url(), {.caFile = Certs().ca()});
+    EXPECT_TRUE(r) << r.error().message();
+  }).join();
+  EXPECT_EQ(server.hits(), 5);
+  EXPECT_EQ(server.resumed(), 4);
+
+  // A client that does not trust the node's authority gets no session
+  // from the ones that did: it is refused as before.
+  auto other = Get(server.url(), {.caFile = Certs().otherCA()});
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().message(), HasSubstr("SSL certificate problem"));
+  auto system = Get(server.url(), {});
+  ASSERT_FALSE(system);
+  EXPECT_THAT(system.error().message(), HasSubstr("the node's certificate was refused"));
+  EXPECT_EQ(server.hits(), 5);
+  EXPECT_EQ(server.resumed(), 4);
 }
 
 TEST_F(TLS, ClientCertificateWhenTheNodeAsksForOne) {
