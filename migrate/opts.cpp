@@ -170,12 +170,68 @@ std::string usageText(std::string_view program) {
 
 namespace {
 
+bool isBoolWord(std::string_view v) {
+  for (std::string_view w : {"true", "false", "yes", "no", "on", "off", "1", "0"}) {
+    if (v == w) return true;
+  }
+  return false;
+}
+
+// Before the parser sees them: an option that takes a value must get one,
+// and never the option after it (which then would be lost, or name a file);
+// a flag's value may follow after a space as after `='. Messages are in the
+// style of the others.
+base::Result<std::vector<std::string>> checkValues(const CLI::App& app, const std::vector<std::string>& args) {
+  auto isFlag = [](std::string_view name) { return name == "--dry-run" || name == "--progress"; };
+  auto isOption = [&](std::string_view arg) {
+    return arg.size() > 2 && arg.starts_with("--") &&
+           app.get_option_no_throw(std::string(arg.substr(0, arg.find('=')))) != nullptr;
+  };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (!isOption(a) || a == "--help" || a == "--version") {
+      out.push_back(a);
+      continue;
+    }
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (isFlag(name)) {
+      if (eq != std::string::npos && !isBoolWord(a.substr(eq + 1))) {
+        return base::Failf("invalid argument for flag `{}' (expected true or false): {}", name, a.substr(eq + 1));
+      }
+      if (eq == std::string::npos && i + 1 < args.size() && isBoolWord(args[i + 1])) {
+        out.push_back(a + "=" + args[++i]);
+      } else {
+        out.push_back(a);
+      }
+      continue;
+    }
+    out.push_back(a);
+    if (eq != std::string::npos) continue;
+    if (i + 1 >= args.size()) return base::Failf("expected argument for flag `{}'", name);
+    if (isOption(args[i + 1])) {
+      return base::Failf("expected argument for flag `{}', found the flag `{}' (a value that starts with -- is "
+                         "given as {}=VALUE)",
+                         name, args[i + 1], name);
+    }
+    out.push_back(args[++i]);
+  }
+  return out;
+}
+
 // Runs the parser over args: fills raw, or answers help and version. Errors
 // carry the parser's own message.
 base::Result<std::optional<ParseOutcome>> runParser(CLI::App& app, const RawOptions& raw,
                                                     const std::vector<std::string>& args, std::string_view program) {
+  auto checked = checkValues(app, args);
+  if (!checked) return base::Fail(checked.error());
   try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> reversed(checked->rbegin(), checked->rend());
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     ParseOutcome help;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,45 @@ TEST(ParseArgs, Errors) {
        "invalid argument for flag `--max-reply-size' (expected size): invalid size \"0\": must be above 0"},
   };
   for (const auto& [args, want] : cases) {
+    auto r = parseArgs(args, kNow);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+// A flag's value after a space is the flag's; an option's value is never the
+// option after it.
+TEST(ParseArgs, ValuesNextToOptions) {
+  const std::pair<std::vector<std::string>, std::optional<bool>> progress[] = {
+      {With({"--progress", "false"}), false},
+      {With({"--progress", "true", "--end-ts", "5"}), true},
+      {With({"--progress", "--end-ts", "5"}), true},
+      {With({"--progress=no"}), false},
+  };
+  for (const auto& [args, want] : progress) {
+    auto r = parseArgs(args, kNow);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->options.Progress, want) << args.back();
+  }
+  auto dry = parseArgs(With({"--dry-run", "false"}), kNow);
+  ASSERT_TRUE(dry);
+  EXPECT_FALSE(dry->options.DryRun);
+  // A value starting with -- is given after `='.
+  auto odd = parseArgs(With({"--start-metric=--odd"}), kNow);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->options.StartMetric, "--odd");
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {With({"--checkpoint", "--progress=false"}),
+       "expected argument for flag `--checkpoint', found the flag `--progress=false' (a value that starts with -- "
+       "is given as --checkpoint=VALUE)"},
+      {With({"--start-metric", "--dry-run"}),
+       "expected argument for flag `--start-metric', found the flag `--dry-run' (a value that starts with -- is "
+       "given as --start-metric=VALUE)"},
+      {With({"--checkpoint"}), "expected argument for flag `--checkpoint'"},
+      {With({"--progress=maybe"}), "invalid argument for flag `--progress' (expected true or false): maybe"},
+  };
+  for (const auto& [args, want] : refused) {
     auto r = parseArgs(args, kNow);
     ASSERT_FALSE(r) << want;
     EXPECT_EQ(r.error().message(), want);
