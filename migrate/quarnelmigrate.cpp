@@ -206,8 +206,10 @@ void QuarnelMigrate(int argc, char** argv) {
   // SIGINT/SIGTERM stop the taking of metrics; the status line and the
   // checkpoint follow the metrics in list order.
   installStopSignals();
+  // The total is where this run stops: the share's end, or sooner with --num-metrics.
   progressReporter progress(progressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
-                            p.share.end - p.share.start, &p.run.counters->totalByteCount, &p.run.counters->totalRetryCount);
+                            p.endMetric - p.share.start, &p.run.counters->totalByteCount,
+                            &p.run.counters->totalRetryCount);
   progress.setDoneBefore(p.startMetric - p.share.start);
   int64_t completedUpTo = p.startMetric;
   runHooks hooks;

@@ -144,8 +144,10 @@ TEST(Migration, InterruptedRunResumedWithStartMetric) {
                        "cluster=src account=7 seed=9 span=2h numeric=8 text=0 histogram=0 numeric_histogram=0 "
                        "numeric_text=0 rollup_only=0 checks=2 special=false"});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  auto first = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--num-metrics", "3"}));
+  auto first = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--num-metrics", "3", "--progress"}));
   ASSERT_EQ(first.status, 0) << first.err;
+  // The status line counts towards the three metrics this run takes.
+  EXPECT_THAT(first.err, HasSubstr("0/3 0.0% | ")) << first.err;
   EXPECT_EQ(e2e::Run(QUARNELVERIFY_BIN, Args(sim)).status, 1);
   // The metric after the last one the first run printed.
   auto names = Split(first.out);
