@@ -33,7 +33,42 @@ base::Result<reportFile> reportFile::open(const std::string& path) {
   if (fd < 0) return base::Failf("cannot write report {}: {}", path, std::strerror(errno));
   r.fd_ = fd;
   r.path_ = path;
+  if (auto cut = r.dropUnfinishedLine(); !cut) return base::Fail(cut.error());
   return r;
+}
+
+// A run killed in the middle of a write(2) can leave the last line cut short
+// (the kernel stops a write to a regular file between pages when the process
+// gets a fatal signal). A later run appending to the file first drops that
+// piece, so its first object does not run on from a broken line.
+base::Result<> reportFile::dropUnfinishedLine() {
+  const off_t size = ::lseek(fd_, 0, SEEK_END);
+  if (size <= 0) return {};
+  const int rd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (rd < 0) return base::Failf("cannot read report {}: {}", path_, std::strerror(errno));
+  off_t end = size;
+  char buf[4096];
+  bool found = false;
+  while (end > 0 && !found) {
+    const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(rd, buf, static_cast<size_t>(end - from), from);
+    if (n != end - from) {
+      ::close(rd);
+      return base::Failf("cannot read report {}: {}", path_, std::strerror(n < 0 ? errno : EIO));
+    }
+    for (ssize_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        end = from + i;
+        found = true;
+        break;
+      }
+    }
+    if (!found) end = from;
+  }
+  ::close(rd);
+  if (end == size) return {};
+  if (::ftruncate(fd_, end) != 0) return base::Failf("cannot write report {}: {}", path_, std::strerror(errno));
+  return {};
 }
 
 base::Result<> reportFile::append(std::string_view object) {

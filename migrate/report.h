@@ -1,7 +1,9 @@
 // The report of a run (--report FILE): JSON Lines, one object per line,
 // written as the run goes. Each line reaches the file in one write(2) on a
 // descriptor opened for appending, so a run that is killed leaves whole lines
-// behind: the file is always a valid prefix of the complete report.
+// behind, but for a last line the kill may cut short: every line that ends
+// with its newline is a valid object, and together they are a prefix of the
+// complete report. Opening the file again drops such an unfinished line.
 //
 // Every object carries "schema" (kReportSchema) and "type": "run" first,
 // then one "metric" per metric in list order, then "summary" with the figures
@@ -45,6 +47,8 @@ class reportFile {
   base::Result<> append(std::string_view object);
 
  private:
+  base::Result<> dropUnfinishedLine();
+
   int fd_ = -1;
   std::string path_;
 };

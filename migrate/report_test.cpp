@@ -143,15 +143,40 @@ TEST(Report, KilledWriterLeavesValidPrefix) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
 
+  // The kill may cut the last write short: every whole line is an object,
+  // in order, and opening the file again leaves only those.
   const std::string text = slurp(file);
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
+  const std::string whole = text.substr(0, text.rfind('\n') + 1);
+  ASSERT_FALSE(whole.empty());
   simdjson::dom::parser parser;
   int64_t want = 0;
-  for (const std::string& l : lines(text)) {
+  for (const std::string& l : lines(whole)) {
     simdjson::dom::element o;
     ASSERT_EQ(parser.parse(l).get(o), simdjson::SUCCESS) << l.substr(0, 80);
     EXPECT_EQ(int64_t(o["index"]), want++);
+  }
+  ASSERT_TRUE(reportFile::open(file.string()).has_value());
+  EXPECT_EQ(slurp(file), whole);
+}
+
+TEST(Report, ReopeningDropsALineCutShort) {
+  tempDir dir;
+  const fs::path file = dir.path / "r.jsonl";
+  const std::string cases[][2] = {
+      // file before opening, file after
+      {"", ""},
+      {"{\"a\":1}\n", "{\"a\":1}\n"},
+      {"{\"a\":1}\n{\"b\":", "{\"a\":1}\n"},
+      {"{\"b\":", ""},
+      {"{\"a\":1}\n" + std::string(9000, 'x'), "{\"a\":1}\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c[0];
+    auto r = reportFile::open(file.string());
+    ASSERT_TRUE(r.has_value()) << c[0].substr(0, 20);
+    EXPECT_EQ(slurp(file), c[1]) << c[0].substr(0, 20);
+    ASSERT_TRUE(r->append("{\"c\":2}").has_value());
+    EXPECT_EQ(slurp(file), c[1] + "{\"c\":2}\n");
   }
 }
 
