@@ -41,7 +41,7 @@ struct RawOptions {
   std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile,
       maxWriteRate;
   std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff,
-      maxRetryWait, checkpoint;
+      maxRetryWait, checkpoint, report;
   std::optional<bool> progress;
   bool dryRun = false;
   bool version = false;
@@ -90,6 +90,7 @@ const OptionSpec kConnectionOptions[] = {
     {"--retry-backoff", &RawOptions::retryBackoff, "factor each further pause grows by (defaults to 1: constant pauses)", false},
     {"--max-retry-wait", &RawOptions::maxRetryWait, "longest pause between tries (defaults to 0: no bound)", false},
     {"--checkpoint", &RawOptions::checkpoint, "file recording the last completed metric; an existing one resumes the run", false},
+    {"--report", &RawOptions::report, "JSON Lines file the run appends a record of each metric and its summary to", false},
 };
 
 constexpr const char* kAppGroup = "Application Options";
@@ -413,6 +414,10 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64
   if (raw.checkpoint) {
     if (raw.checkpoint->empty()) return base::Failf("invalid argument for flag `--checkpoint': empty file name");
     o.Checkpoint = *raw.checkpoint;
+  }
+  if (raw.report) {
+    if (raw.report->empty()) return base::Failf("invalid argument for flag `--report': empty file name");
+    o.Report = *raw.report;
   }
   if (auto r = fillDefaults(o, now); !r) return base::Fail(r.error());
   return out;

@@ -54,6 +54,8 @@ struct Options {
   std::optional<bool> Progress;
   // Where the run records its last completed metric; empty: nowhere.
   std::string Checkpoint;
+  // Where the run appends its JSON Lines report; empty: no report.
+  std::string Report;
 };
 
 // What parsing a command line came to when it did not fail.

@@ -28,6 +28,7 @@
 #include "migrate/plan.h"
 #include "migrate/progress.h"
 #include "migrate/raw.h"
+#include "migrate/report.h"
 #include "migrate/rollup.h"
 #include "migrate/run_loop.h"
 #include "migrate/share.h"
@@ -92,6 +93,8 @@ struct metricResult {
   base::Result<metricOutcome> outcome;
   std::string block;  // its output, when it was collected
   int64_t bytes = 0;  // built for the destination
+  std::chrono::nanoseconds duration{0};
+  int64_t retries = -1;  // known with one metric at a time only
 };
 
 // Migrates the plan's range, up to `concurrency` metrics in flight, taken
@@ -122,10 +125,14 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) 
         if (!buffers[worker]) buffers[worker] = std::make_unique<workerBuffers>();
         const drovelkit::FindTagsItem& metric = p.metrics[first + k];
         metricResult r;
+        const auto taken = std::chrono::steady_clock::now();
         if (inTurn) {
           const int64_t before = counters.totalByteCount.load();
+          const int64_t retriesBefore = counters.totalRetryCount.load();
           r.outcome = start(metric, *buffers[worker]);
+          r.duration = std::chrono::steady_clock::now() - taken;
           r.bytes = counters.totalByteCount.load() - before;
+          r.retries = counters.totalRetryCount.load() - retriesBefore;
           return r;
         }
         base::OutputCapture capture;
@@ -133,6 +140,7 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) 
           base::ScopedCapture scoped(&capture);
           r.outcome = start(metric, *buffers[worker]);
         }
+        r.duration = std::chrono::steady_clock::now() - taken;
         r.block = capture.Take();
         r.bytes = capture.counter.load();
         if (!r.outcome) loop.stop();
@@ -160,9 +168,11 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) 
     if (!r->outcome) {
       // Nothing after the failed metric is printed.
       setFatalHook(nullptr);
+      if (hooks.failed) hooks.failed(static_cast<int64_t>(first + k), r->outcome.error().message(), r->duration);
       fatalf("{}", r->outcome.error().message());
     }
-    const metricDone done{static_cast<int64_t>(first + k), withoutData(*r->outcome, r->bytes), r->bytes};
+    const metricDone done{static_cast<int64_t>(first + k), withoutData(*r->outcome, r->bytes), r->bytes,
+                          r->duration, r->retries};
     if (done.outcome != metricOutcome::skipped) ++migratedMetrics;
     if (hooks.done) hooks.done(done);
   }
@@ -175,6 +185,15 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) 
 void QuarnelMigrate(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const Options o = parseOpts(argc, argv);
+
+  // The report is opened before any cluster is reached, so a path that
+  // cannot be written stops the run before anything is copied.
+  auto opened = reportFile::open(o.Report);
+  if (!opened) fatalf("{}", opened.error().message());
+  reportFile report = std::move(*opened);
+  auto appendReport = [&](const std::string& object) {
+    if (auto r = report.append(object); !r) fatalf("{}", r.error().message());
+  };
 
   auto connected = planConnect(o);
   if (!connected) fatalf("{}", connected.error().message());
@@ -211,6 +230,20 @@ void QuarnelMigrate(int argc, char** argv) {
                             p.endMetric - p.share.start, &p.run.counters->totalByteCount,
                             &p.run.counters->totalRetryCount);
   progress.setDoneBefore(p.startMetric - p.share.start);
+  if (report.enabled()) {
+    appendReport(formatRunReport({"quarnelmigrate", p.sourceName, p.destName, p.sourceAccount, p.destAccount,
+                                  *o.ProcessNum, *o.ProcessCount, p.startMetric, p.endMetric, o.DryRun}));
+  }
+  auto metricObject = [&](int64_t index) {
+    const drovelkit::FindTagsItem& m = p.metrics[static_cast<size_t>(index)];
+    metricReport r;
+    r.index = index;
+    r.uuid = m.UUID;
+    r.name = m.MetricName;
+    r.type = m.Type;
+    r.ownersWritten = -1;  // not recorded per metric yet
+    return r;
+  };
   int64_t completedUpTo = p.startMetric;
   runHooks hooks;
   hooks.started = [&](const std::string& display) { progress.metricStarted(display); };
@@ -221,6 +254,27 @@ void QuarnelMigrate(int argc, char** argv) {
     // count this metric's (and perhaps a later one's: holding back early is safe).
     if (!resume.heldBack() && !p.dest->missingReplicas().empty()) resume.holdBack();
     if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
+    if (report.enabled()) {
+      metricReport r = metricObject(done.index);
+      r.outcome = done.outcome == metricOutcome::skipped ? "skipped"
+                  : done.outcome == metricOutcome::noData ? "no_data"
+                                                          : "copied";
+      r.bytes = done.bytes;
+      r.retries = done.retries;
+      r.duration = done.duration;
+      appendReport(formatMetricReport(r));
+    }
+  };
+  hooks.failed = [&](int64_t index, const std::string& error, std::chrono::nanoseconds duration) {
+    if (!report.enabled()) return;
+    metricReport r = metricObject(index);
+    r.outcome = "failed";
+    r.error = error;
+    r.retries = -1;
+    r.duration = duration;
+    // The run is ending with this error already: a report that cannot take
+    // the line must not replace it.
+    (void)report.append(formatMetricReport(r));
   };
   const int64_t migratedMetrics = migrateShare(p, o.Concurrency.value_or(1), hooks);
 
@@ -242,17 +296,22 @@ void QuarnelMigrate(int argc, char** argv) {
   if (auto r = resume.ended(p); !r) fatalf("{}", r.error().message());
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  base::WriteStdout(fmt::format("\nmigrated {} metrics in {} [{}]\n", migratedMetrics, formatElapsed(elapsed),
-                                byteCountSI(p.run.counters->totalByteCount.load())));
+  const int64_t bytes = p.run.counters->totalByteCount.load();
+  const std::string line = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics, formatElapsed(elapsed),
+                                       byteCountSI(bytes));
+  base::WriteStdout("\n" + line + "\n");
   // Copies that could not reach their owner leave the run incomplete.
-  if (planReportMissingReplicas(p)) {
-    if (resume.enabled() && !p.run.dryRun) {
-      base::WriteStdout(fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
-                                    "copies them again\n",
-                                    resume.path()));
-    }
-    exitStatus(2);
+  const int status = planReportMissingReplicas(p) ? 2 : 0;
+  if (status == 2 && resume.enabled() && !p.run.dryRun) {
+    base::WriteStdout(fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
+                                  "copies them again\n",
+                                  resume.path()));
   }
+  if (report.enabled()) {
+    appendReport(formatSummaryReport({line, formatElapsed(elapsed), {{"migrated", migratedMetrics}, {"bytes", bytes}},
+                                      status}));
+  }
+  if (status != 0) exitStatus(status);
 }
 
 }  // namespace migrate

@@ -112,14 +112,18 @@ std::string formatMetricReport(const metricReport& m) {
   w.EndArray();
   w.Key("outcome").String(m.outcome);
   if (!m.error.empty()) w.Key("error").String(m.error);
-  w.Key("copied").BeginArray();
-  for (const copiedKind& c : m.copied) {
-    w.BeginObject().Key("kind").String(c.kind);
-    if (c.kind == "rollup") w.Key("period").Uint(c.period);
-    w.Key("samples").Int(c.samples).Key("bytes").Int(c.bytes).EndObject();
+  if (m.bytes >= 0) w.Key("bytes").Int(m.bytes);
+  if (!m.copied.empty()) {
+    w.Key("copied").BeginArray();
+    for (const copiedKind& c : m.copied) {
+      w.BeginObject().Key("kind").String(c.kind);
+      if (c.kind == "rollup") w.Key("period").Uint(c.period);
+      w.Key("samples").Int(c.samples).Key("bytes").Int(c.bytes).EndObject();
+    }
+    w.EndArray();
   }
-  w.EndArray();
-  w.Key("owners_written").Int(m.ownersWritten).Key("retries").Int(m.retries);
+  if (m.ownersWritten >= 0) w.Key("owners_written").Int(m.ownersWritten);
+  if (m.retries >= 0) w.Key("retries").Int(m.retries);
   w.Key("duration_seconds").Double(reportSeconds(m.duration));
   w.EndObject();
   return w.text();

@@ -76,6 +76,9 @@ struct metricReport {
   std::string type;   // the metric's comma-separated list of kinds
   std::string outcome;  // "copied", "no_data", "skipped", "missing_replica", "failed"
   std::string error;    // failed only
+  // Figures a run does not know are negative (empty for copied) and left
+  // out of the object.
+  int64_t bytes = -1;  // built for the destination, every kind together
   std::vector<copiedKind> copied;
   int64_t ownersWritten = 0;
   int64_t retries = 0;

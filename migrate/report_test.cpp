@@ -77,6 +77,17 @@ TEST(Report, MetricObjectReadsBackWithEveryField) {
   m.outcome = "copied";
   m.error.clear();
   EXPECT_TRUE(parser.parse(formatMetricReport(m))["error"].error() == simdjson::NO_SUCH_FIELD);
+
+  // Figures the run did not record are left out rather than written as 0.
+  m.copied.clear();
+  m.ownersWritten = -1;
+  m.retries = -1;
+  m.bytes = 516;
+  simdjson::dom::element partial = parser.parse(formatMetricReport(m));
+  EXPECT_EQ(int64_t(partial["bytes"]), 516);
+  for (const char* key : {"copied", "owners_written", "retries"}) {
+    EXPECT_TRUE(partial[key].error() == simdjson::NO_SUCH_FIELD) << key;
+  }
 }
 
 TEST(Report, RunAndSummaryObjects) {

@@ -2,6 +2,7 @@
 // worker, and each completed metric, in list order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,8 @@ struct metricDone {
   int64_t index = 0;  // position in the whole sorted metric list
   metricOutcome outcome = metricOutcome::migrated;
   int64_t bytes = 0;  // bytes built for the destination for this metric
+  std::chrono::nanoseconds duration{0};  // from taking the metric to its last write
+  int64_t retries = -1;  // retries while it was copied; -1: not known (several in flight)
 };
 
 // The run's listeners, set by its driver before the loop starts. Either may
@@ -30,6 +33,9 @@ struct runHooks {
   // every completed metric in list order (also with --concurrency 1). A
   // metric that failed is never reported.
   std::function<void(const metricDone&)> done;
+  // On the driver's thread for the metric that failed (its position, the
+  // error the run ends with, how long it ran), just before the run ends.
+  std::function<void(int64_t index, const std::string& error, std::chrono::nanoseconds duration)> failed;
 };
 
 }  // namespace migrate

@@ -1,0 +1,185 @@
+// The --report file of a migration between quarnelsim clusters: read back, it
+// tells the same story as the printed output (one object per metric in list
+// order, the summary equal to the printed line); a run killed part way leaves
+// a valid prefix; a path that cannot be written stops the run before it copies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/run.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kSeed =
+    "cluster=src account=7 seed=5 span=6h interval=1m text_interval=30m numeric=8 text=3 histogram=2 "
+    "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=3 special=true";
+
+std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::string> extra) {
+  std::vector<std::string> a = {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::string TempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Counts the lines of `text` equal to `line`.
+int64_t CountLines(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  int64_t n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+// Every line parses as an object of the current schema; the first is the run,
+// the metrics follow with consecutive positions from the run's start, a
+// summary can only be last. `keep` gets the lines, padded for the parser.
+void CheckPrefix(simdjson::dom::parser& parser, std::vector<simdjson::padded_string>& keep,
+                 const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) keep.emplace_back(l);
+  int64_t next = -1;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    simdjson::dom::element o;
+    if (parser.parse(keep[i]).get(o)) {
+      ADD_FAILURE() << "line " << i + 1 << " is not JSON: " << lines[i];
+      return;
+    }
+    EXPECT_EQ(int64_t(o["schema"]), 1) << lines[i];
+    const std::string_view type = o["type"];
+    if (i == 0) {
+      EXPECT_EQ(type, "run") << lines[i];
+      next = int64_t(o["share"]["start"]);
+    } else if (type == "metric") {
+      EXPECT_EQ(int64_t(o["index"]), next) << lines[i];
+      ++next;
+    } else {
+      EXPECT_EQ(type, "summary") << lines[i];
+      EXPECT_EQ(i + 1, keep.size()) << "the summary is the last line";
+    }
+  }
+}
+
+// The report read back against the printed output, one metric at a time and
+// with several in flight (blocks and objects both in list order).
+TEST(Report, ReadBackMatchesThePrintedOutput) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
+                       "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = TempDir("report-e2e");
+  for (const char* concurrency : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--concurrency ") + concurrency);
+    const std::string path = dir + "/report-" + concurrency + ".jsonl";
+    e2e::RunResult plain = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--concurrency", concurrency}));
+    e2e::RunResult run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--concurrency", concurrency, "--report", path}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    const std::vector<std::string> lines = Lines(path);
+    ASSERT_GE(lines.size(), 3u);
+    simdjson::dom::parser parser;
+    std::vector<simdjson::padded_string> keep;
+    CheckPrefix(parser, keep, lines);
+
+    int64_t metrics = 0, skipped = 0, copied = 0, bytes = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      simdjson::dom::element o = parser.parse(keep[i]);
+      ++metrics;
+      const std::string_view outcome = o["outcome"];
+      EXPECT_THAT((std::vector<std::string_view>{"copied", "no_data", "skipped"}), ::testing::Contains(outcome));
+      skipped += outcome == "skipped";
+      copied += outcome != "skipped";
+      bytes += int64_t(o["bytes"]);
+      EXPECT_FALSE(std::string_view(o["uuid"]).empty()) << lines[i];
+      // Its block on standard output starts with the metric's name.
+      EXPECT_THAT(run.out, HasSubstr("\n" + std::string(std::string_view(o["name"])))) << lines[i];
+      EXPECT_GE(double(o["duration_seconds"]), 0.0);
+      if (std::string(concurrency) == "1") {
+        EXPECT_EQ(int64_t(o["retries"]), 0) << lines[i];
+      }
+    }
+    EXPECT_EQ(skipped, CountLines(run.out, "  skipping"));
+
+    simdjson::dom::element summary = parser.parse(keep.back());
+    const size_t at = run.out.rfind("\nmigrated ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string printed = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(std::string_view(summary["line"]), printed);
+    EXPECT_EQ(int64_t(summary["migrated"]), copied);
+    EXPECT_EQ(int64_t(summary["bytes"]), bytes);
+    EXPECT_EQ(int64_t(summary["status"]), run.status);
+
+    simdjson::dom::element first = parser.parse(keep.front());
+    EXPECT_EQ(std::string_view(first["program"]), "quarnelmigrate");
+    EXPECT_EQ(int64_t(first["share"]["end"]) - int64_t(first["share"]["start"]), metrics);
+
+    // The report adds nothing to what is printed: only the elapsed time of
+    // the summary line differs between the two runs.
+    auto withoutSummary = [](const std::string& out) { return out.substr(0, out.rfind("\nmigrated ")); };
+    EXPECT_EQ(withoutSummary(run.out), withoutSummary(plain.out));
+  }
+}
+
+// Killed outright part way through, the report holds whole lines: the run
+// object and the metrics completed so far, without a summary.
+TEST(Report, KilledRunLeavesAValidPrefix) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
+                       "--seed", kSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string path = TempDir("report-kill-e2e") + "/report.jsonl";
+  e2e::Child run(QUARNELMIGRATE_BIN, Args(sim, {"--report", path}));
+  ASSERT_TRUE(run.ok()) << run.error();
+  // Wait for a few metrics to be done, then kill it without warning.
+  ASSERT_TRUE(run.WaitForOutput([&](const std::string&) { return Lines(path).size() >= 4; }, 60s)) << run.out();
+  run.Kill(SIGKILL);
+  e2e::RunResult r = run.Wait();
+  EXPECT_EQ(r.signal, SIGKILL);
+
+  const std::vector<std::string> lines = Lines(path);
+  ASSERT_GE(lines.size(), 2u);
+  simdjson::dom::parser parser;
+  std::vector<simdjson::padded_string> keep;
+  CheckPrefix(parser, keep, lines);
+  EXPECT_NE(std::string_view(parser.parse(keep.back())["type"]), "summary");
+}
+
+TEST(Report, PathThatCannotBeWrittenStopsTheRunBeforeItCopies) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1",
+                       "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string path = TempDir("report-bad-e2e") + "/no-such-dir/report.jsonl";
+  e2e::RunResult r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--report", path}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot write report " + path + ": No such file or directory"));
+  EXPECT_EQ(r.out, "");
+
+  e2e::RunResult empty = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--report", ""}));
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.err, HasSubstr("invalid argument for flag `--report': empty file name"));
+}
+
+}  // namespace
