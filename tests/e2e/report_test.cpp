@@ -42,10 +42,17 @@ std::string TempDir(const std::string& name) {
   return dir.string();
 }
 
+// The whole lines of a report: a last line without its line end was cut by a
+// kill and is not part of it.
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream whole(text);
   std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  for (std::string l; std::getline(whole, l);) out.push_back(l);
   return out;
 }
 
