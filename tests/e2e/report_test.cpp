@@ -123,8 +123,9 @@ TEST(Report, ReadBackMatchesThePrintedOutput) {
       copied += outcome != "skipped";
       bytes += int64_t(o["bytes"]);
       EXPECT_FALSE(std::string_view(o["uuid"]).empty()) << lines[i];
-      // Its block on standard output starts with the metric's name.
-      EXPECT_THAT(run.out, HasSubstr("\n" + std::string(std::string_view(o["name"])))) << lines[i];
+      // Its block on standard output starts with the metric's name (after
+      // its check UUID when checks share the name).
+      EXPECT_NE(run.out.find(std::string(std::string_view(o["name"])) + "\n"), std::string::npos) << lines[i];
       EXPECT_GE(double(o["duration_seconds"]), 0.0);
       if (std::string(concurrency) == "1") {
         EXPECT_EQ(int64_t(o["retries"]), 0) << lines[i];
