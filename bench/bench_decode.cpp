@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "drovelkit/common.h"
+#include "drovelkit/json.h"
 #include "drovelkit/raw.h"
 #include "drovelkit/tags.h"
 #include "bench/compare.h"

@@ -1,6 +1,6 @@
 #include "drovelkit/activity.h"
 
-#include "drovelkit/common.h"
+#include "drovelkit/json.h"
 #include "drovelkit/reply.h"
 
 namespace drovelkit {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "drovelkit/multi_error.h"
 #include "drovelkit/stats.h"
 
 namespace drovelkit {

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "drovelkit/common.h"
 #include "drovelkit/config.h"
 #include "drovelkit/context.h"
 #include "drovelkit/http.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "drovelkit/common.h"
+#include "drovelkit/url.h"
 
 namespace drovelkit {
 

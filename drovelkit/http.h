@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "drovelkit/common.h"
+#include "drovelkit/url.h"
 #include "drovelkit/config.h"
 #include "drovelkit/context.h"
 #include "drovelkit/rate_limit.h"

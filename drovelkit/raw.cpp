@@ -2,8 +2,10 @@
 
 #include "base/memory.h"
 
+#include "drovelkit/escape.h"
 #include "drovelkit/json_read.h"
 #include "drovelkit/reply.h"
+#include "drovelkit/timestamp.h"
 
 namespace drovelkit {
 

@@ -5,7 +5,7 @@
 
 #include "drovelkit/activity.h"
 #include "drovelkit/client.h"
-#include "drovelkit/common.h"
+#include "drovelkit/json.h"
 #include "drovelkit/testing_server.h"
 
 namespace drovelkit {

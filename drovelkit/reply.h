@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "drovelkit/client.h"
-#include "drovelkit/common.h"
+#include "drovelkit/json.h"
 
 namespace drovelkit {
 

@@ -4,6 +4,7 @@
 
 #include "base/output.h"
 #include "drovelkit/client.h"
+#include "drovelkit/escape.h"
 
 namespace drovelkit {
 

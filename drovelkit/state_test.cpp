@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "drovelkit/client.h"
-#include "drovelkit/common.h"
+#include "drovelkit/json.h"
 #include "drovelkit/testing_client.h"
 #include "drovelkit/stats.h"
 

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 
+#include "drovelkit/escape.h"
 #include "drovelkit/json_read.h"
 #include "drovelkit/reply.h"
+#include "drovelkit/timestamp.h"
 
 namespace drovelkit {
 

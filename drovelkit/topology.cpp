@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "drovelkit/common.h"
+#include "drovelkit/xml.h"
 
 namespace drovelkit {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "drovelkit/common.h"
+#include "drovelkit/json.h"
 #include "fuzz/fuzz.h"
 
 namespace fuzz {

@@ -11,6 +11,7 @@
 
 #include "base/output.h"
 #include "drovelkit/config.h"
+#include "drovelkit/json.h"
 
 namespace migrate {
 

@@ -8,7 +8,7 @@
 
 #include "base/output.h"
 #include "base/random.h"
-#include "drovelkit/common.h"
+#include "drovelkit/escape.h"
 #include "drovelkit/series.h"
 #include "llhist/histogram.h"
 #include "migrate/cluster_context.h"

@@ -1,48 +1,15 @@
-#include "drovelkit/common.h"
+#include "drovelkit/url.h"
 
 #include <algorithm>
 #include <optional>
 
 #include <uriparser/Uri.h>
 
+#include "drovelkit/escape.h"
+
 namespace drovelkit {
 
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::string> unescape(std::string_view s, bool query) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-        return base::Failf("invalid URL escape \"{}\"", bad);
-      }
-      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && query) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Validates `text` as an RFC 3986 URI reference.
 bool validURIReference(std::string_view text) {
@@ -53,11 +20,7 @@ bool validURIReference(std::string_view text) {
   return r == URI_SUCCESS;
 }
 
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// URLs
 
 base::Result<URL> URL::Parse(std::string_view text) {
   if (!validURIReference(text)) return base::Failf("cannot parse URL \"{}\"", text);
@@ -280,41 +243,6 @@ base::Result<std::string> resolveURLByParser(const URL& base, std::string_view r
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-base::Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
-base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
-
 std::string EncodeQuery(const Values& values) {
   std::string out;
   for (const auto& [k, vs] : values) {  // std::map keeps keys sorted
@@ -393,104 +321,6 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
   }
   if (!any) return "";
   return CleanPath(joined);
-}
-
-// ---------------------------------------------------------------------------
-// Errors and time
-
-std::string multiError::String() const {
-  std::string out;
-  for (size_t i = 0; i < errs_.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += errs_[i].message();
-  }
-  return out;
-}
-
-std::string formatTimestamp(std::chrono::system_clock::time_point t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1'000'000'000;
-  int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    sec -= 1;
-  }
-  int64_t ms = rem / 1'000'000;
-  if (ms == 0) return fmt::format("{}", sec);
-  return fmt::format("{}.{:03d}", sec, ms);
-}
-
-// ---------------------------------------------------------------------------
-// JSON
-
-namespace {
-
-struct keptJSONParser {
-  simdjson::ondemand::parser parser;
-  bool inUse = false;
-};
-thread_local keptJSONParser tKeptJSONParser;
-
-}  // namespace
-
-jsonParserLease::jsonParserLease() {
-  if (tKeptJSONParser.inUse) {
-    own_ = std::make_unique<simdjson::ondemand::parser>();
-    parser_ = own_.get();
-  } else {
-    tKeptJSONParser.inUse = true;
-    parser_ = &tKeptJSONParser.parser;
-  }
-}
-
-jsonParserLease::~jsonParserLease() {
-  if (own_) return;
-  if (tKeptJSONParser.parser.capacity() > kKeptJSONCapacity) tKeptJSONParser.parser = simdjson::ondemand::parser{};
-  tKeptJSONParser.inUse = false;
-}
-
-void ensureJSONPadding(std::string& buf) {
-  if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
-}
-
-size_t firstJSONValueLength(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
-  if (i == n) return n;
-  int depth = 0;
-  bool inString = false;
-  for (; i < n; ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
-      case '{':
-      case '[': ++depth; break;
-      case '}':
-      case ']':
-        if (--depth <= 0) return i + 1;
-        break;
-      case ' ':
-      case '\t':
-      case '\r':
-      case '\n':
-      case ',':
-      case ':':
-        if (depth == 0) return i;
-        break;
-      default: break;
-    }
-  }
-  return n;
 }
 
 }  // namespace drovelkit
