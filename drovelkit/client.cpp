@@ -24,7 +24,7 @@ std::string DrovelNode::GetURL() const {
   std::lock_guard l(mu_);
   return url_.String();
 }
-URL DrovelNode::url() const {
+URL DrovelNode::ParsedURL() const {
   std::lock_guard l(mu_);
   return url_;
 }
@@ -40,19 +40,19 @@ std::string DrovelNode::Identifier() const {
   std::lock_guard l(mu_);
   return identifier_;
 }
-void DrovelNode::setURL(URL url) {
+void DrovelNode::SetURL(URL url) {
   std::lock_guard l(mu_);
   url_ = std::move(url);
 }
-void DrovelNode::setCurrentTopology(std::string topo) {
+void DrovelNode::SetCurrentTopology(std::string topo) {
   std::lock_guard l(mu_);
   currentTopology_ = std::move(topo);
 }
-void DrovelNode::setIdentifier(std::string id) {
+void DrovelNode::SetIdentifier(std::string id) {
   std::lock_guard l(mu_);
   identifier_ = std::move(id);
 }
-void DrovelNode::setSemVer(std::string v) {
+void DrovelNode::SetSemVer(std::string v) {
   std::lock_guard l(mu_);
   semVer_ = std::move(v);
 }
@@ -205,7 +205,7 @@ base::Result<void> DrovelClient::discoverNodes() {
     }
     const std::string hash = node->GetCurrentTopology();
     // Nodes learnt from a node reached over TLS are reached over TLS too.
-    const std::string scheme = strcasecmp(node->url().scheme.c_str(), "https") == 0 ? "https" : "http";
+    const std::string scheme = strcasecmp(node->ParsedURL().scheme.c_str(), "https") == 0 ? "https" : "http";
     for (const TopologyNode& t : (*topo)->Nodes) populateNodeInfo(hash, t, scheme);
     any = true;
   }
@@ -259,8 +259,8 @@ void DrovelClient::populateNodeInfo(const std::string& hash, const TopologyNode&
     for (auto* list : {&activeNodes_, &inactiveNodes_}) {
       for (const NodePtr& n : *list) {
         if (n->Identifier() == t.ID) {
-          n->setURL(u);
-          n->setCurrentTopology(hash);
+          n->SetURL(u);
+          n->SetCurrentTopology(hash);
           found = true;
         }
       }
@@ -294,13 +294,13 @@ base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg) {
       continue;
     }
     const std::string topo = stats->CurrentTopology();
-    node->setIdentifier(stats->Identity());
-    node->setCurrentTopology(topo);
+    node->SetIdentifier(stats->Identity());
+    node->SetCurrentTopology(topo);
     {
       std::unique_lock l(client->mu_);
       client->currentTopology_ = topo;
     }
-    node->setSemVer(stats->SemVer());
+    node->SetSemVer(stats->SemVer());
     client->AddNodes({node});
     client->ActivateNodes({node});
     ++activated;

@@ -1,8 +1,9 @@
-// DrovelClient: everything needed to talk to one cluster lives here, so the
-// endpoint code stays stateless: the HTTP sender, which nodes answer and which
-// do not, how often and how long to retry, request dumps and traces, optional
-// logging and request hooks, and the compiled topology once fetched. Every
-// request to a node goes through DoRequestContext.
+// DrovelClient: the handle on one cluster, and everything callers do with it.
+// It holds the HTTP sender, which nodes answer and which do not, how often to
+// retry, request dumps and traces, optional logging and request hooks, and
+// the compiled topology once fetched. Every endpoint is an operation of the
+// client, written the same way (endpoints.cpp); every request to a node goes
+// through DoRequestContext (request.cpp).
 #pragma once
 
 #include <chrono>
@@ -41,15 +42,15 @@ class DrovelNode {
 
   // The node's URL text; identifies the node in the client's lists.
   std::string GetURL() const;
-  URL url() const;
+  URL ParsedURL() const;
   std::string GetCurrentTopology() const;
   std::string SemVer() const;
   std::string Identifier() const;
 
-  void setURL(URL url);
-  void setCurrentTopology(std::string topo);
-  void setIdentifier(std::string id);
-  void setSemVer(std::string v);
+  void SetURL(URL url);
+  void SetCurrentTopology(std::string topo);
+  void SetIdentifier(std::string id);
+  void SetSemVer(std::string v);
 
  private:
   mutable std::mutex mu_;
@@ -105,13 +106,6 @@ class DrovelClient {
   DrovelClient(const DrovelClient&) = delete;
   DrovelClient& operator=(const DrovelClient&) = delete;
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  void RLock() { mu_.lock_shared(); }
-  void RUnlock() { mu_.unlock_shared(); }
-  bool TryLock() { return mu_.try_lock(); }
-  bool TryRLock() { return mu_.try_lock_shared(); }
-
   int64_t Retries() const;
   int64_t ConnectRetries() const;
   void SetRetries(int64_t r);
@@ -166,9 +160,6 @@ class DrovelClient {
   RequestResult DoRequestContext(const ContextPtr& ctx, const NodePtr& node, std::string_view method,
                                  std::string_view url, std::optional<std::string_view> body = std::nullopt,
                                  const Header& headers = {});
-  // One attempt on one node.
-  RequestResult do_(const ContextPtr& ctx, const NodePtr& node, std::string_view method, std::string_view url,
-                    const Body& body, const Header& headers);
 
   // Topology and placement. In the operations with a node list only its first
   // element counts; none or an empty list means no node is given.
@@ -210,9 +201,37 @@ class DrovelClient {
   base::Result<QuarnelPutResponse> RebuildActivityContext(const ContextPtr& ctx, const NodePtr& node,
                                                           const std::vector<RebuildActivityRequest>& requests);
 
+  // Stored series (series.h). `uuid` and `metric` are the metric's check UUID
+  // and full name; the name travels Base64-encoded. The reads ask `node`
+  // first and, like every request, move on to the other active nodes when it
+  // fails; with `nodeOnly` they ask `node` alone. A reply of another media
+  // type is the error "Invalid header: <header map>".
+  //
+  // The text samples: GET "/raw/text/<uuid>/<name>".
+  base::Result<std::string> ReadTextContext(const ContextPtr& ctx, const NodePtr& node, std::string_view uuid,
+                                            std::string_view metric);
+  // The NNT file at `rollup` seconds: GET "/raw/<rollup>/<uuid>/<name>";
+  // none when the node has no such metric or rollup.
+  base::Result<std::optional<std::string>> ReadNNTFileContext(const ContextPtr& ctx, const NodePtr& node,
+                                                              uint64_t rollup, std::string_view uuid,
+                                                              std::string_view metric);
+  // The NNTBS buffer at `rollup` seconds: GET "/nntbs/<rollup>/<uuid>/<name>";
+  // none when the node has no such data.
+  base::Result<std::optional<std::string>> ReadNNTBSContext(const ContextPtr& ctx, const NodePtr& node,
+                                                            uint64_t rollup, std::string_view uuid,
+                                                            std::string_view metric, bool nodeOnly = false);
+  // Posts a rollup merge buffer to `node` alone (POST "/nntbs"): another node
+  // must not answer for an owner that never got the data. `data` is sent
+  // where it lies and must stay unchanged until the call returns.
+  base::Result<QuarnelPutResponse> WriteNNTBSContext(const ContextPtr& ctx, const NodePtr& node,
+                                                     std::string_view data);
+
   // The topology the client takes to be current, and its cached compiled form.
   std::string CurrentTopology() const;
   std::shared_ptr<const drovelkit::Topology> CachedTopology() const;
+
+ private:
+  friend base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg);
 
   // Construction steps of NewClient.
   base::Result<void> discoverNodes();
@@ -222,8 +241,18 @@ class DrovelClient {
   // random active one; none when there is neither.
   NodePtr pickNode(const std::vector<NodePtr>& nodes) const;
 
- private:
-  friend base::Result<std::shared_ptr<DrovelClient>> NewClient(const Config& cfg);
+  // What an endpoint sends, and the one way it is sent: request, reply body,
+  // decoded record (endpoints.cpp).
+  struct endpointCall;
+  template <typename T, typename Decode>
+  base::Result<T> send(const ContextPtr& ctx, const endpointCall& call, Decode&& decode);
+
+  // One attempt on one node, and its steps (request.cpp).
+  RequestResult do_(const ContextPtr& ctx, const NodePtr& node, std::string_view method, std::string_view url,
+                    const Body& body, const Header& headers);
+  struct attemptOutput;
+  attemptOutput outputFor(const Request& req) const;
+  void followTopology(const NodePtr& node, const Header& reply);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<httpClient> c_;

@@ -2,10 +2,7 @@
 
 #include "base/memory.h"
 
-#include "drovelkit/escape.h"
 #include "drovelkit/json_read.h"
-#include "drovelkit/reply.h"
-#include "drovelkit/timestamp.h"
 
 namespace drovelkit {
 
@@ -87,53 +84,6 @@ base::Result<void> ReadQuarnelPutResponse(simdjson::ondemand::document& doc, Qua
     if (key.Is("updated")) return jsonread::ReadUint64(m, out.Updated, "\"updated\"");
     return {};
   });
-}
-
-namespace {
-
-// A path element that lexical cleaning must keep: "." and ".." would be
-// taken as steps through the path, so their dots are written escaped.
-std::string keepElement(std::string_view element) {
-  if (element == "." || element == "..") {
-    std::string out;
-    for (size_t i = 0; i < element.size(); ++i) out += "%2E";
-    return out;
-  }
-  return std::string(element);
-}
-
-}  // namespace
-
-base::Result<std::vector<RawNumericValue>> DrovelClient::ReadRawNumericValuesContext(
-    const ContextPtr& ctx, std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end,
-    std::string_view uuid, std::string_view metric, const std::vector<NodePtr>& nodes) {
-  NodePtr node = !nodes.empty() && nodes.front() ? nodes.front() : GetActiveNode({FindMetricNodeIDs(uuid, metric)});
-  const std::string query =
-      EncodeQuery(Values{{"start_ts", {formatTimestamp(start)}}, {"end_ts", {formatTimestamp(end)}}});
-  // The check UUID comes from another cluster's reply: it is escaped so that
-  // it stays one element of the path.
-  const std::string path = JoinPath({"/raw", keepElement(PathEscape(uuid)), keepElement(metric)});
-  RequestResult r = DoRequestContext(ctx, node, "GET", path + "?" + query);
-  auto body = replyBody(r);
-  if (!body) return base::Fail(std::move(body.error()));
-  std::vector<RawNumericValue> data;
-  auto d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadRawNumericValues(doc, data); });
-  if (!d) return base::Fail(std::move(d.error()));
-  return data;
-}
-
-base::Result<QuarnelPutResponse> DrovelClient::WriteRawContext(const ContextPtr& ctx, std::string_view data, bool fb,
-                                                               uint64_t dataPoints, const std::vector<NodePtr>& nodes) {
-  Header headers;
-  headers.Set("X-Drovel-Datapoints", std::to_string(dataPoints));
-  if (fb) headers.Set("Content-Type", "application/x-velmora-metric-list-flatbuffer");
-  RequestResult r = DoRequestContext(ctx, pickNode(nodes), "POST", "/raw", data, headers);
-  auto body = replyBody(r);
-  if (!body) return base::Fail(std::move(body.error()));
-  QuarnelPutResponse resp;
-  auto d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadQuarnelPutResponse(doc, resp); });
-  if (!d) return base::Fail(std::move(d.error()));
-  return resp;
 }
 
 }  // namespace drovelkit

@@ -72,7 +72,7 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
       if (!cand) continue;
       previous = cand;
       if (!target.empty() && !rest.empty()) {
-        auto resolved = resolveURL(cand->url(), rest);
+        auto resolved = resolveURL(cand->ParsedURL(), rest);
         target = resolved ? std::move(*resolved) : rest;
       }
       // The arguments of a debug line are built only when there is a log.
@@ -92,115 +92,143 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
   return last;
 }
 
-RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, std::string_view method,
-                                std::string_view url, const Body& body, const Header& headers) {
-  RequestResult out;
-  auto fail = [&](base::Error e) {
-    out.err = std::move(e);
-    return out;
-  };
-  const ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+namespace {
 
-  auto full = resolveURL(node->url(), url);
-  if (!full) return fail(base::Error::Wrap("failed to create request: ", full.error()));
+RequestResult failed(base::Error err) {
+  RequestResult out;
+  out.err = std::move(err);
+  return out;
+}
+
+// The request of one attempt: `url` resolved against the node's URL, sent
+// with an exact length and "Connection: close".
+base::Result<std::unique_ptr<Request>> newRequest(const URL& node, std::string_view method, std::string_view url,
+                                                  const Body& body, const Header& headers, const ContextPtr& ctx) {
+  auto full = resolveURL(node, url);
+  if (!full) return base::Fail(base::Error::Wrap("failed to create request: ", full.error()));
   auto parsed = URL::Parse(*full);
-  if (!parsed) return fail(base::Error::Wrap("failed to create request: ", parsed.error()));
+  if (!parsed) return base::Fail(base::Error::Wrap("failed to create request: ", parsed.error()));
   if (!validMethod(method)) {
-    return fail(base::Error::Wrap("failed to create request: ",
-                                  base::Error::Format("invalid method \"{}\"", method)));
+    return base::Fail(
+        base::Error::Wrap("failed to create request: ", base::Error::Format("invalid method \"{}\"", method)));
   }
   auto req = std::make_unique<Request>();
   req->method = std::string(method);
   req->url = std::move(*parsed);
   req->body = body;
-
-  bool trace = false, dump = false;
-  int64_t traceID = 0;
-  {
-    auto decoded = PathUnescape(req->url.path);
-    const std::string path = decoded ? *decoded : req->url.path;
-    std::shared_lock l(mu_);
-    trace = selects(traceRequests_, path);
-    traceID = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count() %
-              1'000'000'000;
-    dump = selects(dumpRequests_, path);
-  }
-
   req->close = true;
   for (const auto& [k, vs] : headers) {
     for (const std::string& v : vs) req->header.Add(k, v);
   }
   req->ctx = ctx;
+  return req;
+}
+
+// The closing trace line of an attempt: a successful reply shows the start
+// of its body, any other the whole body.
+void traceComplete(int64_t traceID, const Response& resp) {
+  std::string excerpt;
+  if (resp.status == 200) {
+    excerpt = resp.body.substr(0, 64) + "...";
+  } else {
+    excerpt = resp.body;
+  }
+  base::WriteStdout(fmt::format("TRACE-{}: complete {} - {}\n", traceID, resp.status_text, excerpt));
+}
+
+// What an attempt that got a reply returns: status 200 is the one success;
+// any other status is an error ending with the body, which is returned too.
+RequestResult replyResult(Response&& resp, const std::string& host) {
+  RequestResult out;
+  if (resp.status != 200) {
+    base::Error err(fmt::format("error returned from Quarnel ({}): [{}] {}", host, resp.status, resp.body));
+    err.set_kind(fmt::format("status {}", resp.status));
+    out.err = std::move(err);
+  }
+  out.body = std::move(resp.body);
+  out.header = std::move(resp.header);
+  return out;
+}
+
+}  // namespace
+
+// Whether an attempt is dumped and traced, and the number its trace lines carry.
+struct DrovelClient::attemptOutput {
+  bool trace = false;
+  bool dump = false;
+  int64_t traceID = 0;
+};
+
+DrovelClient::attemptOutput DrovelClient::outputFor(const Request& req) const {
+  auto decoded = PathUnescape(req.url.path);
+  const std::string path = decoded ? *decoded : req.url.path;
+  attemptOutput out;
+  std::shared_lock l(mu_);
+  out.trace = selects(traceRequests_, path);
+  out.traceID = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count() %
+                1'000'000'000;
+  out.dump = selects(dumpRequests_, path);
+  return out;
+}
+
+// A reply names the topology its node now runs: the next placement lookup
+// fetches it.
+void DrovelClient::followTopology(const NodePtr& node, const Header& reply) {
+  const std::string newTopo = reply.Get("X-Topo-0");
+  if (newTopo.empty()) return;
+  std::unique_lock l(mu_);
+  if (newTopo != currentTopology_ || newTopo != node->GetCurrentTopology()) {
+    currentTopology_ = newTopo;
+    node->SetCurrentTopology(newTopo);
+    currentTopologyCompiled_.reset();
+  }
+}
+
+RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, std::string_view method,
+                                std::string_view url, const Body& body, const Header& headers) {
+  const ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+  auto built = newRequest(node->ParsedURL(), method, url, body, headers, ctx);
+  if (!built) return failed(std::move(built.error()));
+  std::unique_ptr<Request> req = std::move(*built);
+  const attemptOutput output = outputFor(*req);
 
   RequestHook hook;
+  std::shared_ptr<httpClient> sender;
   {
     std::shared_lock l(mu_);
     hook = request_;
+    sender = c_;
   }
   if (hook) {
-    if (auto r = hook(req); !r) return fail(base::Error::Wrap("unable to process request: ", r.error()));
-    if (!req) return fail(base::Error("invalid request after processing"));
+    if (auto r = hook(req); !r) return failed(base::Error::Wrap("unable to process request: ", r.error()));
+    if (!req) return failed(base::Error("invalid request after processing"));
   }
-
-  if (trace) {
-    req->trace = [traceID](std::string_view line) {
+  if (output.trace) {
+    req->trace = [traceID = output.traceID](std::string_view line) {
       base::WriteStdout(fmt::format("TRACE-{}: {}\n", traceID, line));
     };
   }
-  if (dump) base::WriteStdout(req->Dump() + "\n");
+  if (output.dump) base::WriteStdout(req->Dump() + "\n");
   if (log_) {
     LogDebugf("drovelkit request: {{Method:{} URL:{} Header:{} ContentLength:{}}}", req->method, req->url.String(),
               req->header.size(), req->body.size());
   }
 
   const auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<httpClient> sender;
-  {
-    std::shared_lock l(mu_);
-    sender = c_;
-  }
   auto resp = sender->Do(*req);
-  if (!resp) return fail(base::Error::Wrap("failed to perform request: ", resp.error()));
-
-  const std::string newTopo = resp->header.Get("X-Topo-0");
-  if (!newTopo.empty()) {
-    std::unique_lock l(mu_);
-    if (newTopo != currentTopology_ || newTopo != node->GetCurrentTopology()) {
-      currentTopology_ = newTopo;
-      node->setCurrentTopology(newTopo);
-      currentTopologyCompiled_.reset();
-    }
-  }
-
-  if (trace) {
-    std::string excerpt;
-    if (resp->status == 200) {
-      excerpt = resp->body.substr(0, 64) + "...";
-    } else {
-      excerpt = resp->body;
-    }
-    base::WriteStdout(fmt::format("TRACE-{}: complete {} - {}\n", traceID, resp->status_text, excerpt));
-  }
+  if (!resp) return failed(base::Error::Wrap("failed to perform request: ", resp.error()));
+  followTopology(node, resp->header);
+  if (output.trace) traceComplete(output.traceID, *resp);
   LogDebugf("drovelkit response: {{Status:{} Header:{} ContentLength:{}}}", resp->status_text, resp->header.size(),
             resp->body.size());
   LogDebugf("drovelkit latency: {}ms",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
-  if (auto e = ctx->Err()) return fail(base::Error::Wrap("context terminated: ", *e));
-
-  if (resp->status == 200) {
-    out.body = std::move(resp->body);
-    out.header = std::move(resp->header);
-    return out;
-  }
-  LogWarnf("error returned from Quarnel: [{}] {}", resp->status, resp->body);
-  base::Error err(fmt::format("error returned from Quarnel ({}): [{}] {}", req->url.host, resp->status, resp->body));
-  err.set_kind(fmt::format("status {}", resp->status));
-  out.body = std::move(resp->body);
-  out.header = std::move(resp->header);
-  return fail(std::move(err));
+  if (auto e = ctx->Err()) return failed(base::Error::Wrap("context terminated: ", *e));
+  if (resp->status != 200) LogWarnf("error returned from Quarnel: [{}] {}", resp->status, resp->body);
+  return replyResult(std::move(*resp), req->url.host);
 }
 
 }  // namespace drovelkit

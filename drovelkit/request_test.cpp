@@ -301,7 +301,7 @@ TEST(DoRequest, TopologyHeaderOnAnyStatusMovesClientAndNode) {
   });
   a.Start();
   Fixture f({a.url()}, 0, 0);
-  f.nodes[0]->setCurrentTopology("abc");
+  f.nodes[0]->SetCurrentTopology("abc");
   auto t = f.client->GetTopologyInfo({f.nodes[0]});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(f.client->CachedTopology(), *t);
@@ -436,7 +436,7 @@ TEST(DoRequest, ContextEndingDuringTheReplyFailsTheAttempt) {
     std::this_thread::sleep_for(50ms);
     ctx->Cancel();
   });
-  RequestResult r = f.client->do_(ctx, f.nodes[0], "GET", "/slow", "", {});
+  RequestResult r = f.client->DoRequestContext(ctx, f.nodes[0], "GET", "/slow");
   canceller.join();
   {
     std::lock_guard l(mu);
@@ -455,7 +455,7 @@ TEST(DoRequest, ContextEndingDuringTheReplyFailsTheAttempt) {
     std::this_thread::sleep_for(600ms);
     res.set_content("late", "text/plain");
   });
-  r = f.client->do_(late, f.nodes[0], "GET", "/late", "", {});
+  r = f.client->DoRequestContext(late, f.nodes[0], "GET", "/late");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.err->Is("deadline")) << r.err->message();
   EXPECT_TRUE(r.err->message().ends_with("context deadline exceeded")) << r.err->message();

@@ -213,26 +213,20 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
   });
 }
 
-base::Result<NodeState> DrovelClient::GetNodeStateContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
-  NodePtr node = pickNode(nodes);
-  RequestResult r = DoRequestContext(ctx, node, "GET", "/state");
-  auto body = replyBody(r);
-  if (!body) return base::Fail(std::move(body.error()));
-  NodeState state;
-  const std::string who = node ? node->GetURL() : std::string("<nil>");
-  auto d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadNodeState(doc, state); });
+base::Result<void> readNodeStateReply(std::string& body, std::string_view node, NodeState& out) {
+  auto d = decodeReply(&body, [&](simdjson::ondemand::document& doc) { return ReadNodeState(doc, out); });
   if (!d) {
-    base::Error e = base::Error::Wrap(fmt::format("the state reply of node {} could not be decoded: ", who), std::move(d.error()));
+    base::Error e = base::Error::Wrap(fmt::format("the state reply of node {} could not be decoded: ", node), std::move(d.error()));
     e.set_kind(std::string(kUndecodableState));
     return base::Fail(std::move(e));
   }
-  if (auto c = checkRollupPeriods(state); !c) {
-    base::Error e = base::Error::Wrap(fmt::format("node {} (node ID {}) reports an unusable state: ", who, state.Identity),
+  if (auto c = checkRollupPeriods(out); !c) {
+    base::Error e = base::Error::Wrap(fmt::format("node {} (node ID {}) reports an unusable state: ", node, out.Identity),
                                       std::move(c.error()));
     e.set_kind(std::string(kUndecodableState));
     return base::Fail(std::move(e));
   }
-  return state;
+  return {};
 }
 
 }  // namespace drovelkit

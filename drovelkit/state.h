@@ -101,4 +101,9 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
 // seconds from 1 to 2^32 - 1. The message names the node.
 inline constexpr std::string_view kUndecodableState = "undecodable state";
 
+// The body of a state reply from `node` (its URL text, for messages) read
+// into `out`; a state that does not decode, or whose rollup periods are
+// unusable, is an error of kind kUndecodableState.
+base::Result<void> readNodeStateReply(std::string& body, std::string_view node, NodeState& out);
+
 }  // namespace drovelkit

@@ -1,7 +1,6 @@
 #include "drovelkit/stats.h"
 
 #include "drovelkit/json_read.h"
-#include "drovelkit/reply.h"
 
 namespace drovelkit {
 
@@ -68,20 +67,6 @@ base::Result<void> ReadStats(simdjson::ondemand::document& doc, Stats& out) {
   if (!stats) return base::Fail(std::move(stats.error()));
   out = std::move(*stats);
   return {};
-}
-
-base::Result<Stats> DrovelClient::GetStats(const std::vector<NodePtr>& nodes) {
-  return GetStatsContext(Context::Background(), nodes);
-}
-
-base::Result<Stats> DrovelClient::GetStatsContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
-  RequestResult r = DoRequestContext(ctx, pickNode(nodes), "GET", "/stats.json");
-  auto body = replyBody(r);
-  if (!body) return base::Fail(std::move(body.error()));
-  Stats stats;
-  auto d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadStats(doc, stats); });
-  if (!d) return base::Fail(std::move(d.error()));
-  return stats;
 }
 
 }  // namespace drovelkit

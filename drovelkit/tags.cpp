@@ -4,10 +4,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "drovelkit/escape.h"
 #include "drovelkit/json_read.h"
 #include "drovelkit/reply.h"
-#include "drovelkit/timestamp.h"
 
 namespace drovelkit {
 
@@ -334,11 +332,6 @@ std::string excerpt(std::string_view body, size_t at) {
   return out;
 }
 
-// Whole seconds since the Unix epoch, rounded down.
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // A decimal signed 64-bit integer with an optional sign and nothing else.
 bool parseCount(std::string_view text, int64_t& out) {
   std::string_view digits = text;
@@ -353,61 +346,38 @@ bool parseCount(std::string_view text, int64_t& out) {
 
 }  // namespace
 
-base::Result<FindTagsResult> DrovelClient::FindTags(int64_t accountID, std::string_view query,
-                                                    const FindTagsOptions& options, const std::vector<NodePtr>& nodes) {
-  return FindTagsContext(Context::Background(), accountID, query, options, nodes);
-}
-
-base::Result<FindTagsResult> DrovelClient::FindTagsContext(const ContextPtr& ctx, int64_t accountID,
-                                                           std::string_view query, const FindTagsOptions& options,
-                                                           const std::vector<NodePtr>& nodes) {
-  NodePtr node = pickNode(nodes);
-  if (!node) return base::Failf("no active nodes");
-  auto endpoint = resolveURL(node->url(), fmt::format("/find/{}/tags", accountID));
-  if (!endpoint) return base::Fail(std::move(endpoint.error()));
-  std::string target = fmt::format("{}?query={}", *endpoint, QueryEscape(query));
-  if (unixSeconds(options.Start) != 0 && unixSeconds(options.End) != 0) {
-    target += fmt::format("&activity_start_secs={}&activity_end_secs={}", formatTimestamp(options.Start),
-                          formatTimestamp(options.End));
-  }
-  target += fmt::format("&activity={}&latest={}", options.Activity, options.Latest);
-  if (options.CountOnly != 0) target += fmt::format("&count_only={}", options.CountOnly);
-  Header headers;
-  if (options.Limit != 0) headers.Set("X-Drovel-Advisory-Limit", std::to_string(options.Limit));
-
-  RequestResult r = DoRequestContext(ctx, node, "GET", target, std::nullopt, headers);
-  auto body = replyBody(r);
-  if (!body) return base::Fail(std::move(body.error()));
-  FindTagsResult result;
+base::Result<void> readFindTagsReply(std::string& body, std::string_view resultCount, bool countOnly,
+                                     std::string_view node, FindTagsResult& out) {
+  out = FindTagsResult{};
   base::Result<void> d;
-  if (options.CountOnly != 0) {
+  if (countOnly) {
     FindTagsCount count;
-    d = decodeReply(*body, [&](simdjson::ondemand::document& doc) { return ReadFindTagsCount(doc, count); });
-    if (d) result.FindCount = count;
+    d = decodeReply(&body, [&](simdjson::ondemand::document& doc) { return ReadFindTagsCount(doc, count); });
+    if (d) out.FindCount = count;
   } else {
     size_t firstBad = 0;
-    std::optional<std::string> patched = withStandIns(**body, firstBad);
-    if (patched && mayHoldStandIns(**body)) {
+    std::optional<std::string> patched = withStandIns(body, firstBad);
+    if (patched && mayHoldStandIns(body)) {
       return base::Failf(
           "the search reply from {} holds bytes that are not UTF-8 at offset {} (\"{}\"); leave that metric out "
           "with a metric-locators file",
-          node->GetURL(), firstBad, excerpt(**body, firstBad));
+          node, firstBad, excerpt(body, firstBad));
     }
-    std::string* text = patched ? &*patched : *body;
-    d = decodeReply(text, [&](simdjson::ondemand::document& doc) { return ReadFindTagsItems(doc, result.Items); });
+    std::string* text = patched ? &*patched : &body;
+    d = decodeReply(text, [&](simdjson::ondemand::document& doc) { return ReadFindTagsItems(doc, out.Items); });
     if (patched) {
       if (!d) {
         return base::Failf("the search reply from {} holds bytes that are not UTF-8 at offset {} (\"{}\"), and it "
                            "cannot be read: {}",
-                           node->GetURL(), firstBad, excerpt(**body, firstBad), d.error().message());
+                           node, firstBad, excerpt(body, firstBad), d.error().message());
       }
-      for (FindTagsItem& item : result.Items) restoreBytes(item);
+      for (FindTagsItem& item : out.Items) restoreBytes(item);
     }
   }
-  if (!d) return base::Fail(std::move(d.error()));
-  result.Count = static_cast<int64_t>(result.Items.size());
-  if (int64_t n = 0; r.header && parseCount(r.header->Get("X-Drovel-Search-Result-Count"), n)) result.Count = n;
-  return result;
+  if (!d) return d;
+  out.Count = static_cast<int64_t>(out.Items.size());
+  if (int64_t n = 0; parseCount(resultCount, n)) out.Count = n;
+  return {};
 }
 
 }  // namespace drovelkit

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <simdjson.h>
@@ -99,5 +100,13 @@ base::Result<void> ReadFindTagsCount(simdjson::ondemand::document& doc, FindTags
 
 // A JSON array of items, as a locators file holds them.
 base::Result<std::string> MarshalFindTagsItems(const std::vector<FindTagsItem>& items);
+
+// The body of a search reply read into `out`: the count of a count-only
+// search, the items otherwise, and Count from `resultCount` (the reply's
+// "X-Drovel-Search-Result-Count") when that reads as a number. Names that are
+// not UTF-8 keep their bytes; `node` (its URL text) names the node when such
+// a reply cannot be read.
+base::Result<void> readFindTagsReply(std::string& body, std::string_view resultCount, bool countOnly,
+                                     std::string_view node, FindTagsResult& out);
 
 }  // namespace drovelkit

@@ -7,7 +7,7 @@
 
 #include "base/random.h"
 #include "base/uuid.h"
-#include "drovelkit/series.h"
+#include "drovelkit/client.h"
 #include "drovelkit/raw.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
@@ -124,7 +124,7 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, 
   auto r = retryRead(run, [&]() -> base::Result<> {
     result.reset();
     const drovelkit::NodePtr& node = nodes[base::RandomIndex(nodes.size())];
-    auto got = drovelkit::ReadNNTBSContext(*cluster.client(), drovelkit::Context::Background(), node, rollup, metric.UUID,
+    auto got = cluster.client()->ReadNNTBSContext(drovelkit::Context::Background(), node, rollup, metric.UUID,
                                                   metric.MetricName, only != nullptr);
     if (!got) return base::Fail(got.error());
     if (!got->has_value()) return {};
@@ -153,7 +153,7 @@ base::Result<std::optional<std::string>> fetchNNTFile(const runRecord& run, drov
   std::optional<std::string> file;
   auto fetched = retryRead(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = owners[base::RandomIndex(owners.size())];
-    auto got = drovelkit::ReadNNTFileContext(client, drovelkit::Context::Background(), node, rollup, uuid, metricName);
+    auto got = client.ReadNNTFileContext(drovelkit::Context::Background(), node, rollup, uuid, metricName);
     if (!got) return base::Fail(got.error());
     file = std::move(*got);
     return {};
@@ -193,7 +193,7 @@ base::Result<std::optional<rollupBuffer>> readNNTMetric(const runRecord& run, co
 base::Result<> writeNNTBSMetric(const runRecord& run, const clusterContext& dest, const drovelkit::NodePtr& destNode,
                                 std::string_view data) {
   return retryWrite(run, [&]() -> base::Result<> {
-    auto put = drovelkit::WriteNNTBSContext(*dest.client(), drovelkit::Context::Background(), destNode, data);
+    auto put = dest.client()->WriteNNTBSContext(drovelkit::Context::Background(), destNode, data);
     if (!put) return base::Fail(put.error());
     if (!confirmsOne(*put)) return base::Failf("failed to write nntbs data: {}", formatPut(*put));
     return {};

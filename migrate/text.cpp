@@ -4,7 +4,7 @@
 
 #include "base/output.h"
 #include "base/random.h"
-#include "drovelkit/series.h"
+#include "drovelkit/client.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 
@@ -15,7 +15,7 @@ base::Result<std::string> readTextMetric(const clusterContext& cluster, const dr
   auto nodes = cluster.LocateMetric(metric.UUID, metric.MetricName);
   if (!nodes) return base::Fail(nodes.error());
   const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
-  return drovelkit::ReadTextContext(*cluster.client(), drovelkit::Context::Background(), node, metric.UUID, metric.MetricName);
+  return cluster.client()->ReadTextContext(drovelkit::Context::Background(), node, metric.UUID, metric.MetricName);
 }
 
 base::Result<> migrateMetricText(const runRecord& run, const drovelkit::FindTagsItem& metric,
