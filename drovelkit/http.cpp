@@ -255,6 +255,14 @@ struct Transfer {
   Request* req = nullptr;
   Response resp;
   uint64_t bodyLimit = 0;
+  // Set up with the transfer, read again for its result.
+  std::string urlText;           // the request's URL
+  std::string node;              // "scheme://host", as messages name the node
+  bool https = false;
+  bool deadlineLimited = false;  // the context's deadline set the time-out
+  std::optional<std::string> proxy;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
   bool expand = false;        // compression was asked for: expand the body
   std::optional<bodySink> body;  // made at the first body bytes of a reply
   bodySink::Status bodyStatus = bodySink::Status::ok;
@@ -270,6 +278,11 @@ struct Transfer {
   bool requestWritten = false;
   int infoStatus = 0;         // status of a 1xx reply being read
   Header infoHeader;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { curl_slist_free_all(headers); }
 
   void trace(std::string_view line) {
     if (req->trace) req->trace(line);
@@ -561,6 +574,8 @@ std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSF
   return reason;
 }
 
+// One request is set up on the thread's handle (setUp), transferred by
+// curl_easy_perform, and its outcome read (result).
 class curlClient final : public httpClient {
  public:
   explicit curlClient(const HTTPSettings& s) : s_(s) { ensureCurlGlobalInit(); }
@@ -580,29 +595,49 @@ class curlClient final : public httpClient {
     Transfer t;
     t.handle = h;
     t.req = &req;
+    if (auto ok = setUp(t); !ok) return base::Fail(std::move(ok.error()));
+    const CURLcode rc = curl_easy_perform(h);
+    return result(t, rc);
+  }
+
+ private:
+  // Every option of the transfer; fails only for a request no node could take.
+  base::Result<void> setUp(Transfer& t) const {
+    const Request& req = *t.req;
     t.bodyLimit = static_cast<uint64_t>(std::max<int64_t>(s_.max_reply_size, 0));
-    const std::string urlText = req.url.String();
-    const std::string node = fmt::format("{}://{}", req.url.scheme, req.url.host);
+    t.urlText = req.url.String();
+    t.node = fmt::format("{}://{}", req.url.scheme, req.url.host);
     if (const size_t target = req.url.RequestURI().size(); target > kMaxRequestTarget) {
       base::Error err(fmt::format("{} \"{}\": cannot send a request URL of {} bytes (at most {} bytes)", req.method,
-                                  shownURL(urlText), target, kMaxRequestTarget));
+                                  shownURL(t.urlText), target, kMaxRequestTarget));
       err.set_kind(std::string(kUnsendable));
       return base::Fail(std::move(err));
     }
-    const bool https = toLower(req.url.scheme) == "https";
+    t.https = toLower(req.url.scheme) == "https";
     {
       std::string hn = req.url.Hostname();
       t.hostIsName = !parseIPv4(hn) && hn.find(':') == std::string::npos;
     }
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
+    setTarget(t);
+    setTimeouts(t);
+    setConnection(t);
+    setMethod(t);
+    setHeaders(t);
+    setCallbacks(t);
+    return {};
+  }
+
+  // Where the request goes, which schemes it may take, and TLS trust.
+  void setTarget(Transfer& t) const {
+    CURL* h = t.handle;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, t.urlText.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, sharedState());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never takes an https:// request (its body, its client
     // certificate) to plain HTTP.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, t.https ? "https" : "http,https");
     if (!s_.tls.caFile.empty()) {
       // The given authorities replace the system's, directory included.
       curl_easy_setopt(h, CURLOPT_CAINFO, s_.tls.caFile.c_str());
@@ -610,17 +645,19 @@ class curlClient final : public httpClient {
     }
     if (!s_.tls.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, s_.tls.certFile.c_str());
     if (!s_.tls.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, s_.tls.keyFile.c_str());
+  }
 
-    // Time-outs. A context deadline shortens the request's own limit.
+  // Time-outs. A context deadline shortens the request's own limit.
+  void setTimeouts(Transfer& t) const {
+    CURL* h = t.handle;
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s_.timeout);
-    bool deadlineLimited = false;
-    if (req.ctx) {
-      if (auto dl = req.ctx->Deadline()) {
+    if (t.req->ctx) {
+      if (auto dl = t.req->ctx->Deadline()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
         if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
         if (timeout.count() <= 0 || left < timeout) {
           timeout = left;
-          deadlineLimited = true;
+          t.deadlineLimited = true;
         }
       }
     }
@@ -629,14 +666,19 @@ class curlClient final : public httpClient {
     // (10 s), which curl counts as part of connecting.
     auto dial = std::chrono::duration_cast<std::chrono::milliseconds>(s_.dial_timeout);
     if (dial.count() > 0) {
-      if (https) dial += std::chrono::seconds(10);
+      if (t.https) dial += std::chrono::seconds(10);
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dial.count()));
     }
+  }
+
+  // The connection: its own for every request, never kept; redirects and
+  // the proxy the environment names.
+  void setConnection(Transfer& t) const {
+    CURL* h = t.handle;
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
-    // One connection per request, never kept.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 10L);
@@ -645,12 +687,14 @@ class curlClient final : public httpClient {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
-
-    std::optional<std::string> proxy = proxyForURL(req.url);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    t.proxy = proxyForURL(t.req->url);
+    curl_easy_setopt(h, CURLOPT_PROXY, t.proxy ? t.proxy->c_str() : "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
 
-    // Method and body.
+  static void setMethod(Transfer& t) {
+    CURL* h = t.handle;
+    const Request& req = *t.req;
     if (req.method == "GET" && req.body.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
@@ -663,10 +707,13 @@ class curlClient final : public httpClient {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
+  }
 
-    // Headers: the caller's, then the ones we own; an empty "Key:" stops
-    // curl from adding its own default.
-    curl_slist* hdrs = nullptr;
+  // Headers: the caller's, then the ones we own; an empty "Key:" stops curl
+  // from adding its own default.
+  static void setHeaders(Transfer& t) {
+    const Request& req = *t.req;
+    curl_slist*& hdrs = t.headers;
     for (const auto& [k, vs] : req.header) {
       for (const std::string& v : vs) {
         hdrs = curl_slist_append(hdrs, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
@@ -680,10 +727,15 @@ class curlClient final : public httpClient {
     // the expanded size; curl passes the bytes on as they come.
     const bool compressed = asksCompression(req);
     if (compressed) hdrs = curl_slist_append(hdrs, "Accept-Encoding: gzip");
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     t.expand = compressed;
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(t.handle, CURLOPT_HTTPHEADER, hdrs);
+  }
 
+  // The reply's way in, the context's check, and the trace hooks.
+  static void setCallbacks(Transfer& t) {
+    CURL* h = t.handle;
+    const Request& req = *t.req;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -691,75 +743,28 @@ class curlClient final : public httpClient {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (req.trace) {
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
-      curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
-      curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-      t.trace(fmt::format("connecting {}:{}", req.url.Hostname().find(':') != std::string::npos
-                                                  ? "[" + req.url.Hostname() + "]"
-                                                  : req.url.Hostname(),
-                          defaultPort(req.url)));
-      if (t.hostIsName) t.trace(fmt::format("dns start {{Host:{}}}", req.url.Hostname()));
-    }
+    if (!req.trace) return;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    t.trace(fmt::format("connecting {}:{}", req.url.Hostname().find(':') != std::string::npos
+                                                ? "[" + req.url.Hostname() + "]"
+                                                : req.url.Hostname(),
+                        defaultPort(req.url)));
+    if (t.hostIsName) t.trace(fmt::format("dns start {{Host:{}}}", req.url.Hostname()));
+  }
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(hdrs);
-
-    if (rc != CURLE_OK) {
-      std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      base::Error err;
-      std::optional<base::Error> ctxErr = req.ctx ? req.ctx->Err() : std::nullopt;
-      if (!ctxErr && deadlineLimited && rc == CURLE_OPERATION_TIMEDOUT) {
-        // curl's clock ran out a hair before ours: it was the deadline.
-        ctxErr = base::Error(kContextDeadlineExceeded).set_kind("deadline");
-      }
-      if (ctxErr && (t.aborted || rc == CURLE_OPERATION_TIMEDOUT)) {
-        if (t.headersDone) {
-          // The reply had arrived and its body was being read: report what
-          // came so far; the caller sees the context's end.
-          Response partial = std::move(t.resp);
-          return partial;
-        }
-        err = base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, shownURL(urlText)), *ctxErr);
-      } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        err = base::Error(fmt::format("{} \"{}\": stopped after 10 redirects", req.method, shownURL(urlText)));
-      } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::tooLarge) {
-        err = base::Error(fmt::format("{} \"{}\": reply from {} exceeds {} after decompression", req.method,
-                                      shownURL(urlText), node, base::FormatByteSize(s_.max_reply_size)));
-        err.set_kind("too large");
-      } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::corrupt) {
-        err = base::Error(fmt::format("{} \"{}\": reply from {} cannot be decompressed: {}", req.method,
-                                      shownURL(urlText), node, t.body->reason()));
-      } else if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone && errbuf[0] == '\0') {
-        // curl gives up on a header line above its limit without saying so.
-        err = base::Error(fmt::format("{} \"{}\": reply from {} has a header too large to read (over 100 kB)",
-                                      req.method, shownURL(urlText), node));
-      } else if (proxy && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
-        // Through a proxy the only connection made is the one to the proxy.
-        err = base::Error(fmt::format("{} \"{}\": cannot reach the proxy {} that the environment names for {}: {}",
-                                      req.method, shownURL(urlText), shownProxy(*proxy), node, reason));
-        err.set_kind("connect");
-      } else {
-        if (https) reason = explainTLSFailure(rc, reason, s_.tls);
-        err = base::Error(fmt::format("{} \"{}\": {}", req.method, shownURL(urlText), reason));
-        if (rc == CURLE_OPERATION_TIMEDOUT) err.set_kind("timeout");
-        if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-          err.set_kind("connect");
-        }
-      }
-      if (req.trace && !t.dialAddr.empty() && !t.dialCompleted) {
-        t.trace(fmt::format("dial complete tcp/{} err: {}", t.dialAddr, reason));
-      }
-      return base::Fail(std::move(err));
-    }
+  // The reply, or why there is none.
+  base::Result<Response> result(Transfer& t, CURLcode rc) const {
+    if (rc != CURLE_OK) return failure(t, rc);
     if (t.body) {
       if (t.body->Finish() != bodySink::Status::ok) {
-        return base::Failf("{} \"{}\": reply from {} cannot be decompressed: {}", req.method, shownURL(urlText), node,
-                           t.body->reason());
+        return base::Failf("{} \"{}\": reply from {} cannot be decompressed: {}", t.req->method, shownURL(t.urlText),
+                           t.node, t.body->reason());
       }
     }
     if (t.body && t.body->expanded()) {
@@ -770,7 +775,58 @@ class curlClient final : public httpClient {
     return std::move(t.resp);
   }
 
- private:
+  // A transfer curl ended with `rc`, in words for the person running the
+  // tool; a reply cut short by the context's end is what came of it.
+  base::Result<Response> failure(Transfer& t, CURLcode rc) const {
+    const Request& req = *t.req;
+    const std::string shown = shownURL(t.urlText);
+    std::string reason = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    base::Error err;
+    std::optional<base::Error> ctxErr = req.ctx ? req.ctx->Err() : std::nullopt;
+    if (!ctxErr && t.deadlineLimited && rc == CURLE_OPERATION_TIMEDOUT) {
+      // curl's clock ran out a hair before ours: it was the deadline.
+      ctxErr = base::Error(kContextDeadlineExceeded).set_kind("deadline");
+    }
+    if (ctxErr && (t.aborted || rc == CURLE_OPERATION_TIMEDOUT)) {
+      if (t.headersDone) {
+        // The reply had arrived and its body was being read: report what
+        // came so far; the caller sees the context's end.
+        Response partial = std::move(t.resp);
+        return partial;
+      }
+      err = base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, shown), *ctxErr);
+    } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      err = base::Error(fmt::format("{} \"{}\": stopped after 10 redirects", req.method, shown));
+    } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::tooLarge) {
+      err = base::Error(fmt::format("{} \"{}\": reply from {} exceeds {} after decompression", req.method, shown,
+                                    t.node, base::FormatByteSize(s_.max_reply_size)));
+      err.set_kind("too large");
+    } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::corrupt) {
+      err = base::Error(fmt::format("{} \"{}\": reply from {} cannot be decompressed: {}", req.method, shown, t.node,
+                                    t.body->reason()));
+    } else if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone && t.errbuf[0] == '\0') {
+      // curl gives up on a header line above its limit without saying so.
+      err = base::Error(fmt::format("{} \"{}\": reply from {} has a header too large to read (over 100 kB)",
+                                    req.method, shown, t.node));
+    } else if (t.proxy && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+      // Through a proxy the only connection made is the one to the proxy.
+      err = base::Error(fmt::format("{} \"{}\": cannot reach the proxy {} that the environment names for {}: {}",
+                                    req.method, shown, shownProxy(*t.proxy), t.node, reason));
+      err.set_kind("connect");
+    } else {
+      if (t.https) reason = explainTLSFailure(rc, reason, s_.tls);
+      err = base::Error(fmt::format("{} \"{}\": {}", req.method, shown, reason));
+      if (rc == CURLE_OPERATION_TIMEDOUT) err.set_kind("timeout");
+      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+        err.set_kind("connect");
+      }
+    }
+    if (req.trace && !t.dialAddr.empty() && !t.dialCompleted) {
+      t.trace(fmt::format("dial complete tcp/{} err: {}", t.dialAddr, reason));
+    }
+    return base::Fail(std::move(err));
+  }
+
   HTTPSettings s_;
 };
 
