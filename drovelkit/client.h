@@ -106,6 +106,15 @@ class DrovelClient {
   DrovelClient(const DrovelClient&) = delete;
   DrovelClient& operator=(const DrovelClient&) = delete;
 
+  // The reader/writer lock that guards the node lists, the retry counts and
+  // the topology cache, exposed as part of the client's record.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() { mu_.lock_shared(); }
+  void RUnlock() { mu_.unlock_shared(); }
+  bool TryLock() { return mu_.try_lock(); }
+  bool TryRLock() { return mu_.try_lock_shared(); }
+
   int64_t Retries() const;
   int64_t ConnectRetries() const;
   void SetRetries(int64_t r);
