@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace migrate {
+namespace base {
 namespace {
 
 constexpr uint64_t kNanosecond = 1;
@@ -30,7 +30,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-base::Result<int64_t> parseDuration(std::string_view text) {
+Result<int64_t> parseDuration(std::string_view text) {
   auto invalid = [&] { return base::Failf("invalid duration \"{}\"", text); };
   auto overflow = [&] { return base::Failf("invalid duration \"{}\": out of range", text); };
 
@@ -94,4 +94,4 @@ base::Result<int64_t> parseDuration(std::string_view text) {
   return static_cast<int64_t>(total);
 }
 
-}  // namespace migrate
+}  // namespace base

@@ -10,10 +10,10 @@
 
 #include "base/error.h"
 
-namespace migrate {
+namespace base {
 
 // Parses `text` into signed nanoseconds. Anything else, and any value outside
 // the signed 64-bit range of nanoseconds, is an error.
-base::Result<int64_t> parseDuration(std::string_view text);
+Result<int64_t> parseDuration(std::string_view text);
 
-}  // namespace migrate
+}  // namespace base

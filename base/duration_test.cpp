@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace migrate {
+namespace base {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
@@ -52,4 +52,4 @@ TEST(ParseDuration, Invalid) {
 }
 
 }  // namespace
-}  // namespace migrate
+}  // namespace base

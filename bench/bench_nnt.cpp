@@ -51,17 +51,17 @@ void BM_NNTConversion(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string file = File();
   const drovelkit::FindTagsItem metric = Metric();
-  const migrate::NNTMergeT tree = migrate::convertNNTMetricToNNTBS(file, metric, 7).value().value();
+  const wire::nntbs::NNTMergeT tree = migrate::convertNNTMetricToNNTBS(file, metric, 7).value().value();
   Clock::duration tConvert{}, tEncode{};
   int64_t calls = 0;
   auto convert = [&] {
     auto merge = migrate::convertNNTMetricToNNTBS(file, metric, 7);
     flatbuffers::FlatBufferBuilder builder(1 << 20);
-    benchmark::DoNotOptimize(migrate::writeNNTMerge(**merge, builder));
+    benchmark::DoNotOptimize(wire::nntbs::writeNNTMerge(**merge, builder));
   };
   auto encode = [&] {
     flatbuffers::FlatBufferBuilder builder(1 << 20);
-    benchmark::DoNotOptimize(migrate::writeNNTMerge(tree, builder));
+    benchmark::DoNotOptimize(wire::nntbs::writeNNTMerge(tree, builder));
   };
   for (auto _ : state) {
     // Whichever runs second tends to run faster, so the order alternates.

@@ -23,8 +23,8 @@ namespace {
 
 
 // 100,000 numeric samples of one metric, as the raw migration builds them.
-std::vector<drovelkit::plix::MetricT> NumericRecords() {
-  using namespace drovelkit::plix;
+std::vector<wire::plix::MetricT> NumericRecords() {
+  using namespace wire::plix;
   std::vector<MetricT> out(100000);
   for (size_t i = 0; i < out.size(); ++i) {
     MetricT& m = out[i];
@@ -41,7 +41,7 @@ std::vector<drovelkit::plix::MetricT> NumericRecords() {
 
 // The same records through flatc's generated Create functions.
 flatbuffers::Offset<plix::MetricList> GeneratedPack(flatbuffers::FlatBufferBuilder& b,
-                                                    const std::vector<drovelkit::plix::MetricT>& ms) {
+                                                    const std::vector<wire::plix::MetricT>& ms) {
   std::vector<flatbuffers::Offset<plix::Metric>> offs;
   offs.reserve(ms.size());
   for (const auto& m : ms) {
@@ -49,7 +49,7 @@ flatbuffers::Offset<plix::MetricList> GeneratedPack(flatbuffers::FlatBufferBuild
     auto checkUuid = b.CreateString(m.CheckUuid);
     const auto& v = *m.Value;
     auto name = b.CreateString(v.Name);
-    auto dv = plix::CreateDoubleValue(b, std::get<drovelkit::plix::DoubleValueT>(v.Value->Value).Value);
+    auto dv = plix::CreateDoubleValue(b, std::get<wire::plix::DoubleValueT>(v.Value->Value).Value);
     auto mv = plix::CreateMetricValue(b, name, v.Timestamp, plix::MetricValueUnion_DoubleValue, dv.Union(),
                                       v.Generation);
     offs.push_back(plix::CreateMetric(b, m.Timestamp, checkName, checkUuid, m.AccountId, mv));
@@ -58,19 +58,19 @@ flatbuffers::Offset<plix::MetricList> GeneratedPack(flatbuffers::FlatBufferBuild
 }
 
 void BM_MetricListPack(benchmark::State& state) {
-  drovelkit::plix::MetricListT list;
+  wire::plix::MetricListT list;
   list.Metrics = NumericRecords();
   flatbuffers::FlatBufferBuilder ours(1 << 20), ref(1 << 20);
   bench::Compare(
       state, "MetricListPack vs flatc Create (100k numeric records)", 100000,
       [&] {
         ours.Clear();
-        ours.Finish(flatbuffers::Offset<void>(drovelkit::plix::MetricListPack(ours, &list)), "VEML");
+        ours.Finish(flatbuffers::Offset<void>(wire::plix::MetricListPack(ours, &list)), wire::plix::metricListFileIdentifier);
         benchmark::DoNotOptimize(ours.GetBufferPointer());
       },
       [&] {
         ref.Clear();
-        ref.Finish(GeneratedPack(ref, *list.Metrics), "VEML");
+        ref.Finish(GeneratedPack(ref, *list.Metrics), wire::plix::metricListFileIdentifier);
         benchmark::DoNotOptimize(ref.GetBufferPointer());
       });
 }

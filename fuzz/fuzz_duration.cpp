@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
-  (void)migrate::parseDuration(text);
+  (void)base::parseDuration(text);
   (void)sim::ParseDurationMs(text);
   return 0;
 }

@@ -27,7 +27,7 @@ void ReadSlots(nnt_handle_readfast* h) {
   (void)nnt_get_fast(h, epoch - 1, &m);
   for (uint64_t t = epoch; t < apocalypse; t += period) {
     if (nnt_get_fast(h, t, &m) < 0) std::abort();
-    (void)migrate::nntMultitypeType(m);
+    (void)libdrovel::nntMultitypeType(m);
     if (t > ~uint64_t{0} - period) break;
   }
 }
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto merge = migrate::convertNNTMetricToNNTBS(bytes, metric, fuzz::kAccount);
   if (!merge || !*merge) return 0;
   flatbuffers::FlatBufferBuilder builder(1024);
-  std::vector<uint8_t> out = migrate::writeNNTMerge(**merge, builder);
+  std::vector<uint8_t> out = wire::nntbs::writeNNTMerge(**merge, builder);
   std::string_view encoded(reinterpret_cast<const char*>(out.data()), out.size());
   if (!migrate::verifyNNTMerge(encoded)) std::abort();
   (void)migrate::readNNTMergeTimeRange(encoded);

@@ -4,19 +4,14 @@
 // verifier, as a node runs them).
 #include <cstdlib>
 
-#include <flatbuffers/flatbuffers.h>
-
 #include "fuzz/fuzz.h"
 #include "migrate/nntbs.h"
-#include "wire/nntbs_fbs.h"
+#include "sim/venn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = fuzz::Text(data, size);
   const bool ok = static_cast<bool>(migrate::verifyNNTMerge(bytes));
   (void)migrate::readNNTMergeTimeRange(bytes);
-  if (ok) {
-    flatbuffers::Verifier verifier(data, size);
-    if (!nntbs::VerifyNNTMergeBuffer(verifier)) std::abort();
-  }
+  if (ok && !sim::DecodeRollupMerge(bytes)) std::abort();
   return 0;
 }

@@ -7,18 +7,9 @@
 
 namespace migrate {
 
-namespace plix = drovelkit::plix;
+namespace plix = wire::plix;
 
 namespace {
-
-// Finishes a MetricList over already packed Metric tables.
-void finishMetricList(flatbuffers::FlatBufferBuilder& b, const std::vector<flatbuffers::Offset<void>>& metrics) {
-  auto vec = b.CreateVector(metrics);
-  flatbuffers::uoffset_t start = b.StartTable();
-  b.AddOffset(4, vec);  // slot 0: metrics
-  flatbuffers::uoffset_t root = plix::MetricListEnd(b, start);
-  b.Finish(flatbuffers::Offset<void>(root), "VEML");
-}
 
 // Sends one finished batch under the write retry.
 base::Result<> sendBatch(const runRecord& run, clusterContext& dest, byteReader& reader, uint64_t records) {
@@ -85,7 +76,7 @@ base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& r
       offsets.emplace_back(plix::MetricPack(builder, &*m));
       ++next;
     }
-    finishMetricList(builder, offsets);
+    plix::FinishMetricList(builder, offsets);
     recordsReader.Reset(std::string_view(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
     const int64_t bytes = static_cast<int64_t>(recordsReader.Len());
     if (!run.dryRun) {

@@ -40,7 +40,7 @@ class byteReader {
 // list of records next to its packed buffer.
 struct recordSource {
   size_t count = 0;
-  std::function<base::Result<drovelkit::plix::MetricT>(size_t index)> at;
+  std::function<base::Result<wire::plix::MetricT>(size_t index)> at;
   // When set, used instead of `at`: packs record `index` straight into the
   // builder, byte for byte as MetricPack packs the record `at` would make,
   // adding `packTables` tables, and returns its offset.
@@ -58,14 +58,14 @@ inline constexpr size_t kMaxBatchBytes = size_t{512} << 20;
 inline constexpr size_t kMaxTablesPerBatch = 900'000;
 
 // The tables one record adds to a batch.
-size_t plixTableCount(const drovelkit::plix::MetricT& m);
+size_t plixTableCount(const wire::plix::MetricT& m);
 
 // Packs the records into metric batch buffers ("VEML"), posts each to the
 // run's destination (under the run's write loop) unless the run is a dry run, and
 // returns the bytes built. The builder is reset in every case.
 base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& records,
                                      flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
-base::Result<int64_t> writeRawMetric(const runRecord& run, const std::vector<drovelkit::plix::MetricT>& metricsT,
+base::Result<int64_t> writeRawMetric(const runRecord& run, const std::vector<wire::plix::MetricT>& metricsT,
                                      flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
 
 }  // namespace migrate

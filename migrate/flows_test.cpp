@@ -7,8 +7,8 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "wire/nntbs_fbs.h"
-#include "wire/plix_fbs.h"
+#include "wire/nntbs_read.h"
+#include "wire/plix_read.h"
 #include "libdrovel/writer/nnt_writer.h"
 #include "migrate/batch.h"
 #include "migrate/common.h"
@@ -25,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::fakeCluster;
-namespace plix = drovelkit::plix;
+namespace plix = wire::plix;
 
 constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
 
@@ -178,16 +178,18 @@ TEST_F(Flows, RawFlowCarriesMillisecondsAndAbsentValues) {
   auto posts = c.dest.Seen(0, "POST", "/raw");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].headers.find("Content-Type")->second, "application/x-velmora-metric-list-flatbuffer");
-  const auto* list = ::plix::GetMetricList(posts[0].body.data());
-  ASSERT_EQ(list->metrics()->size(), 3u);
+  const plix::MetricList list = plix::GetRootAsMetricList(posts[0].body);
+  ASSERT_EQ(list.MetricsLength(), 3u);
   const uint64_t ms[] = {1500, 2999, 3000};
   const uint8_t kinds[] = {plix::MetricValueUnionDoubleValue, plix::MetricValueUnionAbsentNumericValue,
                            plix::MetricValueUnionDoubleValue};
   for (unsigned i = 0; i < 3; ++i) {
-    const ::plix::Metric* m = list->metrics()->Get(i);
-    EXPECT_EQ(m->timestamp(), ms[i]);
-    EXPECT_EQ(m->account_id(), 9) << "the run's account, low 32 bits";
-    EXPECT_EQ(m->value()->value_type(), kinds[i]);
+    plix::Metric m;
+    plix::MetricValue v;
+    ASSERT_TRUE(list.Metrics(m, i) && m.Value(v));
+    EXPECT_EQ(m.Timestamp(), ms[i]);
+    EXPECT_EQ(m.AccountId(), 9) << "the run's account, low 32 bits";
+    EXPECT_EQ(v.ValueType(), kinds[i]);
   }
 
   // The source's "no data" reply.
@@ -287,8 +289,8 @@ TEST_F(Flows, BatchesSplitAtTheTableLimit) {
     int64_t total = 0;
     for (size_t i = seen; i < posts.size(); ++i) {
       counts.push_back(posts[i].headers.find("X-Drovel-Datapoints")->second);
-      flatbuffers::Verifier v(reinterpret_cast<const uint8_t*>(posts[i].body.data()), posts[i].body.size());
-      EXPECT_TRUE(::plix::VerifyMetricListBuffer(v)) << "every batch passes the receiver's verifier";
+      EXPECT_EQ(plix::CheckMetricListBuffer(posts[i].body), wire::BufferCheck::kOk)
+          << "every batch passes the receiver's verifier";
       total += static_cast<int64_t>(posts[i].body.size());
     }
     seen = posts.size();
@@ -305,7 +307,7 @@ TEST_F(Flows, BatchesSplitAtTheTableLimit) {
 
 // The records of an NNTBS buffer of three slots at period 60, as a source
 // node keeps it, with one op per account given (account 0 is not stored).
-NNTMergeT RollupMerge(const std::vector<int32_t>& accounts = {9}) {
+nntbs::NNTMergeT RollupMerge(const std::vector<int32_t>& accounts = {9}) {
   std::vector<libdrovel::Slot> slots(3, libdrovel::DoubleSlot(1.5, 2));
   auto file = libdrovel::WriteNNT(60, 127 * 60, 130 * 60, slots);
   auto merge = convertNNTMetricToNNTBS(file.value(), Metric(), accounts[0]);
@@ -316,9 +318,9 @@ NNTMergeT RollupMerge(const std::vector<int32_t>& accounts = {9}) {
   return std::move(**merge);
 }
 
-std::string Encode(const NNTMergeT& merge) {
+std::string Encode(const nntbs::NNTMergeT& merge) {
   flatbuffers::FlatBufferBuilder b;
-  std::vector<uint8_t> bytes = writeNNTMerge(merge, b);
+  std::vector<uint8_t> bytes = nntbs::writeNNTMerge(merge, b);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -398,7 +400,7 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.source) + " -> " + std::to_string(tc.dest));
     RollupClusters c;
-    NNTMergeT merge = RollupMerge(tc.source);
+    nntbs::NNTMergeT merge = RollupMerge(tc.source);
     c.buffer = Encode(merge);
     ASSERT_TRUE(c.src && c.dst);
     runRecord run = Run(c.src.get(), c.dst.get());
@@ -411,13 +413,18 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
     ASSERT_EQ(writes.size(), 1u);
     const std::string& body = writes[0].body;
     ASSERT_TRUE(verifyNNTMerge(body).has_value());
-    const auto* root = nntbs::GetNNTMerge(body.data());
-    ASSERT_EQ(root->ops()->size(), tc.source.size());
-    for (const auto* op : *root->ops()) EXPECT_EQ(op->metric()->account_id(), tc.dest);
+    const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(body);
+    ASSERT_EQ(root.OpsLength(), tc.source.size());
+    nntbs::NNTMergeOp op;
+    nntbs::MetricInfo info;
+    for (size_t i = 0; root.Ops(op, i); ++i) {
+      ASSERT_TRUE(op.Metric(info));
+      EXPECT_EQ(info.AccountId(), tc.dest);
+    }
     // Nothing but the account changes: with every account stored, the bytes
     // are those of the same buffer encoded with the destination's account.
     if (tc.dest != 0) {
-      for (NNTMergeOpT& op : *merge.Ops) op.Metric->AccountId = tc.dest;
+      for (nntbs::NNTMergeOpT& op : *merge.Ops) op.Metric->AccountId = tc.dest;
       EXPECT_TRUE(body == Encode(merge));
     }
     if (tc.source == std::vector<int32_t>{tc.dest}) {

@@ -59,7 +59,7 @@ base::Result<nntHandle> nntAcquireTransient(std::string_view data) {
 std::string formatNNTMultitype(const nnt_multitype& m) {
   unsigned char value[8];
   std::memcpy(value, &m.value, sizeof value);
-  std::string out = fmt::format("{{{} {} {} {} [", nntMultitypeType(m), m.count,
+  std::string out = fmt::format("{{{} {} {} {} [", libdrovel::nntMultitypeType(m), m.count,
                                 unsigned{m.stddev_present}, formatFloat(m.stddev));
   for (int i = 0; i < 8; i++) out += fmt::format("{}{}", i ? " " : "", unsigned{value[i]});
   out += "]";
@@ -75,29 +75,29 @@ std::string formatNNTMultitype(const nnt_multitype& m) {
 namespace {
 
 base::Error invalidNNTType(const nnt_multitype& m) {
-  return base::Error::Format("invalid NNT type: {} [{}]", nntMultitypeType(m), formatNNTMultitype(m));
+  return base::Error::Format("invalid NNT type: {} [{}]", libdrovel::nntMultitypeType(m), formatNNTMultitype(m));
 }
 
 }  // namespace
 
-base::Result<NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m) {
-  NNTDatumT d;
-  auto value = std::make_shared<NumericValueT>();
-  if (!fillNNTDatum(m, d, *value)) return base::Fail(invalidNNTType(m));
+base::Result<nntbs::NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m) {
+  nntbs::NNTDatumT d;
+  auto value = std::make_shared<nntbs::NumericValueT>();
+  if (!libdrovel::fillNNTDatum(m, d, *value)) return base::Fail(invalidNNTType(m));
   d.Value = std::move(value);
   return d;
 }
 
-base::Result<std::optional<NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
+base::Result<std::optional<nntbs::NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
                                                               const drovelkit::FindTagsItem& metric, int32_t account) {
   auto handle = nntAcquireTransient(nntBytes);
   if (!handle) return base::Fail(handle.error());
   return convertNNTHandleToNNTBS(std::move(*handle), metric, account);
 }
 
-base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, const drovelkit::FindTagsItem& metric,
+base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, const drovelkit::FindTagsItem& metric,
                                                               int32_t account) {
-  constexpr size_t kBlock = nntbsEntriesInABlock;
+  constexpr size_t kBlock = nntbs::nntbsEntriesInABlock;
   auto apocalypse = h.Apocalypse();
   if (!apocalypse) return base::Fail(apocalypse.error());
   auto epoch = h.Epoch();
@@ -107,69 +107,69 @@ base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, cons
   const uint32_t period = h.Period();
   if (period == 0) return base::Failf("invalid NNT period: 0");
 
-  uint64_t blockFloor = getNNTBlockFloor(whence, period);
+  uint64_t blockFloor = libdrovel::getNNTBlockFloor(whence, period);
   const size_t lead = (whence - blockFloor) / period;
-  std::vector<NNTBlockT> blocks;
-  std::vector<NNTDatumT> data = makeAbsentData(lead);
+  std::vector<nntbs::NNTBlockT> blocks;
+  std::vector<nntbs::NNTDatumT> data = libdrovel::makeAbsentData(lead);
   data.reserve(kBlock);
 
   // Each converted slot has a value record of its own; those of one block are
   // allocated together and live as long as any datum refers to one of them.
-  std::shared_ptr<NumericValueT[]> values = std::make_shared<NumericValueT[]>(kBlock);
+  std::shared_ptr<nntbs::NumericValueT[]> values = std::make_shared<nntbs::NumericValueT[]>(kBlock);
   nnt_multitype m;
   bool ok = h.GetFast(whence, m);
   while (ok && whence < end) {
     // A slot of another type fails the conversion; the caller decides what
     // that means for the run.
-    NumericValueT& v = values[data.size()];
-    NNTDatumT& d = data.emplace_back();
-    if (!fillNNTDatum(m, d, v)) return base::Fail(invalidNNTType(m));
-    d.Value = std::shared_ptr<const NumericValueT>(values, &v);
+    nntbs::NumericValueT& v = values[data.size()];
+    nntbs::NNTDatumT& d = data.emplace_back();
+    if (!libdrovel::fillNNTDatum(m, d, v)) return base::Fail(invalidNNTType(m));
+    d.Value = std::shared_ptr<const nntbs::NumericValueT>(values, &v);
     if (data.size() == kBlock) {
-      writeNNTBlock(blocks, std::move(data), blockFloor);
-      blockFloor = getNNTBlockFloor(whence + period, period);
+      libdrovel::writeNNTBlock(blocks, std::move(data), blockFloor);
+      blockFloor = libdrovel::getNNTBlockFloor(whence + period, period);
       data = {};
       data.reserve(kBlock);
-      values = std::make_shared<NumericValueT[]>(kBlock);
+      values = std::make_shared<nntbs::NumericValueT[]>(kBlock);
     }
     whence += period;
     ok = h.GetFast(whence, m);
   }
   if (blocks.empty() && data.size() == lead) return std::nullopt;
   if (!data.empty()) {
-    std::vector<NNTDatumT> fill = makeAbsentData(kBlock - data.size());
+    std::vector<nntbs::NNTDatumT> fill = libdrovel::makeAbsentData(kBlock - data.size());
     std::move(fill.begin(), fill.end(), std::back_inserter(data));
-    writeNNTBlock(blocks, std::move(data), blockFloor);
+    libdrovel::writeNNTBlock(blocks, std::move(data), blockFloor);
   }
 
   uuid_t uuid;
   if (metric.UUID.size() != 36 || uuid_parse(metric.UUID.c_str(), uuid) != 0) {
     return base::Failf("invalid check UUID {:?} of metric {}", metric.UUID, metric.MetricName);
   }
-  MetricLocatorT locator;
+  nntbs::MetricLocatorT locator;
   locator.CheckUuid.emplace(uuid, uuid + sizeof uuid);
   locator.MetricName = metric.MetricName;
-  MetricInfoT info;
+  nntbs::MetricInfoT info;
   info.MetricLocator = std::move(locator);
   info.AccountId = account;
-  info.CheckCategory = metricSourceTolvane;
+  info.CheckCategory = nntbs::metricSourceTolvane;
 
   // Asked of the library again, as the walk may have been its first answer.
   auto epoch2 = h.Epoch();
   if (!epoch2) return base::Fail(epoch2.error());
   auto apocalypse2 = h.Apocalypse();
   if (!apocalypse2) return base::Fail(apocalypse2.error());
-  NNTT nnt;
+  nntbs::NNTT nnt;
   nnt.Epoch = *epoch2;
   nnt.Apocalypse = *apocalypse2;
   nnt.Period = h.Period();
   nnt.Blocks = std::move(blocks);
   h.Release();
 
-  NNTMergeOpT op;
+  nntbs::NNTMergeOpT op;
   op.Metric = std::move(info);
   op.Nnt.emplace().push_back(std::move(nnt));
-  NNTMergeT merge;
+  nntbs::NNTMergeT merge;
   merge.Ops.emplace().push_back(std::move(op));
   return merge;
 }

@@ -14,10 +14,12 @@
 #include "base/error.h"
 #include "drovel/nnt.h"
 #include "drovelkit/tags.h"
-#include "libdrovel/writer/nnt_datum.h"
+#include "libdrovel/datum/slot_datum.h"
 #include "wire/nntbs_merge.h"
 
 namespace migrate {
+
+namespace nntbs = wire::nntbs;
 
 // An open NNT file. The library owns the native copy of the file and frees it
 // with the handle, on Release or when this object goes away.
@@ -57,25 +59,25 @@ base::Result<nntHandle> nntAcquireTransient(std::string_view data);
 // eight value bytes as a list of numbers.
 std::string formatNNTMultitype(const nnt_multitype& m);
 
-// nntMultitypeType, getNNTBlockFloor, makeAbsentData and writeNNTBlock come
-// with the slot-to-datum mapping (libdrovel/writer/nnt_datum.h).
+// The slot-to-datum mapping itself (libdrovel::fillNNTDatum and the block
+// layout) is libdrovel/datum/slot_datum.h.
 
 // The datum of one slot; a type outside the mapping is the error "invalid NNT
 // type: <number> [<record>]".
-base::Result<NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m);
+base::Result<nntbs::NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& m);
 
 // The rollup merge record of one NNT file: its slots from the first on, up to
-// the end or the first slot the file lacks, in blocks of nntbsEntriesInABlock
+// the end or the first slot the file lacks, in blocks of nntbs::nntbsEntriesInABlock
 // with absent entries before the first slot and after the last. None when the
 // file holds no slot at its first time. `account` is the account written
 // (runRecord::destAccount). A slot of a type the mapping does not take is the
 // error "invalid NNT type: <number> [<record>]".
 // (The default account serves a caller that compares blocks only.)
-base::Result<std::optional<NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
+base::Result<std::optional<nntbs::NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
                                                               const drovelkit::FindTagsItem& metric,
                                                               int32_t account = 0);
 // The same on a file already open; the handle is released on every way out.
-base::Result<std::optional<NNTMergeT>> convertNNTHandleToNNTBS(nntHandle handle,
+base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(nntHandle handle,
                                                               const drovelkit::FindTagsItem& metric, int32_t account);
 
 }  // namespace migrate

@@ -16,6 +16,7 @@
 #include "libdrovel/writer/nnt_writer.h"
 #include "migrate/common.h"
 #include "migrate/nntbs.h"
+#include "wire/nntbs_read.h"
 
 namespace migrate {
 namespace {
@@ -64,7 +65,7 @@ TEST(NNTBinding, BlockFloor) {
       {std::numeric_limits<uint64_t>::max(), 1, std::numeric_limits<uint64_t>::max() / 127 * 127},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getNNTBlockFloor(c.t, c.period), c.floor) << c.t << " / " << c.period;
+    EXPECT_EQ(libdrovel::getNNTBlockFloor(c.t, c.period), c.floor) << c.t << " / " << c.period;
   }
 }
 
@@ -257,11 +258,11 @@ TEST_F(NNTFetch, ReadMetricConvertsAndEncodes) {
     if (!c.buffer) continue;
     const std::string_view view = (*got)->view();
     const std::vector<uint8_t> buf(view.begin(), view.end());
-    ASSERT_TRUE(VerifyNNTMergeBuffer(buf.data(), buf.size()));
-    EXPECT_EQ(std::string(buf.begin() + 4, buf.begin() + 8), "VENN");
-    NNTMergeOp op;
-    NNT series;
-    ASSERT_TRUE(GetRootAsNNTMerge(buf.data(), 0).Ops(op, 0) && op.Nnt(series, 0));
+    ASSERT_TRUE(nntbs::VerifyNNTMergeBuffer(buf.data(), buf.size()));
+    EXPECT_EQ(std::string(buf.begin() + 4, buf.begin() + 8), nntbs::nntMergeFileIdentifier);
+    nntbs::NNTMergeOp op;
+    nntbs::NNT series;
+    ASSERT_TRUE(nntbs::GetRootAsNNTMerge(buf.data(), 0).Ops(op, 0) && op.Nnt(series, 0));
     EXPECT_EQ(series.Epoch(), 127u * 60);
     EXPECT_EQ(series.Apocalypse(), 130u * 60);
   }
@@ -288,10 +289,10 @@ TEST_F(NNTFetch, PeriodsReadConcurrently) {
     ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << "period " << periods[i];
     const std::string_view view = (*got[i])->view();
     const std::vector<uint8_t> buf(view.begin(), view.end());
-    ASSERT_TRUE(VerifyNNTMergeBuffer(buf.data(), buf.size()));
-    NNTMergeOp op;
-    NNT series;
-    ASSERT_TRUE(GetRootAsNNTMerge(buf.data(), 0).Ops(op, 0) && op.Nnt(series, 0));
+    ASSERT_TRUE(nntbs::VerifyNNTMergeBuffer(buf.data(), buf.size()));
+    nntbs::NNTMergeOp op;
+    nntbs::NNT series;
+    ASSERT_TRUE(nntbs::GetRootAsNNTMerge(buf.data(), 0).Ops(op, 0) && op.Nnt(series, 0));
     EXPECT_EQ(series.Epoch(), 1000 * periods[i]);
   }
 }

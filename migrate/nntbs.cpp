@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -13,6 +14,7 @@
 #include "migrate/common.h"
 #include "migrate/nnt.h"
 #include "wire/nntbs_merge.h"
+#include "wire/nntbs_read.h"
 
 namespace migrate {
 
@@ -70,26 +72,26 @@ builderPool& encoders() {
 // Checks that a verified buffer is the one asked for (checkNNTMergeFor).
 base::Result<> checkVerifiedNNTMergeFor(std::string_view data, uint64_t rollup,
                                         const drovelkit::FindTagsItem& metric) {
-  const auto* root = flatbuffers::GetRoot<nntbs::NNTMerge>(data.data());
-  if (!root->ops()) return {};
+  const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(data);
   const auto want = base::ParseUUID(metric.UUID);
-  for (const nntbs::NNTMergeOp* op : *root->ops()) {
-    const nntbs::MetricLocator* loc = op->metric() ? op->metric()->metric_locator() : nullptr;
-    if (loc) {
-      const auto* uuid = loc->check_uuid();
-      const bool uuidDiffers = want && uuid && uuid->size() == 16 && !std::equal(want->begin(), want->end(), uuid->begin());
-      const bool nameDiffers = loc->metric_name() && loc->metric_name()->string_view() != metric.MetricName;
+  nntbs::NNTMergeOp op;
+  for (size_t i = 0; root.Ops(op, i); ++i) {
+    nntbs::MetricInfo info;
+    nntbs::MetricLocator loc;
+    if (op.Metric(info) && info.Locator(loc)) {
+      const std::span<const uint8_t> uuid = loc.CheckUuid();
+      const bool uuidDiffers = want && uuid.size() == 16 && !std::equal(want->begin(), want->end(), uuid.begin());
+      const bool nameDiffers = loc.HasMetricName() && loc.MetricName() != metric.MetricName;
       if (uuidDiffers || nameDiffers) {
         return base::Failf("rollup buffer holds metric [{}] {} where [{}] {} was requested",
-                           uuid && uuid->size() == 16 ? base::FormatUUID(uuid->data()) : std::string(),
-                           loc->metric_name() ? loc->metric_name()->str() : std::string(), metric.UUID,
-                           metric.MetricName);
+                           uuid.size() == 16 ? base::FormatUUID(uuid.data()) : std::string(), loc.MetricName(),
+                           metric.UUID, metric.MetricName);
       }
     }
-    if (!op->nnt()) continue;
-    for (const nntbs::NNT* nnt : *op->nnt()) {
-      if (nnt->period() != rollup) {
-        return base::Failf("rollup buffer holds period {}s where {}s was requested for metric {}", nnt->period(),
+    nntbs::NNT nnt;
+    for (size_t j = 0; op.Nnt(nnt, j); ++j) {
+      if (nnt.Period() != rollup) {
+        return base::Failf("rollup buffer holds period {}s where {}s was requested for metric {}", nnt.Period(),
                            rollup, metric.MetricName);
       }
     }
@@ -99,10 +101,10 @@ base::Result<> checkVerifiedNNTMergeFor(std::string_view data, uint64_t rollup,
 
 // The time range of a verified buffer (readNNTMergeTimeRange).
 std::pair<uint64_t, uint64_t> verifiedTimeRange(std::string_view data) {
-  NNTMerge root = GetRootAsNNTMerge(reinterpret_cast<const uint8_t*>(data.data()), 0);
-  NNTMergeOp op;
+  nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(data);
+  nntbs::NNTMergeOp op;
   if (!root.Ops(op, 0)) return {0, 0};
-  NNT first, last;
+  nntbs::NNT first, last;
   if (!op.Nnt(first, 0) || !op.Nnt(last, op.NntLength() - 1)) return {0, 0};
   return {first.Epoch(), last.Apocalypse()};
 }
@@ -174,7 +176,7 @@ base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(const runRecord& run
   if (!*merge) return std::optional<rollupBuffer>();
   // The encoder hands its bytes over once; the builder goes back to the pool.
   auto builder = encoders().take();
-  rollupBuffer buffer(writeNNTMerge(**merge, *builder));
+  rollupBuffer buffer(nntbs::writeNNTMerge(**merge, *builder));
   // The blocks carry the period the file's header states.
   if (auto v = buffer.verify(); !v) return base::Fail(base::Error::Wrap("wrong nnt data: ", v.error()));
   if (auto c = checkVerifiedNNTMergeFor(buffer.view(), rollup, metric); !c) {
@@ -201,12 +203,14 @@ base::Result<> writeNNTBSMetric(const runRecord& run, const clusterContext& dest
 }
 
 base::Result<> verifyNNTMerge(std::string_view data) {
-  if (data.size() < 8) return base::Failf("rollup buffer of {} bytes is too short", data.size());
-  if (data.substr(4, 4) != "VENN") return base::Failf("rollup buffer does not carry the identifier VENN");
-  if (!VerifyNNTMergeBuffer(reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
-    return base::Failf("rollup buffer of {} bytes is malformed", data.size());
+  switch (nntbs::CheckNNTMergeBuffer(data)) {
+    case wire::BufferCheck::kOk: return {};
+    case wire::BufferCheck::kTooShort: return base::Failf("rollup buffer of {} bytes is too short", data.size());
+    case wire::BufferCheck::kNoIdentifier:
+      return base::Failf("rollup buffer does not carry the identifier {}", nntbs::nntMergeFileIdentifier);
+    case wire::BufferCheck::kMalformed: break;
   }
-  return {};
+  return base::Failf("rollup buffer of {} bytes is malformed", data.size());
 }
 
 base::Result<> rollupBuffer::verify() {

@@ -320,7 +320,7 @@ base::Result<> readConnection(const RawOptions& raw, Options& o) {
     o.MaxReplySize = *size;
   }
   if (raw.timeout) {
-    auto d = parseDuration(*raw.timeout);
+    auto d = base::parseDuration(*raw.timeout);
     if (!d) {
       return base::Failf("invalid argument for flag `--timeout' (expected duration): {}", d.error().message());
     }
@@ -354,7 +354,7 @@ base::Result<> readRetries(const RawOptions& raw, retrySettings& r) {
                                    std::tuple{"--write-retry-wait", &raw.writeRetryWait, &r.write.wait},
                                    std::tuple{"--max-retry-wait", &raw.maxRetryWait, &r.maxWait}}) {
     if (!*text) continue;
-    auto d = parseDuration(**text);
+    auto d = base::parseDuration(**text);
     if (!d) return base::Failf("invalid argument for flag `{}' (expected duration): {}", name, d.error().message());
     if (*d < 0) return base::Failf("invalid argument for flag `{}': negative duration {}", name, **text);
     *field = std::chrono::nanoseconds(*d);

@@ -39,9 +39,9 @@ namespace migrate {
 // Static libraries only keep what is referenced: naming the name tables here
 // keeps them, and their start-up initialisation, in both programs.
 bool LinkedIn() {
-  return !drovelkit::plix::EnumNamesMetricValueUnion.empty() && !drovelkit::fetch::EnumNamesKind.empty() &&
-         !drovelkit::fetch::EnumNamesSeries.empty() && !EnumNamesBlockType.empty() &&
-         !EnumNamesNumericValue.empty() && !EnumNamesReplicationValue.empty();
+  return !wire::plix::EnumNamesMetricValueUnion.empty() && !wire::fetch::EnumNamesKind.empty() &&
+         !wire::fetch::EnumNamesSeries.empty() && !wire::nntbs::EnumNamesBlockType.empty() &&
+         !wire::nntbs::EnumNamesNumericValue.empty() && !wire::nntbs::EnumNamesReplicationValue.empty();
 }
 
 namespace {

@@ -17,7 +17,7 @@
 
 namespace migrate {
 
-namespace plix = drovelkit::plix;
+namespace plix = wire::plix;
 
 std::string formatDatapoint(const Datapoint& d) {
   switch (d.kind) {

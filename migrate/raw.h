@@ -67,11 +67,11 @@ std::string formatDatapoint(const Datapoint& d);
 
 // Metric batch records. Timestamps are milliseconds since the epoch;
 // `account` is the account written (runRecord::destAccount).
-base::Result<drovelkit::plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, int32_t account,
+base::Result<wire::plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, int32_t account,
                                                   uint64_t timestampMs, const Datapoint& datapoint);
-base::Result<drovelkit::plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
+base::Result<wire::plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
                                                                      const Datapoint& datapoint);
-base::Result<drovelkit::plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datapoint);
+base::Result<wire::plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datapoint);
 
 // The metric's whole raw history up to the run's end timestamp from one owner
 // of `cluster`, a new random pick at every attempt of the run's read loop;

@@ -4,7 +4,7 @@
 
 namespace migrate {
 
-namespace plix = drovelkit::plix;
+namespace plix = wire::plix;
 
 std::string uuidText(const unsigned char* b) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,29 +1,27 @@
 #include "sim/batch.h"
 
-#include <flatbuffers/flatbuffers.h>
-
 #include <map>
 
-#include "wire/plix_fbs.h"
+#include "wire/plix_read.h"
 #include "sim/codec.h"
 
 namespace sim {
 
 static_assert(sizeof(BatchRecord) == 32, "a batch record grew");
 
+namespace plix = wire::plix;
+
 namespace {
 
 // The name of a batch record as stored: the name, then its stream tags as
 // "|ST[a,b]".
-std::string FullName(const plix::MetricValue* v) {
-  std::string name = v->name()->str();
-  if (v->stream_tags() && v->stream_tags()->size() > 0) {
+std::string FullName(const plix::MetricValue& v) {
+  std::string name(v.Name());
+  if (v.StreamTagsLength() > 0) {
     name += "|ST[";
-    bool first = true;
-    for (const flatbuffers::String* t : *v->stream_tags()) {
-      if (!first) name += ',';
-      first = false;
-      name += t->string_view();
+    for (size_t i = 0; i < v.StreamTagsLength(); ++i) {
+      if (i > 0) name += ',';
+      name += v.StreamTags(i);
     }
     name += ']';
   }
@@ -31,21 +29,17 @@ std::string FullName(const plix::MetricValue* v) {
 }
 
 // True when two records name the same metric in the same words, so the key
-// made for the first serves the second.
-bool SameNaming(const plix::Metric* a, const plix::Metric* b) {
-  if (a->check_uuid()->string_view() != b->check_uuid()->string_view()) return false;
-  const plix::MetricValue* va = a->value();
-  const plix::MetricValue* vb = b->value();
-  if (va->name()->string_view() != vb->name()->string_view()) return false;
-  const auto* ta = va->stream_tags();
-  const auto* tb = vb->stream_tags();
-  const size_t na = ta ? ta->size() : 0, nb = tb ? tb->size() : 0;
-  if (na != nb) return false;
+// made for the first serves the second. Both have a value.
+bool SameNaming(const plix::Metric& a, const plix::Metric& b) {
+  if (a.CheckUuid() != b.CheckUuid()) return false;
+  plix::MetricValue va, vb;
+  a.Value(va);
+  b.Value(vb);
+  if (va.Name() != vb.Name()) return false;
+  const size_t na = va.StreamTagsLength();
+  if (na != vb.StreamTagsLength()) return false;
   for (size_t i = 0; i < na; ++i) {
-    if (ta->Get(static_cast<flatbuffers::uoffset_t>(i))->string_view() !=
-        tb->Get(static_cast<flatbuffers::uoffset_t>(i))->string_view()) {
-      return false;
-    }
+    if (va.StreamTags(i) != vb.StreamTags(i)) return false;
   }
   return true;
 }
@@ -53,39 +47,43 @@ bool SameNaming(const plix::Metric* a, const plix::Metric* b) {
 }  // namespace
 
 base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
-  if (bytes.size() < 8 || !flatbuffers::BufferHasIdentifier(bytes.data(), plix::MetricListIdentifier())) {
-    return base::Failf("invalid metric batch: no \"VEML\" identifier");
+  switch (plix::CheckMetricListBuffer(bytes)) {
+    case wire::BufferCheck::kOk: break;
+    case wire::BufferCheck::kTooShort:
+    case wire::BufferCheck::kNoIdentifier: return base::Failf("invalid metric batch: no \"{}\" identifier", plix::metricListFileIdentifier);
+    case wire::BufferCheck::kMalformed: return base::Failf("invalid metric batch: the buffer does not verify");
   }
-  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (!plix::VerifyMetricListBuffer(verifier)) return base::Failf("invalid metric batch: the buffer does not verify");
-  const plix::MetricList* list = plix::GetMetricList(bytes.data());
+  const plix::MetricList list = plix::GetRootAsMetricList(bytes);
   MetricBatch batch;
   std::vector<BatchRecord>& out = batch.records;
-  if (!list->metrics()) return batch;
-  out.reserve(list->metrics()->size());
+  if (!list.HasMetrics()) return batch;
+  out.reserve(list.MetricsLength());
   // The last record whose key was made, and where that key is.
-  const plix::Metric* keyed = nullptr;
+  plix::Metric keyed;
+  bool have_keyed = false;
   uint32_t key_of_keyed = 0;
   std::map<MetricKey, uint32_t> key_index;
-  for (const plix::Metric* m : *list->metrics()) {
+  plix::Metric m;
+  for (size_t j = 0; list.Metrics(m, j); ++j) {
     BatchRecord& r = out.emplace_back();
     auto fail = [&](std::string why) {
       batch.errors.push_back(std::move(why));
       r.error = static_cast<uint32_t>(batch.errors.size());
     };
-    r.account_id = m->account_id();
-    r.ms = static_cast<int64_t>(m->timestamp());
-    const plix::MetricValue* v = m->value();
-    const bool named = m->check_uuid() && v && v->name() && v->name()->size() > 0;
-    const bool same = named && keyed && SameNaming(keyed, m);
-    auto uuid = same                ? std::optional<std::string>(std::string())
-                : m->check_uuid() ? CanonicalUUID(m->check_uuid()->string_view())
-                                  : std::nullopt;
+    r.account_id = m.AccountId();
+    r.ms = static_cast<int64_t>(m.Timestamp());
+    plix::MetricValue v;
+    const bool has_v = m.Value(v);
+    const bool named = m.HasCheckUuid() && has_v && v.Name().size() > 0;
+    const bool same = named && have_keyed && SameNaming(keyed, m);
+    auto uuid = same               ? std::optional<std::string>(std::string())
+                : m.HasCheckUuid() ? CanonicalUUID(m.CheckUuid())
+                                   : std::nullopt;
     if (!uuid) {
       fail("missing or invalid check UUID");
-    } else if (!v || !v->name() || v->name()->size() == 0) {
+    } else if (!has_v || v.Name().size() == 0) {
       fail("missing metric name");
-    } else if (m->timestamp() > static_cast<uint64_t>(INT64_MAX)) {
+    } else if (m.Timestamp() > static_cast<uint64_t>(INT64_MAX)) {
       fail("timestamp out of range");
     } else {
       if (same) {
@@ -96,54 +94,62 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
         if (added) batch.keys.push_back(std::move(key));
         r.key = it->second;
         keyed = m;
+        have_keyed = true;
         key_of_keyed = r.key;
       }
-      const plix::MetricValueUnion type = v->value_type();
-      const bool absent_kind = type == plix::MetricValueUnion_AbsentNumericValue ||
-                               type == plix::MetricValueUnion_AbsentStringValue ||
-                               type == plix::MetricValueUnion_AbsentHistogramValue;
+      const uint8_t type = v.ValueType();
+      const bool absent_kind = type == plix::MetricValueUnionAbsentNumericValue ||
+                               type == plix::MetricValueUnionAbsentStringValue ||
+                               type == plix::MetricValueUnionAbsentHistogramValue;
       auto number = [&](double x) {
         r.has_value = true;
         r.number = x;
       };
-      if (type == plix::MetricValueUnion_NONE) {
+      if (type == plix::MetricValueUnionNONE) {
         fail("no value");
-      } else if (!v->value() && !absent_kind) {
+      } else if (!v.HasValue() && !absent_kind) {
         fail("value table missing");
-      } else switch (type) {
-        case plix::MetricValueUnion_IntValue: number(v->value_as_IntValue()->value()); break;
-        case plix::MetricValueUnion_UintValue: number(v->value_as_UintValue()->value()); break;
-        case plix::MetricValueUnion_LongValue: number(static_cast<double>(v->value_as_LongValue()->value())); break;
-        case plix::MetricValueUnion_UlongValue: number(static_cast<double>(v->value_as_UlongValue()->value())); break;
-        case plix::MetricValueUnion_DoubleValue: number(v->value_as_DoubleValue()->value()); break;
-        case plix::MetricValueUnion_AbsentNumericValue: break;
-        case plix::MetricValueUnion_StringValue: {
-          r.kind = BatchRecord::Kind::kText;
-          const auto* s = v->value_as_StringValue()->value();
-          // The text reply carries a value length of 15 bits.
-          if (s && s->size() > 0x7FFF) {
-            fail("text value longer than 32767 bytes");
+      } else {
+        plix::MetricValueUnionT value = v.Value();
+        switch (type) {
+          case plix::MetricValueUnionIntValue: number(std::get<plix::IntValueT>(value.Value).Value); break;
+          case plix::MetricValueUnionUintValue: number(std::get<plix::UintValueT>(value.Value).Value); break;
+          case plix::MetricValueUnionLongValue:
+            number(static_cast<double>(std::get<plix::LongValueT>(value.Value).Value));
+            break;
+          case plix::MetricValueUnionUlongValue:
+            number(static_cast<double>(std::get<plix::UlongValueT>(value.Value).Value));
+            break;
+          case plix::MetricValueUnionDoubleValue: number(std::get<plix::DoubleValueT>(value.Value).Value); break;
+          case plix::MetricValueUnionAbsentNumericValue: break;
+          case plix::MetricValueUnionStringValue: {
+            r.kind = BatchRecord::Kind::kText;
+            std::string& s = std::get<plix::StringValueT>(value.Value).Value;
+            // The text reply carries a value length of 15 bits.
+            if (s.size() > 0x7FFF) {
+              fail("text value longer than 32767 bytes");
+              break;
+            }
+            r.has_value = true;
+            r.payload = static_cast<uint32_t>(batch.texts.size());
+            batch.texts.push_back(std::move(s));
             break;
           }
-          r.has_value = true;
-          r.payload = static_cast<uint32_t>(batch.texts.size());
-          batch.texts.push_back(s ? s->str() : std::string());
-          break;
-        }
-        case plix::MetricValueUnion_AbsentStringValue: r.kind = BatchRecord::Kind::kText; break;
-        case plix::MetricValueUnion_Histogram: {
-          r.kind = BatchRecord::Kind::kHistogram;
-          HistogramSample h;
-          if (const auto* buckets = v->value_as_Histogram()->buckets()) {
-            for (const plix::HistogramBucket* b : *buckets) h.push_back(HistogramBucket{b->val(), b->exp(), b->count()});
+          case plix::MetricValueUnionAbsentStringValue: r.kind = BatchRecord::Kind::kText; break;
+          case plix::MetricValueUnionHistogram: {
+            r.kind = BatchRecord::Kind::kHistogram;
+            HistogramSample h;
+            if (const auto& buckets = std::get<plix::HistogramT>(value.Value).Buckets) {
+              for (const plix::HistogramBucketT& b : *buckets) h.push_back(HistogramBucket{b.Val, b.Exp, b.Count});
+            }
+            r.has_value = true;
+            r.payload = static_cast<uint32_t>(batch.histograms.size());
+            batch.histograms.push_back(std::move(h));
+            break;
           }
-          r.has_value = true;
-          r.payload = static_cast<uint32_t>(batch.histograms.size());
-          batch.histograms.push_back(std::move(h));
-          break;
+          case plix::MetricValueUnionAbsentHistogramValue: r.kind = BatchRecord::Kind::kHistogram; break;
+          default: fail(fmt::format("value of unknown type {}", static_cast<int>(type))); break;
         }
-        case plix::MetricValueUnion_AbsentHistogramValue: r.kind = BatchRecord::Kind::kHistogram; break;
-        default: fail(fmt::format("value of unknown type {}", static_cast<int>(v->value_type()))); break;
       }
     }
   }

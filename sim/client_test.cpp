@@ -5,6 +5,7 @@
 #include "drovelkit/client.h"
 #include "drovelkit/config.h"
 #include "sim/cluster.h"
+#include "sim/serve.h"
 
 namespace sim {
 namespace {
@@ -16,7 +17,7 @@ TEST(Client, DiscoversTheClusterAndPlacesMetricsAsTheNodesDo) {
   s.weights = {16, 32, 8, 64, 1};
   s.sides = {1, 2, 1, 2, 0};
   s.write_copies = 3;
-  auto c = Cluster::Start(s);
+  auto c = Cluster::Start(s, Serve);
   ASSERT_TRUE(c) << c.error().message();
   Cluster& cluster = **c;
 

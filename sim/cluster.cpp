@@ -5,19 +5,18 @@
 
 #include "base/json_writer.h"
 #include "sim/codec.h"
-#include "sim/seed.h"
 
 namespace sim {
 
 Cluster::Cluster(const ClusterSettings& settings) : settings_(settings) {}
 
-base::Result<std::unique_ptr<Cluster>> Cluster::Start(const ClusterSettings& settings,
+base::Result<std::unique_ptr<Cluster>> Cluster::Start(const ClusterSettings& settings, RequestHandler handler,
                                                       const std::vector<FaultRule>& faults) {
   if (auto ok = ValidateCluster(settings); !ok) return base::Fail(ok.error());
   std::unique_ptr<Cluster> c(new Cluster(settings));
   std::vector<PlacementNode> entries;
   for (int i = 0; i < settings.nodes; ++i) {
-    auto node = std::make_unique<Node>(c.get(), i, NodeID(settings.name, i));
+    auto node = std::make_unique<Node>(c.get(), c->settings_, i, NodeID(settings.name, i), handler);
     uint16_t port = static_cast<size_t>(i) < settings.ports.size() ? settings.ports[static_cast<size_t>(i)] : 0;
     if (auto ok = node->Reserve(port); !ok) {
       return base::Fail(base::Error::Wrap(fmt::format("cluster {}: ", settings.name), ok.error()));
@@ -164,7 +163,6 @@ std::vector<ClusterMetric> Cluster::AllMetrics() const {
   return out;
 }
 
-base::Result<SeedReport> Cluster::Seed(const SeedSettings& seed) { return SeedCluster(*this, seed); }
 
 void Cluster::SetPeers(std::vector<Cluster*> peers) {
   std::lock_guard lock(peers_mu_);

@@ -25,18 +25,6 @@
 
 namespace sim {
 
-// One metric of a seeded account.
-struct SeededMetric {
-  std::string uuid;
-  std::string name;
-  std::string type;
-  bool has_raw = false;
-};
-
-struct SeedReport {
-  std::vector<SeededMetric> metrics;
-};
-
 // The union of what every node holds of one metric (a cluster-wide view).
 struct ClusterMetric {
   MetricKey key;
@@ -49,7 +37,8 @@ class Cluster {
  public:
   // Starts the cluster; `faults` are installed before any node answers, so a
   // node can be down from the start.
-  static base::Result<std::unique_ptr<Cluster>> Start(const ClusterSettings& settings,
+  // Every node's requests go to `handler` (Serve, of sim/serve.h).
+  static base::Result<std::unique_ptr<Cluster>> Start(const ClusterSettings& settings, RequestHandler handler,
                                                       const std::vector<FaultRule>& faults = {});
   ~Cluster();
   Cluster(const Cluster&) = delete;
@@ -89,9 +78,6 @@ class Cluster {
   // Where the nodes record the requests they receive (none: not recorded).
   void SetRequestLog(RequestLog* log) { request_log_.store(log); }
   RequestLog* request_log() const { return request_log_.load(); }
-
-  // Seeds an account with deterministic demo data.
-  base::Result<SeedReport> Seed(const SeedSettings& seed);
 
   // "/_sim/stats" document of this cluster: a JSON object.
   std::string StatsJSON() const;

@@ -390,7 +390,7 @@ TEST_F(ClusterAPI, NNTBSBlocksHoldWhatTheNNTFilesHold) {
       auto converted = migrate::convertNNTMetricToNNTBS(nnt.body, item);
       ASSERT_TRUE(converted && *converted) << name;
       flatbuffers::FlatBufferBuilder builder;
-      auto bytes = migrate::writeNNTMerge(**converted, builder);
+      auto bytes = wire::nntbs::writeNNTMerge(**converted, builder);
       auto back = DecodeRollupMerge(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       ASSERT_TRUE(back);
       const auto& blocks = back->ops[0].series[0].blocks;

@@ -5,6 +5,8 @@
 #include <simdjson.h>
 
 #include "sim/cluster.h"
+#include "sim/serve.h"
+#include "sim/seed.h"
 #include "sim/testing.h"
 
 namespace sim {
@@ -17,7 +19,7 @@ using testing::Send;
 std::unique_ptr<Cluster> StartCluster(const std::vector<FaultRule>& faults = {}) {
   ClusterSettings s;
   s.name = "faulty";
-  auto c = Cluster::Start(s, faults);
+  auto c = Cluster::Start(s, Serve, faults);
   EXPECT_TRUE(c) << c.error().message();
   return std::move(*c);
 }
@@ -114,7 +116,7 @@ TEST(Faults, DownNodesRefuseConnectionsAndKeepTheirData) {
   SeedSettings seed;
   seed.cluster = c->name();
   seed.span = std::chrono::hours(1);
-  ASSERT_TRUE(c->Seed(seed));
+  ASSERT_TRUE(SeedCluster(*c, seed));
   const size_t held = c->node(1).store().size();
   EXPECT_GT(held, 0u);
 
@@ -184,7 +186,7 @@ TEST(Compression, OnlyGzipAndOnlyWhenTheClusterSaysSo) {
     ClusterSettings s;
     s.name = "z";
     s.gzip = gzip;
-    auto c = Cluster::Start(s);
+    auto c = Cluster::Start(s, Serve);
     ASSERT_TRUE(c);
     auto r = testing::Send((*c)->node(0).url(), "GET", "/state", {}, {}, {{"Accept-Encoding", "br, gzip"}});
     ASSERT_EQ(r.status, 200);

@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "sim/cluster.h"
 #include "sim/handlers.h"
+#include "sim/seed.h"
 
 namespace sim {
 
@@ -86,7 +87,7 @@ Reply HandleControl(Node& node, const httplib::Request& req, std::string_view pa
     if (!seed) return ErrorReply(400, seed.error().message());
     Cluster* c = FindCluster(node, seed->cluster);
     if (!c) return ErrorReply(404, fmt::format("no cluster named {}", seed->cluster));
-    auto report = c->Seed(*seed);
+    auto report = SeedCluster(*c, *seed);
     if (!report) return ErrorReply(500, report.error().message());
     base::JsonWriter w;
     w.BeginObject().Key("cluster").String(c->name()).Key("metrics").Uint(report->metrics.size()).EndObject();

@@ -9,6 +9,8 @@
 
 #include "sim/cluster.h"
 #include "sim/rollup.h"
+#include "sim/seed.h"
+#include "sim/serve.h"
 #include "sim/testing.h"
 
 namespace sim {
@@ -23,7 +25,7 @@ std::unique_ptr<Cluster> StartCluster(StoreKind store) {
   ClusterSettings s;
   s.name = "live";
   s.store = store;
-  auto c = Cluster::Start(s);
+  auto c = Cluster::Start(s, Serve);
   EXPECT_TRUE(c) << c.error().message();
   return std::move(*c);
 }
@@ -34,7 +36,7 @@ void SeedAccount(Cluster& c, int64_t account, int64_t end_s) {
       "numeric_histogram=0 numeric_text=1 rollup_only=1 special=false",
       account, account, end_s));
   ASSERT_TRUE(seed) << seed.error().message();
-  ASSERT_TRUE(c.Seed(*seed));
+  ASSERT_TRUE(SeedCluster(c, *seed));
 }
 
 LiveSettings Live(const std::string& spec) {

@@ -13,9 +13,7 @@
 
 #include <httplib.h>
 
-#include "sim/cluster.h"
 #include "sim/codec.h"
-#include "sim/handlers.h"
 
 namespace sim {
 
@@ -26,7 +24,8 @@ constexpr size_t kMaxBodyReserve = size_t{256} << 20;
 
 }  // namespace
 
-Node::Node(Cluster* cluster, int index, std::string id) : cluster_(cluster), index_(index), id_(std::move(id)) {}
+Node::Node(Cluster* cluster, const ClusterSettings& settings, int index, std::string id, RequestHandler handler)
+    : cluster_(cluster), settings_(settings), handler_(handler), index_(index), id_(std::move(id)) {}
 
 Node::~Node() {
   Down();
@@ -34,7 +33,7 @@ Node::~Node() {
 }
 
 std::string Node::url() const {
-  return fmt::format("{}://127.0.0.1:{}", cluster_->settings().tls_cert.empty() ? "http" : "https", port_);
+  return fmt::format("{}://127.0.0.1:{}", settings_.tls_cert.empty() ? "http" : "https", port_);
 }
 
 base::Result<> Node::ReservePlaceholder() {
@@ -78,7 +77,7 @@ base::Result<> Node::Reserve(uint16_t port) {
 base::Result<> Node::Up() {
   std::lock_guard lock(life_mu_);
   if (up_) return {};
-  const ClusterSettings& settings = cluster_->settings();
+  const ClusterSettings& settings = settings_;
   std::unique_ptr<httplib::Server> server;
   if (settings.tls_cert.empty()) {
     server = std::make_unique<httplib::Server>();
@@ -102,7 +101,7 @@ base::Result<> Node::Up() {
   // Replies go out at once: without this, a kept-alive connection waits for
   // the peer's delayed acknowledgement between a reply's header and body.
   server->set_tcp_nodelay(true);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handler_(*this, req, res); };
   server->Get(".*", handler);
   // Bodies are read into one buffer of their declared length: grown piece by
   // piece, a write of a few hundred kilobytes is copied and faulted in again
@@ -120,7 +119,7 @@ base::Result<> Node::Up() {
       res.status = 400;
       return;
     }
-    Handle(req, res);
+    handler_(*this, req, res);
   };
   server->Post(".*", with_body);
   server->Put(".*", with_body);
@@ -202,98 +201,15 @@ void Node::CountPut(const Reply& r) {
   counters_.forwarded += r.forwarded;
 }
 
+void Node::CountRequest(const std::string& endpoint, const std::vector<std::string_view>& faults) {
+  std::lock_guard lock(counters_mu_);
+  ++counters_.requests[endpoint];
+  for (auto kind : faults) ++counters_.faults[std::string(kind)];
+}
+
 void Node::CountRejected() {
   std::lock_guard lock(counters_mu_);
   ++counters_.rejected;
-}
-
-namespace {
-
-void WriteReply(httplib::Response& res, Reply&& r, std::optional<int64_t> keep) {
-  res.status = r.status;
-  for (auto& [k, v] : r.extra_headers) res.set_header(k, v);
-  if (keep && static_cast<uint64_t>(*keep) < r.body.size()) {
-    // Declare the whole length, send the first `keep` bytes, then drop the
-    // connection: the client sees a body cut short.
-    auto body = std::make_shared<std::string>(std::move(r.body));
-    const size_t k = static_cast<size_t>(*keep);
-    res.set_content_provider(body->size(), r.content_type,
-                             [body, k](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= k) return false;
-                               sink.write(body->data() + offset, std::min(length, k - offset));
-                               return true;
-                             });
-    return;
-  }
-  res.body = std::move(r.body);
-  res.set_header("Content-Type", r.content_type);
-}
-
-}  // namespace
-
-void Node::Handle(const httplib::Request& req, httplib::Response& res) {
-  // The server compresses by the request's Accept-Encoding when the reply is
-  // written. Brotli at the library's setting takes seconds per megabyte, so
-  // offer it gzip at most, and nothing unless the cluster is set to.
-  {
-    auto& headers = const_cast<httplib::Request&>(req).headers;  // the request object itself is not const
-    bool gzip = false;
-    auto [from, to] = headers.equal_range("Accept-Encoding");  // names compare without case
-    for (auto it = from; it != to; ++it) gzip |= it->second.find("gzip") != std::string::npos;
-    headers.erase(from, to);
-    if (gzip && cluster_->settings().gzip) headers.emplace("Accept-Encoding", "gzip");
-  }
-  std::string_view target = req.target;
-  std::string_view raw_path = target.substr(0, target.find('?'));
-  res.set_header("X-Topo-0", cluster_->hash());
-  if (raw_path.starts_with("/_sim/")) {
-    WriteReply(res, HandleControl(*this, req, raw_path), std::nullopt);
-    return;
-  }
-  if (RequestLog* log = cluster_->request_log()) log->Record(cluster_->name(), index_, req);
-  FaultPlan plan = cluster_->faults().Plan(index_, id_, req.method, raw_path);
-  {
-    std::lock_guard lock(counters_mu_);
-    ++counters_.requests[EndpointKey(req.method, raw_path)];
-    for (auto kind : plan.fired) ++counters_.faults[std::string(kind)];
-  }
-  if (plan.latency.count() > 0) Hold(plan.latency);
-  if (plan.hang) {
-    // Held until the fault is lifted or the node goes down.
-    Hold(std::chrono::milliseconds(-1));
-    WriteReply(res, ErrorReply(503, "request released"), std::nullopt);
-    return;
-  }
-  if (plan.reply) {
-    Reply r;
-    r.status = plan.reply->first;
-    r.body = plan.reply->second;
-    r.content_type = "text/plain";
-    WriteReply(res, std::move(r), plan.keep);
-    return;
-  }
-  Reply r = Route(*this, req);
-  if (r.is_put) {
-    // Count what was done before a fault changes what is reported.
-    CountPut(r);
-    if (plan.undercount > 0) {
-      const uint64_t by = static_cast<uint64_t>(plan.undercount);
-      r.records = r.records > by ? r.records - by : 0;
-      r.updated = r.updated > by ? r.updated - by : 0;
-    }
-    r.body = PutJSON(r.errors, r.misdirected, r.records, r.updated);
-  }
-  if (r.status == 400) CountRejected();
-  if (plan.content_type) r.content_type = *plan.content_type;
-  for (const auto& [offset, bytes] : plan.corrupt) {
-    const size_t at = static_cast<size_t>(offset);
-    if (bytes.empty()) {
-      if (at < r.body.size()) r.body.resize(at);
-    } else if (at < r.body.size()) {
-      r.body.replace(at, std::min(bytes.size(), r.body.size() - at), bytes.substr(0, r.body.size() - at));
-    }
-  }
-  WriteReply(res, std::move(r), plan.keep);
 }
 
 }  // namespace sim

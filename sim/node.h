@@ -5,17 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "sim/settings.h"
 #include "sim/store.h"
 
 namespace httplib {
@@ -27,6 +30,10 @@ struct Response;
 namespace sim {
 
 class Cluster;
+class Node;
+
+// Answers one request a node received (sim/serve.h).
+using RequestHandler = void (*)(Node& node, const httplib::Request& req, httplib::Response& res);
 
 // Counters of one node, readable at "/_sim/stats".
 struct NodeCounters {
@@ -55,7 +62,9 @@ struct Reply {
 
 class Node {
  public:
-  Node(Cluster* cluster, int index, std::string id);
+  // `settings` are the cluster's and outlive the node; every request goes to
+  // `handler`.
+  Node(Cluster* cluster, const ClusterSettings& settings, int index, std::string id, RequestHandler handler);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -78,22 +87,24 @@ class Node {
   const NodeStore& store() const { return store_; }
 
   NodeCounters Counters() const;
+  void CountRequest(const std::string& endpoint, const std::vector<std::string_view>& faults);
   void CountPut(const Reply& r);
   void CountRejected();
 
   // Wakes requests held by a hang or latency fault (faults changed, node
   // going down).
   void ReleaseHeld();
-
- private:
-  void Handle(const httplib::Request& req, httplib::Response& res);
   // Waits up to `d` (for ever when d is negative), returning early when held
   // requests are released. True when released.
   bool Hold(std::chrono::milliseconds d);
+
+ private:
   void CloseReservation();
   base::Result<> ReservePlaceholder();
 
   Cluster* cluster_;
+  const ClusterSettings& settings_;
+  const RequestHandler handler_;
   const int index_;
   const std::string id_;
   uint16_t port_ = 0;

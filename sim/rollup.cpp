@@ -7,27 +7,27 @@
 #include <variant>
 #include <vector>
 
-#include "libdrovel/writer/nnt_datum.h"
+#include "libdrovel/datum/slot_datum.h"
 #include "libdrovel/writer/nnt_writer.h"
 
 namespace sim {
 
-migrate::NNTDatumT RecordFromDatum(const Datum& d) {
-  migrate::NNTDatumT t;
+wire::nntbs::NNTDatumT RecordFromDatum(const Datum& d) {
+  wire::nntbs::NNTDatumT t;
   t.Zero = d.zero;
   t.Count = d.count;
   t.Stddev = d.stddev;
   if (d.value_type != 0) {
-    auto v = std::make_shared<migrate::NumericValueT>();
-    v->Type = static_cast<migrate::NumericValue>(d.value_type);
+    auto v = std::make_shared<wire::nntbs::NumericValueT>();
+    v->Type = static_cast<wire::nntbs::NumericValue>(d.value_type);
     switch (v->Type) {
-      case migrate::NumericValueIntValue: v->Value = migrate::IntValueT{static_cast<int32_t>(d.i)}; break;
-      case migrate::NumericValueUintValue: v->Value = migrate::UintValueT{static_cast<uint32_t>(d.u)}; break;
-      case migrate::NumericValueLongValue: v->Value = migrate::LongValueT{d.i}; break;
-      case migrate::NumericValueUlongValue: v->Value = migrate::UlongValueT{d.u}; break;
-      case migrate::NumericValueDoubleValue: v->Value = migrate::DoubleValueT{d.d}; break;
-      case migrate::NumericValueAbsentValue: v->Value = migrate::AbsentValueT{d.v}; break;
-      case migrate::NumericValueNullValue: v->Value = migrate::NullValueT{d.v, d.orig_type}; break;
+      case wire::nntbs::NumericValueIntValue: v->Value = wire::nntbs::IntValueT{static_cast<int32_t>(d.i)}; break;
+      case wire::nntbs::NumericValueUintValue: v->Value = wire::nntbs::UintValueT{static_cast<uint32_t>(d.u)}; break;
+      case wire::nntbs::NumericValueLongValue: v->Value = wire::nntbs::LongValueT{d.i}; break;
+      case wire::nntbs::NumericValueUlongValue: v->Value = wire::nntbs::UlongValueT{d.u}; break;
+      case wire::nntbs::NumericValueDoubleValue: v->Value = wire::nntbs::DoubleValueT{d.d}; break;
+      case wire::nntbs::NumericValueAbsentValue: v->Value = wire::nntbs::AbsentValueT{d.v}; break;
+      case wire::nntbs::NumericValueNullValue: v->Value = wire::nntbs::NullValueT{d.v, d.orig_type}; break;
       default: break;  // a type number without a member
     }
     t.Value = std::move(v);
@@ -39,7 +39,7 @@ migrate::NNTDatumT RecordFromDatum(const Datum& d) {
   return t;
 }
 
-Datum DatumFromRecord(const migrate::NNTDatumT& r) {
+Datum DatumFromRecord(const wire::nntbs::NNTDatumT& r) {
   Datum d;
   d.zero = r.Zero;
   d.count = r.Count;
@@ -50,18 +50,18 @@ Datum DatumFromRecord(const migrate::NNTDatumT& r) {
   d.counter_stddev = r.CounterStddev;
   if (r.Value == nullptr) return d;
   d.value_type = r.Value->Type;
-  d.has_value = d.value_type >= migrate::NumericValueIntValue && d.value_type <= migrate::NumericValueNullValue;
+  d.has_value = d.value_type >= wire::nntbs::NumericValueIntValue && d.value_type <= wire::nntbs::NumericValueNullValue;
   std::visit(
       [&d]<typename T>([[maybe_unused]] const T& m) {
-        if constexpr (std::is_same_v<T, migrate::IntValueT> || std::is_same_v<T, migrate::LongValueT>) {
+        if constexpr (std::is_same_v<T, wire::nntbs::IntValueT> || std::is_same_v<T, wire::nntbs::LongValueT>) {
           d.i = m.V;
-        } else if constexpr (std::is_same_v<T, migrate::UintValueT> || std::is_same_v<T, migrate::UlongValueT>) {
+        } else if constexpr (std::is_same_v<T, wire::nntbs::UintValueT> || std::is_same_v<T, wire::nntbs::UlongValueT>) {
           d.u = m.V;
-        } else if constexpr (std::is_same_v<T, migrate::DoubleValueT>) {
+        } else if constexpr (std::is_same_v<T, wire::nntbs::DoubleValueT>) {
           d.d = m.V;
-        } else if constexpr (std::is_same_v<T, migrate::AbsentValueT>) {
+        } else if constexpr (std::is_same_v<T, wire::nntbs::AbsentValueT>) {
           d.v = m.V;
-        } else if constexpr (std::is_same_v<T, migrate::NullValueT>) {
+        } else if constexpr (std::is_same_v<T, wire::nntbs::NullValueT>) {
           d.v = m.V;
           d.orig_type = m.OrigType;
         }
@@ -71,16 +71,16 @@ Datum DatumFromRecord(const migrate::NNTDatumT& r) {
 }
 
 std::optional<Datum> DatumFromSlot(const nnt_multitype& m) {
-  migrate::NNTDatumT record;
-  migrate::NumericValueT value;
-  if (!migrate::fillNNTDatum(m, record, value)) return std::nullopt;
-  record.Value = std::shared_ptr<const migrate::NumericValueT>(std::shared_ptr<void>(), &value);
+  wire::nntbs::NNTDatumT record;
+  wire::nntbs::NumericValueT value;
+  if (!libdrovel::fillNNTDatum(m, record, value)) return std::nullopt;
+  record.Value = std::shared_ptr<const wire::nntbs::NumericValueT>(std::shared_ptr<void>(), &value);
   return DatumFromRecord(record);
 }
 
-std::optional<nnt_multitype> SlotFromDatum(const Datum& d) { return migrate::nntSlotFromDatum(RecordFromDatum(d)); }
+std::optional<nnt_multitype> SlotFromDatum(const Datum& d) { return libdrovel::nntSlotFromDatum(RecordFromDatum(d)); }
 
-uint64_t BlockFloor(uint64_t t, uint64_t period) { return migrate::getNNTBlockFloor(t, period); }
+uint64_t BlockFloor(uint64_t t, uint64_t period) { return libdrovel::getNNTBlockFloor(t, period); }
 
 std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period,
                                           uint64_t creation_us) {

@@ -17,7 +17,7 @@
 namespace sim {
 
 // The NNTBS datum of an NNT slot, by the mapping the migration uses
-// (libdrovel/writer/nnt_datum.h), so that converted NNT data and NNTBS data
+// (libdrovel/datum/slot_datum.h), so that converted NNT data and NNTBS data
 // derived from the same samples agree. Nothing for a slot type that has no
 // datum (strings, unknown types).
 std::optional<Datum> DatumFromSlot(const nnt_multitype& m);
@@ -27,8 +27,8 @@ std::optional<nnt_multitype> SlotFromDatum(const Datum& d);
 
 // A stored datum as the rollup merge format's record, and back. The record's
 // value is a fresh one (none for value type 0).
-migrate::NNTDatumT RecordFromDatum(const Datum& d);
-Datum DatumFromRecord(const migrate::NNTDatumT& r);
+wire::nntbs::NNTDatumT RecordFromDatum(const Datum& d);
+Datum DatumFromRecord(const wire::nntbs::NNTDatumT& r);
 
 // (t / period / 127) * period * 127.
 uint64_t BlockFloor(uint64_t t, uint64_t period);

@@ -2,11 +2,26 @@
 // samples on every run and every machine.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "sim/cluster.h"
 #include "sim/settings.h"
 
 namespace sim {
+
+// One metric of a seeded account.
+struct SeededMetric {
+  std::string uuid;
+  std::string name;
+  std::string type;
+  bool has_raw = false;
+};
+
+struct SeedReport {
+  std::vector<SeededMetric> metrics;
+};
 
 // Seeds one account into `cluster`: every metric is stored on its owners.
 base::Result<SeedReport> SeedCluster(Cluster& cluster, const SeedSettings& seed);

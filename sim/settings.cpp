@@ -107,7 +107,7 @@ class KeyReader {
 }  // namespace
 
 base::Result<std::chrono::milliseconds> ParseDurationMs(std::string_view text) {
-  auto ns = migrate::parseDuration(text);
+  auto ns = base::parseDuration(text);
   if (!ns) return base::Fail(ns.error());
   if (*ns < 0) return base::Failf("invalid duration \"{}\": negative", text);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*ns));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/serve.h"
+
 namespace sim {
 
 base::Result<std::unique_ptr<Sim>> Sim::Start(const SimSettings& settings) {
@@ -12,7 +14,7 @@ base::Result<std::unique_ptr<Sim>> Sim::Start(const SimSettings& settings) {
     for (const auto& f : settings.faults) {
       if (f.cluster.empty() || f.cluster == c.name) faults.push_back(f);
     }
-    auto started = Cluster::Start(c, faults);
+    auto started = Cluster::Start(c, Serve, faults);
     if (!started) return base::Fail(started.error());
     sim->clusters_.push_back(std::move(*started));
   }
@@ -30,7 +32,7 @@ base::Result<std::unique_ptr<Sim>> Sim::Start(const SimSettings& settings) {
   for (const auto& s : settings.seeds) {
     Cluster* c = sim->cluster(s.cluster);
     if (!c) return base::Failf("seed for unknown cluster {}", s.cluster);
-    auto report = c->Seed(s);
+    auto report = SeedCluster(*c, s);
     if (!report) return base::Fail(report.error());
     sim->seeded_.push_back(std::move(*report));
   }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "sim/cluster.h"
+#include "sim/seed.h"
 #include "sim/settings.h"
 
 namespace sim {

@@ -83,7 +83,7 @@ struct Datum {
   static Datum Absent();
 };
 
-inline constexpr int kEntriesInABlock = migrate::nntbsEntriesInABlock;
+inline constexpr int kEntriesInABlock = wire::nntbs::nntbsEntriesInABlock;
 
 struct Block {
   int8_t type = 0;

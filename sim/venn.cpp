@@ -1,103 +1,92 @@
 #include "sim/venn.h"
 
-#include <array>
-
-#include <flatbuffers/flatbuffers.h>
-
-#include "wire/nntbs_fbs.h"
 #include "wire/nntbs_merge.h"
+#include "wire/nntbs_read.h"
+#include "wire/nntbs_series_writer.h"
 #include "sim/codec.h"
 #include "sim/rollup.h"
 
 namespace sim {
 
+namespace nntbs = wire::nntbs;
+
 namespace {
 
 Datum ReadDatum(const nntbs::NNTDatum& in) {
   Datum d;
-  d.zero = in.zero();
-  d.count = in.count();
-  d.stddev = in.stddev();
-  d.value_type = static_cast<uint8_t>(in.value_type());
-  d.derivative = in.derivative();
-  d.derivative_stddev = in.derivative_stddev();
-  d.counter = in.counter();
-  d.counter_stddev = in.counter_stddev();
+  d.zero = in.Zero();
+  d.count = in.Count();
+  d.stddev = in.Stddev();
+  d.value_type = in.ValueType();
+  d.derivative = in.Derivative();
+  d.derivative_stddev = in.DerivativeStddev();
+  d.counter = in.Counter();
+  d.counter_stddev = in.CounterStddev();
   if (d.value_type >= 1 && d.value_type <= 7) {
     // A member table that is missing reads as one with default fields.
     d.has_value = true;
-    switch (in.value_type()) {
-      case nntbs::NumericValue_IntValue:
-        if (auto v = in.value_as_IntValue()) d.i = v->v();
-        break;
-      case nntbs::NumericValue_UintValue:
-        if (auto v = in.value_as_UintValue()) d.u = v->v();
-        break;
-      case nntbs::NumericValue_LongValue:
-        if (auto v = in.value_as_LongValue()) d.i = v->v();
-        break;
-      case nntbs::NumericValue_UlongValue:
-        if (auto v = in.value_as_UlongValue()) d.u = v->v();
-        break;
-      case nntbs::NumericValue_DoubleValue:
-        if (auto v = in.value_as_DoubleValue()) d.d = v->v();
-        break;
-      case nntbs::NumericValue_AbsentValue:
-        if (auto v = in.value_as_AbsentValue()) d.v = v->v();
-        break;
-      case nntbs::NumericValue_NullValue:
-        if (auto v = in.value_as_NullValue()) d.v = v->v(), d.orig_type = v->orig_type();
-        break;
-      default:
-        break;
-    }
+    const nntbs::NumericValueT v = in.Value();
+    std::visit(
+        [&d]<typename M>(const M& m) {
+          if constexpr (std::is_same_v<M, nntbs::IntValueT> || std::is_same_v<M, nntbs::LongValueT>) {
+            d.i = m.V;
+          } else if constexpr (std::is_same_v<M, nntbs::UintValueT> || std::is_same_v<M, nntbs::UlongValueT>) {
+            d.u = m.V;
+          } else if constexpr (std::is_same_v<M, nntbs::DoubleValueT>) {
+            d.d = m.V;
+          } else if constexpr (std::is_same_v<M, nntbs::AbsentValueT>) {
+            d.v = m.V;
+          } else if constexpr (std::is_same_v<M, nntbs::NullValueT>) {
+            d.v = m.V, d.orig_type = m.OrigType;
+          }
+        },
+        v.Value);
   }
   return d;
 }
 
 RollupOp ReadOp(const nntbs::NNTMergeOp& op) {
   RollupOp out;
-  const nntbs::MetricInfo* info = op.metric();
-  const nntbs::MetricLocator* loc = info ? info->metric_locator() : nullptr;
-  if (!loc || !loc->check_uuid() || loc->check_uuid()->size() != 16 || !loc->metric_name() ||
-      loc->metric_name()->size() == 0) {
+  nntbs::MetricInfo info;
+  nntbs::MetricLocator loc;
+  if (!op.Metric(info) || !info.Locator(loc) || loc.CheckUuid().size() != 16 || loc.MetricName().empty()) {
     return out;
   }
-  out.key.uuid = FormatUUID(loc->check_uuid()->data());
-  out.key.name = loc->metric_name()->str();
-  if (loc->stream_tags() && loc->stream_tags()->size() > 0) {
+  out.key.uuid = FormatUUID(loc.CheckUuid().data());
+  out.key.name = std::string(loc.MetricName());
+  if (loc.StreamTagsLength() > 0) {
     out.key.name += "|ST[";
-    bool first = true;
-    for (const flatbuffers::String* t : *loc->stream_tags()) {
-      if (!first) out.key.name += ',';
-      first = false;
-      out.key.name += t->str();
+    for (size_t i = 0; i < loc.StreamTagsLength(); ++i) {
+      if (i > 0) out.key.name += ',';
+      out.key.name += loc.StreamTags(i);
     }
     out.key.name += ']';
   }
-  out.account_id = info->account_id();
-  if (op.nnt()) {
-    for (const nntbs::NNT* nnt : *op.nnt()) {
-      RollupSeriesIn s;
-      s.period = nnt->period();
-      s.epoch = nnt->epoch();
-      s.apocalypse = nnt->apocalypse();
-      if (s.period == 0) return out;
-      if (nnt->blocks()) {
-        s.blocks.reserve(nnt->blocks()->size());
-        for (const nntbs::NNTBlock* b : *nnt->blocks()) {
-          if (!b->data() || b->data()->size() != static_cast<uint32_t>(kEntriesInABlock)) return out;
-          auto& [floor, block] = s.blocks.emplace_back();
-          floor = b->block_floor();
-          block.type = b->type();
-          block.crc = b->crc();
-          block.version = b->version();
-          block.creation_us = b->creation_us();
-          for (int i = 0; i < kEntriesInABlock; ++i) block.data[i] = ReadDatum(*b->data()->Get(static_cast<uint32_t>(i)));
-        }
+  out.account_id = info.AccountId();
+  nntbs::NNT nnt;
+  for (size_t j = 0; op.Nnt(nnt, j); ++j) {
+    RollupSeriesIn s;
+    s.period = nnt.Period();
+    s.epoch = nnt.Epoch();
+    s.apocalypse = nnt.Apocalypse();
+    if (s.period == 0) return out;
+    s.blocks.reserve(nnt.BlocksLength());
+    nntbs::NNTBlock b;
+    for (size_t k = 0; nnt.Blocks(b, k); ++k) {
+      if (!b.HasData() || b.DataLength() != static_cast<size_t>(kEntriesInABlock)) return out;
+      auto& [floor, block] = s.blocks.emplace_back();
+      floor = b.BlockFloor();
+      block.type = b.Type();
+      block.crc = b.Crc();
+      block.version = b.Version();
+      block.creation_us = b.CreationUs();
+      nntbs::NNTDatum d;
+      for (int i = 0; i < kEntriesInABlock; ++i) {
+        b.Data(d, static_cast<size_t>(i));
+        block.data[i] = ReadDatum(d);
       }
-      out.series.push_back(std::move(s));
     }
+    out.series.push_back(std::move(s));
   }
   out.valid = true;
   return out;
@@ -106,70 +95,67 @@ RollupOp ReadOp(const nntbs::NNTMergeOp& op) {
 }  // namespace
 
 base::Result<RollupMergeIn> DecodeRollupMerge(std::string_view bytes) {
-  if (bytes.size() < 8 || !flatbuffers::BufferHasIdentifier(bytes.data(), nntbs::NNTMergeIdentifier())) {
-    return base::Failf("invalid rollup merge buffer: no \"VENN\" identifier");
+  switch (nntbs::CheckNNTMergeBuffer(bytes)) {
+    case wire::BufferCheck::kOk: break;
+    case wire::BufferCheck::kTooShort:
+    case wire::BufferCheck::kNoIdentifier: return base::Failf("invalid rollup merge buffer: no \"{}\" identifier", nntbs::nntMergeFileIdentifier);
+    case wire::BufferCheck::kMalformed: return base::Failf("invalid rollup merge buffer: the buffer does not verify");
   }
-  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (!nntbs::VerifyNNTMergeBuffer(verifier)) return base::Failf("invalid rollup merge buffer: the buffer does not verify");
-  const nntbs::NNTMerge* root = nntbs::GetNNTMerge(bytes.data());
+  const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(bytes);
   RollupMergeIn out;
-  if (root->ops()) {
-    for (const nntbs::NNTMergeOp* op : *root->ops()) out.ops.push_back(ReadOp(*op));
-  }
+  nntbs::NNTMergeOp op;
+  for (size_t i = 0; root.Ops(op, i); ++i) out.ops.push_back(ReadOp(op));
   return out;
 }
 
 namespace {
 
-// One datum table, written straight into the buffer.
-flatbuffers::Offset<nntbs::NNTDatum> WriteDatum(flatbuffers::FlatBufferBuilder& b, const Datum& d) {
-  flatbuffers::Offset<void> value;
+nntbs::DatumFields Fields(const Datum& d) {
+  nntbs::DatumFields f;
+  f.Zero = d.zero;
+  f.Count = d.count;
+  f.Stddev = d.stddev;
+  f.Value.Type = static_cast<nntbs::NumericValue>(d.value_type);
   switch (d.value_type) {
-    case nntbs::NumericValue_IntValue: value = nntbs::CreateIntValue(b, static_cast<int32_t>(d.i)).Union(); break;
-    case nntbs::NumericValue_UintValue: value = nntbs::CreateUintValue(b, static_cast<uint32_t>(d.u)).Union(); break;
-    case nntbs::NumericValue_LongValue: value = nntbs::CreateLongValue(b, d.i).Union(); break;
-    case nntbs::NumericValue_UlongValue: value = nntbs::CreateUlongValue(b, d.u).Union(); break;
-    case nntbs::NumericValue_DoubleValue: value = nntbs::CreateDoubleValue(b, d.d).Union(); break;
-    case nntbs::NumericValue_AbsentValue: value = nntbs::CreateAbsentValue(b, d.v).Union(); break;
-    case nntbs::NumericValue_NullValue: value = nntbs::CreateNullValue(b, d.v, d.orig_type).Union(); break;
-    default: break;  // no type, or a type number without a member
+    case nntbs::NumericValueIntValue: f.Value.Value = nntbs::IntValueT{static_cast<int32_t>(d.i)}; break;
+    case nntbs::NumericValueUintValue: f.Value.Value = nntbs::UintValueT{static_cast<uint32_t>(d.u)}; break;
+    case nntbs::NumericValueLongValue: f.Value.Value = nntbs::LongValueT{d.i}; break;
+    case nntbs::NumericValueUlongValue: f.Value.Value = nntbs::UlongValueT{d.u}; break;
+    case nntbs::NumericValueDoubleValue: f.Value.Value = nntbs::DoubleValueT{d.d}; break;
+    case nntbs::NumericValueAbsentValue: f.Value.Value = nntbs::AbsentValueT{d.v}; break;
+    case nntbs::NumericValueNullValue: f.Value.Value = nntbs::NullValueT{d.v, d.orig_type}; break;
+    default: break;
   }
-  return nntbs::CreateNNTDatum(b, d.zero, d.count, d.stddev, static_cast<nntbs::NumericValue>(d.value_type), value,
-                               d.derivative, d.derivative_stddev, d.counter, d.counter_stddev);
+  f.Derivative = d.derivative;
+  f.DerivativeStddev = d.derivative_stddev;
+  f.Counter = d.counter;
+  f.CounterStddev = d.counter_stddev;
+  return f;
 }
 
 }  // namespace
 
 std::string EncodeRollupMerge(const MetricKey& key, int64_t account_id, uint64_t period,
                               const std::map<uint64_t, Block>& blocks) {
-  // Written with the builder directly: a reply holds thousands of datums,
-  // and building each as an object first cost more than writing it.
-  flatbuffers::FlatBufferBuilder b(1 << 16);
-  std::vector<flatbuffers::Offset<nntbs::NNTBlock>> block_offsets;
-  block_offsets.reserve(blocks.size());
-  std::array<flatbuffers::Offset<nntbs::NNTDatum>, kEntriesInABlock> data;
+  nntbs::SeriesWriter w;
   for (const auto& [floor, block] : blocks) {
-    for (int i = 0; i < kEntriesInABlock; ++i) data[i] = WriteDatum(b, block.data[i]);
-    block_offsets.push_back(nntbs::CreateNNTBlock(b, static_cast<nntbs::BlockType>(block.type), block.crc,
-                                                  block.version, floor, block.creation_us,
-                                                  b.CreateVector(data.data(), data.size())));
+    for (int i = 0; i < kEntriesInABlock; ++i) w.AddDatum(Fields(block.data[i]));
+    nntbs::NNTBlockT b;
+    b.Type = static_cast<nntbs::BlockType>(block.type);
+    b.Crc = block.crc;
+    b.Version = block.version;
+    b.BlockFloor = floor;
+    b.CreationUs = block.creation_us;
+    w.EndBlock(b);
   }
   uint64_t epoch = 0, apocalypse = 0;
   if (!blocks.empty()) {
     epoch = blocks.begin()->first;
     apocalypse = blocks.rbegin()->first + period * kEntriesInABlock;
   }
-  auto nnt = nntbs::CreateNNT(b, epoch, apocalypse, static_cast<uint32_t>(period), b.CreateVector(block_offsets));
   auto uuid = ParseUUID(key.uuid);
-  // The UUID's byte vector in string form, as every packer of ours writes it.
-  auto uuid_bytes = b.CreateString(reinterpret_cast<const char*>(uuid->data()), uuid->size());
-  auto name = b.CreateString(key.name);
-  auto locator = nntbs::CreateMetricLocator(b, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(uuid_bytes.o), name);
-  auto info = nntbs::CreateMetricInfo(b, locator, static_cast<int32_t>(static_cast<uint32_t>(account_id)),
-                                      b.CreateString(""), migrate::metricSourceTolvane);
-  auto op = nntbs::CreateNNTMergeOp(b, info, b.CreateVector(&nnt, 1));
-  nntbs::FinishNNTMergeBuffer(b, nntbs::CreateNNTMerge(b, b.CreateVector(&op, 1)));
-  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  return w.Finish(*uuid, key.name, static_cast<int32_t>(static_cast<uint32_t>(account_id)), epoch, apocalypse,
+                  static_cast<uint32_t>(period));
 }
 
 }  // namespace sim

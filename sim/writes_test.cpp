@@ -7,6 +7,7 @@
 #include "wire/nntbs_merge.h"
 #include "sim/cluster.h"
 #include "sim/codec.h"
+#include "sim/serve.h"
 #include "sim/testing.h"
 #include "sim/venn.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using testing::Get;
 using testing::Post;
-namespace plix = drovelkit::plix;
+namespace plix = wire::plix;
 
 constexpr char kUUID[] = "0e4f7a76-1b7e-4a63-9b44-7e6de1f7c3b1";
 const std::string kBatchType = "application/x-velmora-metric-list-flatbuffer";
@@ -41,7 +42,7 @@ std::string Batch(std::vector<plix::MetricT> records) {
   plix::MetricListT list;
   list.Metrics = std::move(records);
   flatbuffers::FlatBufferBuilder b;
-  b.Finish(flatbuffers::Offset<void>(plix::MetricListPack(b, &list)), "VEML");
+  b.Finish(flatbuffers::Offset<void>(plix::MetricListPack(b, &list)), plix::metricListFileIdentifier);
   return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
 }
 
@@ -49,9 +50,9 @@ std::string Batch(std::vector<plix::MetricT> records) {
 // to a double (other entries of a touched block are absent).
 std::string Merge(const std::string& uuid, const std::string& name, uint32_t period,
                   const std::map<uint64_t, double>& values) {
-  std::map<uint64_t, migrate::NNTBlockT> blocks;
-  auto absent = std::make_shared<migrate::NumericValueT>(
-      migrate::NumericValueT{migrate::NumericValueAbsentValue, migrate::AbsentValueT{true}});
+  std::map<uint64_t, wire::nntbs::NNTBlockT> blocks;
+  auto absent = std::make_shared<wire::nntbs::NumericValueT>(
+      wire::nntbs::NumericValueT{wire::nntbs::NumericValueAbsentValue, wire::nntbs::AbsentValueT{true}});
   for (const auto& [t, v] : values) {
     uint64_t floor = t / period / 127 * period * 127;
     auto& b = blocks[floor];
@@ -63,29 +64,29 @@ std::string Merge(const std::string& uuid, const std::string& name, uint32_t per
     }
     auto& d = (*b.Data)[(t - floor) / period];
     d.Count = 1;
-    d.Value = std::make_shared<migrate::NumericValueT>(
-        migrate::NumericValueT{migrate::NumericValueDoubleValue, migrate::DoubleValueT{v}});
+    d.Value = std::make_shared<wire::nntbs::NumericValueT>(
+        wire::nntbs::NumericValueT{wire::nntbs::NumericValueDoubleValue, wire::nntbs::DoubleValueT{v}});
   }
-  migrate::NNTT nnt;
+  wire::nntbs::NNTT nnt;
   nnt.Period = period;
   nnt.Blocks.emplace();
   for (auto& [f, b] : blocks) nnt.Blocks->push_back(std::move(b));
-  migrate::MetricLocatorT loc;
+  wire::nntbs::MetricLocatorT loc;
   auto bytes = ParseUUID(uuid);
   loc.CheckUuid.emplace(bytes->begin(), bytes->end());
   loc.MetricName = name;
-  migrate::MetricInfoT info;
+  wire::nntbs::MetricInfoT info;
   info.MetricLocator = loc;
   info.AccountId = 9;
-  migrate::NNTMergeOpT op;
+  wire::nntbs::NNTMergeOpT op;
   op.Metric = info;
   op.Nnt.emplace();
   op.Nnt->push_back(std::move(nnt));
-  migrate::NNTMergeT merge;
+  wire::nntbs::NNTMergeT merge;
   merge.Ops.emplace();
   merge.Ops->push_back(std::move(op));
   flatbuffers::FlatBufferBuilder b;
-  auto out = migrate::writeNNTMerge(merge, b);
+  auto out = wire::nntbs::writeNNTMerge(merge, b);
   return std::string(out.begin(), out.end());
 }
 
@@ -99,7 +100,7 @@ std::unique_ptr<Cluster> Start(StoreKind store = StoreKind::kNNTBS, bool forward
   s.name = "writes";
   s.store = store;
   s.forward_raw = forward;
-  auto c = Cluster::Start(s);
+  auto c = Cluster::Start(s, Serve);
   EXPECT_TRUE(c) << c.error().message();
   return std::move(*c);
 }
@@ -168,7 +169,7 @@ TEST(RawWrite, MalformedBodiesAreRefusedWholeAndBadRecordsCounted) {
   auto c = Start();
   const std::string good = Batch({Record(kUUID, "m", 1000, Number(1)), Record(kUUID, "m", 2000, Number(2))});
   std::string wrong_id = good;
-  wrong_id.replace(4, 4, "VENN");
+  wrong_id.replace(4, 4, wire::nntbs::nntMergeFileIdentifier);
   std::string bad_offset = good;
   bad_offset[0] = '\x7f';  // root offset far past the end
   struct Case {

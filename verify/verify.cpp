@@ -14,7 +14,7 @@
 #include "migrate/common.h"
 #include "migrate/kinds.h"
 #include "migrate/nntbs.h"
-#include "wire/nntbs_fbs.h"
+#include "wire/nntbs_read.h"
 #include "migrate/opts.h"
 #include "migrate/ordered_workers.h"
 #include "migrate/plan.h"
@@ -29,7 +29,8 @@ namespace verify {
 
 using namespace migrate;
 
-namespace plix = drovelkit::plix;
+namespace nntbs = wire::nntbs;
+namespace plix = wire::plix;
 
 // Metrics compared at the same time unless --concurrency says otherwise.
 constexpr size_t kVerifyWorkers = 8;
@@ -44,48 +45,40 @@ std::string formatRollupSlot(const rollupSlot& s) {
 base::Result<std::map<uint64_t, rollupSlot>> rollupSlots(std::string_view buffer) {
   if (auto v = verifyNNTMerge(buffer); !v) return base::Fail(v.error());
   std::map<uint64_t, rollupSlot> out;
-  const nntbs::NNTMerge* root = nntbs::GetNNTMerge(buffer.data());
-  if (root->ops() == nullptr) return out;
-  for (const nntbs::NNTMergeOp* op : *root->ops()) {
-    if (op->nnt() == nullptr) continue;
-    for (const nntbs::NNT* nnt : *op->nnt()) {
-      if (nnt->blocks() == nullptr) continue;
-      const uint64_t period = nnt->period();
-      for (const nntbs::NNTBlock* block : *nnt->blocks()) {
-        if (block->data() == nullptr) continue;
-        uint64_t t = block->block_floor();
-        for (const nntbs::NNTDatum* d : *block->data()) {
+  const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(buffer);
+  nntbs::NNTMergeOp op;
+  for (size_t i = 0; root.Ops(op, i); ++i) {
+    nntbs::NNT nnt;
+    for (size_t j = 0; op.Nnt(nnt, j); ++j) {
+      const uint64_t period = nnt.Period();
+      nntbs::NNTBlock block;
+      for (size_t k = 0; nnt.Blocks(block, k); ++k) {
+        uint64_t t = block.BlockFloor();
+        nntbs::NNTDatum d;
+        for (size_t n = 0; block.Data(d, n); ++n) {
           const uint64_t at = t;
           t += period;
-          if (d->value_type() == nntbs::NumericValue_AbsentValue) continue;
+          if (d.ValueType() == nntbs::NumericValueAbsentValue) continue;
           rollupSlot s;
-          s.zero = d->zero();
-          s.count = d->count();
-          s.stddev = d->stddev();
-          s.valueType = static_cast<uint8_t>(d->value_type());
-          switch (d->value_type()) {
-            case nntbs::NumericValue_IntValue:
-              s.value = d->value_as_IntValue()->v();
-              break;
-            case nntbs::NumericValue_UintValue:
-              s.value = d->value_as_UintValue()->v();
-              break;
-            case nntbs::NumericValue_LongValue:
-              s.value = static_cast<double>(d->value_as_LongValue()->v());
-              break;
-            case nntbs::NumericValue_UlongValue:
-              s.value = static_cast<double>(d->value_as_UlongValue()->v());
-              break;
-            case nntbs::NumericValue_DoubleValue:
-              s.value = d->value_as_DoubleValue()->v();
-              break;
-            default:
-              break;
-          }
-          s.derivative = d->derivative();
-          s.derivativeStddev = d->derivative_stddev();
-          s.counter = d->counter();
-          s.counterStddev = d->counter_stddev();
+          s.zero = d.Zero();
+          s.count = d.Count();
+          s.stddev = d.Stddev();
+          s.valueType = d.ValueType();
+          // A value type whose member table is missing reads as 0.
+          const nntbs::NumericValueT v = d.Value();
+          std::visit(
+              [&s]<typename M>(const M& m) {
+                if constexpr (std::is_same_v<M, nntbs::IntValueT> || std::is_same_v<M, nntbs::UintValueT> ||
+                              std::is_same_v<M, nntbs::LongValueT> || std::is_same_v<M, nntbs::UlongValueT> ||
+                              std::is_same_v<M, nntbs::DoubleValueT>) {
+                  s.value = static_cast<double>(m.V);
+                }
+              },
+              v.Value);
+          s.derivative = d.Derivative();
+          s.derivativeStddev = d.DerivativeStddev();
+          s.counter = d.Counter();
+          s.counterStddev = d.CounterStddev();
           out[at] = s;
         }
       }

@@ -59,7 +59,7 @@ TEST(RollupSlots, ReadsValuesAndSkipsAbsentSlots) {
   auto merge = migrate::convertNNTMetricToNNTBS(libdrovel::WriteNNT(60, 127 * 60, 131 * 60, slots).value(), metric, 1);
   ASSERT_TRUE(merge && *merge);
   flatbuffers::FlatBufferBuilder b;
-  std::vector<uint8_t> bytes = migrate::writeNNTMerge(**merge, b);
+  std::vector<uint8_t> bytes = wire::nntbs::writeNNTMerge(**merge, b);
   auto got = rollupSlots(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // The walk stops at the first slot the file lacks.

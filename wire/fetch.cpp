@@ -1,6 +1,6 @@
 #include "wire/fetch.h"
 
-namespace drovelkit::fetch {
+namespace wire::fetch {
 
 const std::map<Kind, std::string_view> EnumNamesKind = {
     {KindUNKNOWN, "UNKNOWN"}, {KindNUMERIC, "NUMERIC"}, {KindHIST, "HIST"},
@@ -26,4 +26,4 @@ const std::map<std::string_view, Series> EnumValuesSeries = {
     {"TextSeries", SeriesTextSeries},
 };
 
-}  // namespace drovelkit::fetch
+}  // namespace wire::fetch

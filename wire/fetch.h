@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-namespace drovelkit::fetch {
+namespace wire::fetch {
 
 enum Kind : uint8_t {
   KindUNKNOWN = 0,
@@ -28,4 +28,4 @@ extern const std::map<std::string_view, Kind> EnumValuesKind;
 extern const std::map<Series, std::string_view> EnumNamesSeries;
 extern const std::map<std::string_view, Series> EnumValuesSeries;
 
-}  // namespace drovelkit::fetch
+}  // namespace wire::fetch

@@ -1,9 +1,8 @@
 #include "wire/nntbs_merge.h"
 
-#include "wire/nntbs_fbs.h"
 #include "wire/pack.h"
 
-namespace migrate {
+namespace wire::nntbs {
 
 const std::map<BlockType, std::string_view> EnumNamesBlockType = {
     {BlockTypeAll, "All"},
@@ -204,15 +203,9 @@ uoffset_t AbsentValueEnd(FlatBufferBuilder& b, uoffset_t start) { return b.EndTa
 std::vector<uint8_t> writeNNTMerge(const NNTMergeT& merge, FlatBufferBuilder& builder) {
   builder.Clear();
   uoffset_t root = NNTMergePack(builder, &merge);
-  builder.Finish(flatbuffers::Offset<void>(root), "VENN");
+  builder.Finish(flatbuffers::Offset<void>(root), nntMergeFileIdentifier);
   const uint8_t* p = builder.GetBufferPointer();
   return std::vector<uint8_t>(p, p + builder.GetSize());
 }
 
-bool VerifyNNTMergeBuffer(const uint8_t* data, size_t size) {
-  if (data == nullptr) return false;
-  flatbuffers::Verifier v(data, size);
-  return v.VerifyBuffer<nntbs::NNTMerge>(nullptr);
-}
-
-}  // namespace migrate
+}  // namespace wire::nntbs

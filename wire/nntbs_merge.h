@@ -1,8 +1,8 @@
 // Rollup merge buffers (schema: nntbs.fbs): the numeric rollups of a metric at
 // one period as NNTBS blocks, wrapped in an NNTMerge root with the file
 // identifier "VENN". The NNT conversion fills the object records below and
-// encodes them with writeNNTMerge; the rollup path reads a buffer's time range
-// with the views at the end.
+// encodes them with writeNNTMerge. Reading a finished buffer is
+// wire/nntbs_read.h.
 //
 // Every pack operation writes the children of its table first, then opens the
 // table and adds the fields in slot order, so the bytes follow from the
@@ -22,12 +22,11 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "wire/nntbs_fbs.h"  // flatc's readers and verifier
+namespace wire::nntbs {
 
-namespace migrate {
-
-// Slots per NNTBS block, the block version the tool writes, and the source
-// category of migrated metrics.
+// The buffer's file identifier, slots per NNTBS block, the block version the
+// tool writes, and the source category of migrated metrics.
+inline constexpr char nntMergeFileIdentifier[] = "VENN";
 inline constexpr int nntbsEntriesInABlock = 127;
 inline constexpr uint32_t nntbsBlockVersion = 1;
 inline constexpr int32_t metricSourceTolvane = 1;
@@ -181,63 +180,4 @@ flatbuffers::uoffset_t AbsentValueEnd(flatbuffers::FlatBufferBuilder& b, flatbuf
 // finished bytes.
 std::vector<uint8_t> writeNNTMerge(const NNTMergeT& merge, flatbuffers::FlatBufferBuilder& builder);
 
-// Views over a finished buffer for callers that walk it by index; they read
-// through flatc's generated readers (wire/nntbs_fbs.h, namespace nntbs), which
-// serve every other reader of the format. A buffer from outside must pass
-// VerifyNNTMergeBuffer first. Absent fields read as 0.
-class NNT {
- public:
-  uint64_t Epoch() const { return t_ ? t_->epoch() : 0; }
-  uint64_t Apocalypse() const { return t_ ? t_->apocalypse() : 0; }
-
- private:
-  friend class NNTMergeOp;
-  const nntbs::NNT* t_ = nullptr;
-};
-
-class NNTMergeOp {
- public:
-  // Points `out` at the j-th NNT. False (and `out` unchanged) when the list
-  // is absent or j is not below its length.
-  bool Nnt(NNT& out, size_t j) const {
-    if (j >= NntLength()) return false;
-    out.t_ = t_->nnt()->Get(static_cast<flatbuffers::uoffset_t>(j));
-    return true;
-  }
-  size_t NntLength() const { return t_ && t_->nnt() ? t_->nnt()->size() : 0; }
-
- private:
-  friend class NNTMerge;
-  const nntbs::NNTMergeOp* t_ = nullptr;
-};
-
-class NNTMerge {
- public:
-  // Points `out` at the j-th op. False (and `out` unchanged) when the list is
-  // absent or j is not below its length.
-  bool Ops(NNTMergeOp& out, size_t j) const {
-    if (j >= OpsLength()) return false;
-    out.t_ = t_->ops()->Get(static_cast<flatbuffers::uoffset_t>(j));
-    return true;
-  }
-  size_t OpsLength() const { return t_ && t_->ops() ? t_->ops()->size() : 0; }
-
- private:
-  friend NNTMerge GetRootAsNNTMerge(const uint8_t* buf, size_t offset);
-  const nntbs::NNTMerge* t_ = nullptr;
-};
-
-// The root table of the buffer at `buf` + `offset`. The file identifier is
-// not checked.
-inline NNTMerge GetRootAsNNTMerge(const uint8_t* buf, size_t offset) {
-  NNTMerge root;
-  root.t_ = flatbuffers::GetRoot<nntbs::NNTMerge>(buf + offset);
-  return root;
-}
-
-// Whether `size` bytes at `data` hold a well-formed NNTMerge buffer (flatc's
-// verifier): every offset, table, vector and string lies inside the bytes, so
-// any walk of the buffer stays in bounds. The file identifier is not required.
-bool VerifyNNTMergeBuffer(const uint8_t* data, size_t size);
-
-}  // namespace migrate
+}  // namespace wire::nntbs

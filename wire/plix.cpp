@@ -2,7 +2,7 @@
 
 #include "wire/pack.h"
 
-namespace drovelkit::plix {
+namespace wire::plix {
 
 const std::map<MetricValueUnion, std::string_view> EnumNamesMetricValueUnion = {
     {MetricValueUnionNONE, "NONE"},
@@ -199,6 +199,13 @@ uoffset_t AbsentHistogramValuePack(FlatBufferBuilder& b, const AbsentHistogramVa
   return t ? AbsentHistogramValueEnd(b, b.StartTable()) : 0;
 }
 
+void FinishMetricList(FlatBufferBuilder& b, const std::vector<flatbuffers::Offset<void>>& metrics) {
+  auto vec = b.CreateVector(metrics);
+  uoffset_t start = b.StartTable();
+  AddRef(b, 0, vec.o);
+  b.Finish(flatbuffers::Offset<void>(MetricListEnd(b, start)), metricListFileIdentifier);
+}
+
 uoffset_t MetricListEnd(FlatBufferBuilder& b, uoffset_t start) { return b.EndTable(start); }
 uoffset_t MetricEnd(FlatBufferBuilder& b, uoffset_t start) { return b.EndTable(start); }
 uoffset_t MetricValueEnd(FlatBufferBuilder& b, uoffset_t start) { return b.EndTable(start); }
@@ -214,4 +221,4 @@ uoffset_t AbsentNumericValueEnd(FlatBufferBuilder& b, uoffset_t start) { return 
 uoffset_t AbsentStringValueEnd(FlatBufferBuilder& b, uoffset_t start) { return b.EndTable(start); }
 uoffset_t AbsentHistogramValueEnd(FlatBufferBuilder& b, uoffset_t start) { return b.EndTable(start); }
 
-}  // namespace drovelkit::plix
+}  // namespace wire::plix

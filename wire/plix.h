@@ -1,7 +1,8 @@
 // Metric batch buffers: a MetricList of Metric tables, each one timestamped
 // value of one metric (schema: plix.fbs). Callers fill the object records below
-// and pack them with MetricListPack, then finish the buffer with the file
-// identifier "VEML".
+// and pack them with MetricListPack, or pack Metric tables one by one and
+// finish the list with FinishMetricList; every buffer carries the file
+// identifier "VEML". Reading a posted batch is wire/plix_read.h.
 //
 // Every packer builds the children of its table first, then opens the table
 // and adds the fields in ascending slot order, so the bytes are fixed by the
@@ -22,7 +23,9 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-namespace drovelkit::plix {
+namespace wire::plix {
+
+inline constexpr char metricListFileIdentifier[] = "VEML";
 
 // Type numbers of the MetricValueUnion union.
 enum MetricValueUnion : uint8_t {
@@ -143,6 +146,10 @@ flatbuffers::uoffset_t AbsentStringValuePack(flatbuffers::FlatBufferBuilder& b,
 flatbuffers::uoffset_t AbsentHistogramValuePack(flatbuffers::FlatBufferBuilder& b,
                                                 const AbsentHistogramValueT* t);
 
+// Finishes the buffer: a MetricList over already packed Metric tables, in
+// list order, as its root, and the file identifier.
+void FinishMetricList(flatbuffers::FlatBufferBuilder& b, const std::vector<flatbuffers::Offset<void>>& metrics);
+
 // End operations: close the table being built (opened with StartTable at
 // `start`) and return its offset.
 flatbuffers::uoffset_t MetricListEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
@@ -164,4 +171,4 @@ flatbuffers::uoffset_t AbsentStringValueEnd(flatbuffers::FlatBufferBuilder& b,
 flatbuffers::uoffset_t AbsentHistogramValueEnd(flatbuffers::FlatBufferBuilder& b,
                                                flatbuffers::uoffset_t start);
 
-}  // namespace drovelkit::plix
+}  // namespace wire::plix

@@ -1,6 +1,6 @@
 #include "wire/replication.h"
 
-namespace migrate {
+namespace wire::nntbs {
 
 const std::map<ReplicationValue, std::string_view> EnumNamesReplicationValue = {
     {ReplicationValueNONE, "NONE"},
@@ -32,4 +32,4 @@ const std::map<std::string_view, ReplicationValue> EnumValuesReplicationValue = 
     {"SetCrdtMergeRequest", ReplicationValueSetCrdtMergeRequest},
 };
 
-}  // namespace migrate
+}  // namespace wire::nntbs

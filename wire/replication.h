@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-namespace migrate {
+namespace wire::nntbs {
 
 enum ReplicationValue : uint8_t {
   ReplicationValueNONE = 0,
@@ -27,4 +27,4 @@ enum ReplicationValue : uint8_t {
 extern const std::map<ReplicationValue, std::string_view> EnumNamesReplicationValue;
 extern const std::map<std::string_view, ReplicationValue> EnumValuesReplicationValue;
 
-}  // namespace migrate
+}  // namespace wire::nntbs

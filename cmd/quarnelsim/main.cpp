@@ -9,15 +9,14 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <httplib.h>
 
 #include "base/output.h"
 #include "drovelkit/version.h"
+#include "sim/command_line.h"
 #include "sim/sim.h"
 
 namespace {
@@ -67,92 +66,16 @@ void StartWithHeapSettings(char** argv) {
 
 int main(int argc, char** argv) {
   StartWithHeapSettings(argv);
-  CLI::App app{"quarnelsim: substitute Quarnel clusters on 127.0.0.1. Each node prints a line\n"
-               "\"node <cluster> <index> <node ID> <URL>\", then \"seeded <cluster> <account> <metrics>\"\n"
-               "per seeded account and \"ready\"; runs until SIGINT,\n"
-               "SIGTERM or --duration."};
-  std::string config;
-  std::vector<std::string> cluster_specs, seed_specs, fault_specs, live_specs;
-  std::string duration_text;
-  std::string nodes_file;
-  std::string record_file;
-  bool demo = false;
-  app.add_option("--config", config, "JSON settings file (clusters, seeds, faults, live, duration, nodes_file)");
-  app.add_option("--cluster", cluster_specs,
-                 "a cluster: \"name=N store=nnt|nntbs nodes=3 weights=32 sides=a,b,a write_copies=2 "
-                 "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 forward_raw=true threads=16 gzip=false "
-                 "tls_cert=<PEM> tls_key=<PEM> tls_client_ca=<PEM>\" (with tls_cert and tls_key the nodes serve https://)");
-  app.add_option("--seed", seed_specs,
-                 "seed an account: \"cluster=N account=1 seed=1 end=<unix s> span=24h interval=1m "
-                 "text_interval=30m numeric=10 text=4 histogram=2 numeric_histogram=2 numeric_text=2 "
-                 "rollup_only=2 checks=4 special=true\"");
-  app.add_option("--fault", fault_specs,
-                 "inject a fault: \"kind=down|status|latency|random|hang|content_type|truncate|undercount|corrupt "
-                 "cluster=N node=<index|id|*> method=GET path=/prefix count=K start=0s end=5s status=503 "
-                 "body=... latency=200ms rate=0.1 seed=1 content_type=text/plain keep=10 by=1 offset=0 bytes=<hex>\"");
-  app.add_option("--live", live_specs,
-                 "keep an account live while it runs: \"cluster=N account=1 seed=1 interval=1s text_interval=10s "
-                 "new_every=0 late=0s\" (stopped by DELETE /_sim/live)");
-  app.add_option("--duration", duration_text, "stop after this long (e.g. 30s, 5m); default: until a signal");
-  app.add_option("--nodes-file", nodes_file, "also write the node lines to this file");
-  app.add_option("--record", record_file,
-                 "record received requests with their bodies to this file while recording is on "
-                 "(POST /_sim/record with body start or stop)");
-  app.add_flag("--demo", demo, "an NNT source and an NNTBS destination of three nodes each, account 1 seeded");
-  bool version = false;
-  app.add_flag("--version", version, "print the version and the libraries in use");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    base::WriteStdout(app.help());
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    return Fail(e.what());
+  auto command = sim::ParseCommandLine(argc, argv);
+  if (!command) return Fail(command.error().message());
+  switch (command->action) {
+    case sim::CommandLine::Action::kHelp: base::WriteStdout(command->help); return 0;
+    case sim::CommandLine::Action::kVersion:
+      base::WriteStdout(drovelkit::VersionText("quarnelsim") + fmt::format("cpp-httplib {}\n", CPPHTTPLIB_VERSION));
+      return 0;
+    case sim::CommandLine::Action::kRun: break;
   }
-  if (version) {
-    base::WriteStdout(drovelkit::VersionText("quarnelsim") + fmt::format("cpp-httplib {}\n", CPPHTTPLIB_VERSION));
-    return 0;
-  }
-
-  sim::SimSettings settings;
-  if (!config.empty()) {
-    auto loaded = sim::LoadSettingsFile(config);
-    if (!loaded) return Fail(loaded.error().message());
-    settings = std::move(*loaded);
-  }
-  if (demo) {
-    sim::SimSettings d = sim::DemoSettings();
-    settings.clusters.insert(settings.clusters.end(), d.clusters.begin(), d.clusters.end());
-    settings.seeds.insert(settings.seeds.end(), d.seeds.begin(), d.seeds.end());
-  }
-  for (const auto& spec : cluster_specs) {
-    auto c = sim::ParseClusterSpec(spec);
-    if (!c) return Fail(fmt::format("--cluster \"{}\": {}", spec, c.error().message()));
-    settings.clusters.push_back(std::move(*c));
-  }
-  for (const auto& spec : seed_specs) {
-    auto s = sim::ParseSeedSpec(spec);
-    if (!s) return Fail(fmt::format("--seed \"{}\": {}", spec, s.error().message()));
-    settings.seeds.push_back(std::move(*s));
-  }
-  for (const auto& spec : fault_specs) {
-    auto f = sim::ParseFaultSpec(spec);
-    if (!f) return Fail(fmt::format("--fault \"{}\": {}", spec, f.error().message()));
-    settings.faults.push_back(std::move(*f));
-  }
-  for (const auto& spec : live_specs) {
-    auto l = sim::ParseLiveSpec(spec);
-    if (!l) return Fail(fmt::format("--live \"{}\": {}", spec, l.error().message()));
-    settings.live.push_back(std::move(*l));
-  }
-  if (!duration_text.empty()) {
-    auto d = sim::ParseDurationMs(duration_text);
-    if (!d) return Fail(fmt::format("--duration: {}", d.error().message()));
-    settings.duration = *d;
-  }
-  if (!nodes_file.empty()) settings.nodes_file = nodes_file;
-  if (!record_file.empty()) settings.record_file = record_file;
-  if (settings.clusters.empty()) settings.clusters.push_back(sim::ClusterSettings{});
+  const sim::SimSettings& settings = command->settings;
 
   // Every thread started from here on inherits the blocked signals; this
   // thread waits for them.

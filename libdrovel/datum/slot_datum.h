@@ -1,9 +1,8 @@
-// The one mapping between an NNT slot record and a rollup merge datum, used by
-// the migration's NNT conversion and by the substitute cluster, so that NNT
-// data and NNTBS data of the same samples turn into the same blocks. Also the
-// block layout both sides share: block floors and absent filler.
-//
-// The names stay in namespace migrate, where the conversion calls them.
+// The one mapping between an NNT slot record (drovel/nnt.h) and a rollup merge
+// datum (wire/nntbs_merge.h), used by the migration's NNT conversion and by
+// the substitute cluster, so that NNT data and NNTBS data of the same samples
+// turn into the same blocks. Also the block layout both sides share: block
+// floors and absent filler.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +13,7 @@
 #include "drovel/nnt.h"
 #include "wire/nntbs_merge.h"
 
-namespace migrate {
+namespace libdrovel {
 
 // The record's type as the file holds it. A file may hold any 32-bit value
 // there, most of them outside the enum (reading those as the enum is
@@ -31,24 +30,24 @@ inline bool mappedNNTType(uint32_t type) { return type <= NNT_TYPE_DOUBLE; }
 
 // Time of the first slot of the block that holds t.
 inline uint64_t getNNTBlockFloor(uint64_t t, uint64_t period) {
-  return t / period / nntbsEntriesInABlock * period * nntbsEntriesInABlock;
+  return t / period / wire::nntbs::nntbsEntriesInABlock * period * wire::nntbs::nntbsEntriesInABlock;
 }
 
 // Fills `d` and its value record `v` (which `d.Value` is left to point at by
 // the caller) from `m`. An absent or null slot carries only its value; a
 // numeric one also its count, standard deviation (0 unless present) and rates.
 // False, with nothing filled, for a type without a datum.
-bool fillNNTDatum(const nnt_multitype& m, NNTDatumT& d, NumericValueT& v);
+bool fillNNTDatum(const nnt_multitype& m, wire::nntbs::NNTDatumT& d, wire::nntbs::NumericValueT& v);
 
 // The inverse for a cluster that keeps NNT data: the slot record of a datum;
 // nothing for a datum without a numeric or null value.
-std::optional<nnt_multitype> nntSlotFromDatum(const NNTDatumT& d);
+std::optional<nnt_multitype> nntSlotFromDatum(const wire::nntbs::NNTDatumT& d);
 
 // n datums that hold only an absent value, all sharing one value record.
-std::vector<NNTDatumT> makeAbsentData(size_t n);
+std::vector<wire::nntbs::NNTDatumT> makeAbsentData(size_t n);
 
 // Appends a block of `data` (taken over) starting at `blockFloor`, stamped
 // with the current time.
-void writeNNTBlock(std::vector<NNTBlockT>& blocks, std::vector<NNTDatumT>&& data, uint64_t blockFloor);
+void writeNNTBlock(std::vector<wire::nntbs::NNTBlockT>& blocks, std::vector<wire::nntbs::NNTDatumT>&& data, uint64_t blockFloor);
 
-}  // namespace migrate
+}  // namespace libdrovel

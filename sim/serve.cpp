@@ -1,0 +1,102 @@
+#include "sim/serve.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+#include "sim/cluster.h"
+#include "sim/handlers.h"
+#include "sim/node.h"
+
+namespace sim {
+
+namespace {
+
+void WriteReply(httplib::Response& res, Reply&& r, std::optional<int64_t> keep) {
+  res.status = r.status;
+  for (auto& [k, v] : r.extra_headers) res.set_header(k, v);
+  if (keep && static_cast<uint64_t>(*keep) < r.body.size()) {
+    // Declare the whole length, send the first `keep` bytes, then drop the
+    // connection: the client sees a body cut short.
+    auto body = std::make_shared<std::string>(std::move(r.body));
+    const size_t k = static_cast<size_t>(*keep);
+    res.set_content_provider(body->size(), r.content_type,
+                             [body, k](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= k) return false;
+                               sink.write(body->data() + offset, std::min(length, k - offset));
+                               return true;
+                             });
+    return;
+  }
+  res.body = std::move(r.body);
+  res.set_header("Content-Type", r.content_type);
+}
+
+}  // namespace
+
+void Serve(Node& node, const httplib::Request& req, httplib::Response& res) {
+  Cluster& cluster = node.cluster();
+  // The server compresses by the request's Accept-Encoding when the reply is
+  // written. Brotli at the library's setting takes seconds per megabyte, so
+  // offer it gzip at most, and nothing unless the cluster is set to.
+  {
+    auto& headers = const_cast<httplib::Request&>(req).headers;  // the request object itself is not const
+    bool gzip = false;
+    auto [from, to] = headers.equal_range("Accept-Encoding");  // names compare without case
+    for (auto it = from; it != to; ++it) gzip |= it->second.find("gzip") != std::string::npos;
+    headers.erase(from, to);
+    if (gzip && cluster.settings().gzip) headers.emplace("Accept-Encoding", "gzip");
+  }
+  std::string_view target = req.target;
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  res.set_header("X-Topo-0", cluster.hash());
+  if (raw_path.starts_with("/_sim/")) {
+    WriteReply(res, HandleControl(node, req, raw_path), std::nullopt);
+    return;
+  }
+  if (RequestLog* log = cluster.request_log()) log->Record(cluster.name(), node.index(), req);
+  FaultPlan plan = cluster.faults().Plan(node.index(), node.id(), req.method, raw_path);
+  node.CountRequest(EndpointKey(req.method, raw_path), plan.fired);
+  if (plan.latency.count() > 0) node.Hold(plan.latency);
+  if (plan.hang) {
+    // Held until the fault is lifted or the node goes down.
+    node.Hold(std::chrono::milliseconds(-1));
+    WriteReply(res, ErrorReply(503, "request released"), std::nullopt);
+    return;
+  }
+  if (plan.reply) {
+    Reply r;
+    r.status = plan.reply->first;
+    r.body = plan.reply->second;
+    r.content_type = "text/plain";
+    WriteReply(res, std::move(r), plan.keep);
+    return;
+  }
+  Reply r = Route(node, req);
+  if (r.is_put) {
+    // Count what was done before a fault changes what is reported.
+    node.CountPut(r);
+    if (plan.undercount > 0) {
+      const uint64_t by = static_cast<uint64_t>(plan.undercount);
+      r.records = r.records > by ? r.records - by : 0;
+      r.updated = r.updated > by ? r.updated - by : 0;
+    }
+    r.body = PutJSON(r.errors, r.misdirected, r.records, r.updated);
+  }
+  if (r.status == 400) node.CountRejected();
+  if (plan.content_type) r.content_type = *plan.content_type;
+  for (const auto& [offset, bytes] : plan.corrupt) {
+    const size_t at = static_cast<size_t>(offset);
+    if (bytes.empty()) {
+      if (at < r.body.size()) r.body.resize(at);
+    } else if (at < r.body.size()) {
+      r.body.replace(at, std::min(bytes.size(), r.body.size() - at), bytes.substr(0, r.body.size() - at));
+    }
+  }
+  WriteReply(res, std::move(r), plan.keep);
+}
+
+}  // namespace sim
