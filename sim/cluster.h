@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sim/cluster_view.h"
 #include "sim/faults.h"
 #include "sim/live.h"
 #include "sim/node.h"
@@ -25,15 +26,7 @@
 
 namespace sim {
 
-// The union of what every node holds of one metric (a cluster-wide view).
-struct ClusterMetric {
-  MetricKey key;
-  NodeStore::Snapshot data;  // from the first owner (or holder) that has it
-  std::string type;          // types of every copy joined
-  std::vector<std::pair<int64_t, int64_t>> activity;  // activity of every copy joined
-};
-
-class Cluster {
+class Cluster final : public ClusterView {
  public:
   // Starts the cluster; `faults` are installed before any node answers, so a
   // node can be down from the start.
@@ -48,21 +41,22 @@ class Cluster {
   // Idempotent.
   void Stop();
 
-  const ClusterSettings& settings() const { return settings_; }
+  const ClusterSettings& settings() const override { return settings_; }
   const std::string& name() const { return settings_.name; }
   size_t size() const { return nodes_.size(); }
   Node& node(size_t i) { return *nodes_[i]; }
   const Node& node(size_t i) const { return *nodes_[i]; }
+  NodeStore& StoreOf(size_t i) override { return nodes_[i]->store(); }
   const Placement& placement() const { return placement_; }
   // The topology ID.
   const std::string& hash() const { return placement_.hash(); }
 
   // Owner node indexes of a metric, in placement order.
-  std::vector<int> Owners(std::string_view uuid, std::string_view metric) const;
+  std::vector<int> Owners(std::string_view uuid, std::string_view metric) const override;
   // The metric as the first owner holding it has it, or null.
   NodeStore::Snapshot Find(const MetricKey& key) const;
   // Every metric of the cluster, once, in key order.
-  std::vector<ClusterMetric> AllMetrics() const;
+  std::vector<ClusterMetric> AllMetrics() const override;
 
   // Fault rules. A node's going down or up happens before these return when
   // `wait` is set; otherwise within a few milliseconds (the control endpoints

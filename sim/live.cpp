@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
-#include "sim/cluster.h"
+#include "sim/cluster_view.h"
 #include "sim/codec.h"
 #include "sim/rollup.h"
 
@@ -42,7 +42,7 @@ std::vector<int64_t> DueTimes(int64_t& next, int64_t step, int64_t now_ms) {
 
 }  // namespace
 
-LiveWriter::LiveWriter(Cluster& cluster, const LiveSettings& settings, int64_t id)
+LiveWriter::LiveWriter(ClusterView& cluster, const LiveSettings& settings, int64_t id)
     : cluster_(cluster), settings_(settings), id_(id), rng_(settings.seed * 0x9E3779B97F4A7C15ull + 1) {
   for (const ClusterMetric& m : cluster_.AllMetrics()) {
     if (m.data->account_id != settings_.account) continue;
@@ -177,7 +177,7 @@ void LiveWriter::Write(Target& target, const std::vector<int64_t>& raw_times, co
   const ClusterSettings& cs = cluster_.settings();
   const uint64_t creation_us = static_cast<uint64_t>(WallMs()) * 1000;
   for (int o : cluster_.Owners(target.key.uuid, target.key.name)) {
-    cluster_.node(static_cast<size_t>(o)).store().Mutate(target.key, [&](MetricData& d) {
+    cluster_.StoreOf(static_cast<size_t>(o)).Mutate(target.key, [&](MetricData& d) {
       if (target.fresh) {
         d.account_id = settings_.account;
         d.check_tags = check_tags_;
@@ -198,7 +198,7 @@ void LiveWriter::Write(Target& target, const std::vector<int64_t>& raw_times, co
   counters_.last_ms = std::max(counters_.last_ms, hi);
 }
 
-int64_t LiveSet::Add(Cluster& cluster, const LiveSettings& settings) {
+int64_t LiveSet::Add(ClusterView& cluster, const LiveSettings& settings) {
   std::lock_guard lock(mu_);
   const int64_t id = next_id_++;
   writers_.emplace(id, std::make_unique<LiveWriter>(cluster, settings, id));

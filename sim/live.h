@@ -18,7 +18,7 @@
 
 namespace sim {
 
-class Cluster;
+class ClusterView;
 
 // What a writer has written so far.
 struct LiveCounters {
@@ -34,7 +34,7 @@ class LiveWriter {
   // Takes the account's metrics that hold raw numeric or text samples and
   // starts writing to them on a thread of its own. New metrics are named
   // "live.<id>.<n>".
-  LiveWriter(Cluster& cluster, const LiveSettings& settings, int64_t id);
+  LiveWriter(ClusterView& cluster, const LiveSettings& settings, int64_t id);
   ~LiveWriter();
   LiveWriter(const LiveWriter&) = delete;
   LiveWriter& operator=(const LiveWriter&) = delete;
@@ -62,7 +62,7 @@ class LiveWriter {
   uint64_t Random();
   void Write(Target& target, const std::vector<int64_t>& raw_times, const std::vector<int64_t>& text_times);
 
-  Cluster& cluster_;
+  ClusterView& cluster_;
   const LiveSettings settings_;
   const int64_t id_;
   std::vector<Target> targets_;
@@ -82,7 +82,7 @@ class LiveWriter {
 // The live writers of one cluster, by id.
 class LiveSet {
  public:
-  int64_t Add(Cluster& cluster, const LiveSettings& settings);
+  int64_t Add(ClusterView& cluster, const LiveSettings& settings);
   // Stops and removes one writer, returning what it wrote; nothing when
   // there is no writer with that id.
   std::optional<LiveCounters> Stop(int64_t id);
