@@ -13,11 +13,11 @@ constexpr uint64_t kMinute = 60 * kSecond;
 constexpr uint64_t kHour = 60 * kMinute;
 
 // Unit suffixes, longest first where one is a prefix of another.
-struct Unit {
+struct DurationUnit {
   std::string_view name;
   uint64_t nanos;
 };
-constexpr Unit kUnits[] = {
+constexpr DurationUnit kDurationUnits[] = {
     {"ns", kNanosecond}, {"us", kMicrosecond}, {"\xC2\xB5s", kMicrosecond},
     {"\xCE\xBCs", kMicrosecond}, {"ms", kMillisecond}, {"s", kSecond},
     {"m", kMinute}, {"h", kHour},
@@ -72,8 +72,8 @@ Result<int64_t> parseDuration(std::string_view text) {
     }
     if (!sawDigits) return invalid();
     // Unit.
-    const Unit* unit = nullptr;
-    for (const Unit& u : kUnits) {
+    const DurationUnit* unit = nullptr;
+    for (const DurationUnit& u : kDurationUnits) {
       if (s.substr(0, u.name.size()) == u.name &&
           (unit == nullptr || u.name.size() > unit->name.size())) {
         unit = &u;
