@@ -3,6 +3,11 @@
 # folder and registered with CTest, labelled with the program's name.
 
 set(QUARNEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# With the sanitizers' instrumentation g++ 12 sees uninitialised reads inside
+# std::optional that are not there; the plain build keeps the warning.
+if(QUARNEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUARNEL_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(quarnel_warnings target)
   target_compile_options(${target} PRIVATE ${QUARNEL_WARNINGS})
