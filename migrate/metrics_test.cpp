@@ -8,16 +8,15 @@
 #include <cstdio>
 #include <fstream>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <prometheus/registry.h>
+
+#include "drovelkit/testing_server.h"
 
 namespace migrate {
 namespace {
@@ -140,81 +139,52 @@ TEST(Metrics, EndpointServesTheFamilies) {
   EXPECT_NE(again.error().message().find("cannot serve metrics on 127.0.0.1:"), std::string::npos);
 }
 
-// A gateway on loopback that records what it was sent.
+// A gateway on loopback that records what it was sent and answers `status`.
 struct fakeGateway {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  drovelkit::testing::TestServer server;
   int status = 200;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> puts;  // path, body
 
   fakeGateway() {
-    server.Put(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      puts.emplace_back(req.path, req.body);
-      res.status = status;
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.server().Put(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) { res.status = status; });
+    server.Start();
   }
-  ~fakeGateway() {
-    server.stop();
-    thread.join();
-  }
+  std::vector<drovelkit::testing::Seen> puts() const { return server.Requests(); }
 };
 
 TEST(Metrics, PusherPutsAtIntervalAndAtTheEnd) {
   fakeGateway gw;
   runMetrics m("quarnelverify");
-  metricsPusher p(fmt::format("http://127.0.0.1:{}", gw.port), pushGroupingPath("quarnelverify", "1"), m.registry(),
-                  std::chrono::milliseconds(20));
+  metricsPusher p(gw.server.url(), pushGroupingPath("quarnelverify", "1"), m.registry(), std::chrono::milliseconds(20));
   for (int i = 0; i < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(gw.mu);
-    if (gw.puts.size() >= 2) break;
+    if (gw.puts().size() >= 2) break;
   }
   m.shareStarted(9);
   ASSERT_TRUE(p.finish());
-  std::lock_guard lock(gw.mu);
-  ASSERT_GE(gw.puts.size(), 3u);
-  EXPECT_EQ(gw.puts.back().first, "/metrics/job/quarnelverify/share/1");
-  EXPECT_NE(gw.puts.back().second.find("quarnelverify_share_metrics 9"), std::string::npos) << gw.puts.back().second;
+  const auto puts = gw.puts();
+  ASSERT_GE(puts.size(), 3u);
+  EXPECT_EQ(puts.back().path, "/metrics/job/quarnelverify/share/1");
+  EXPECT_NE(puts.back().body.find("quarnelverify_share_metrics 9"), std::string::npos) << puts.back().body;
 }
 
 TEST(Metrics, PushFailuresAreErrors) {
   fakeGateway gw;
   gw.status = 400;
   runMetrics m("quarnelmigrate");
-  metricsPusher p(fmt::format("http://127.0.0.1:{}", gw.port), "/metrics/job/x/share/0", m.registry(),
-                  std::chrono::nanoseconds::zero());
+  metricsPusher p(gw.server.url(), "/metrics/job/x/share/0", m.registry(), std::chrono::nanoseconds::zero());
   auto r = p.finish();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("status 400"), std::string::npos) << r.error().message();
 
   // Nothing listens on a port the gateway just gave up.
-  const int port = gw.port;
-  gw.server.stop();
+  const int port = gw.server.port();
+  gw.server.Stop();
   metricsPusher gone(fmt::format("http://127.0.0.1:{}", port), "/metrics/job/x/share/0", m.registry(),
                      std::chrono::nanoseconds::zero());
   auto g = gone.push();
   ASSERT_FALSE(g);
   EXPECT_NE(g.error().message().find(fmt::format("cannot push metrics to http://127.0.0.1:{}", port)),
             std::string::npos);
-}
-
-// A port nobody listens on right now: bound once, then let go.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The samples of an exposition text as Prometheus' parser reads them, one
@@ -262,7 +232,7 @@ TEST(Metrics, PrometheusParserReadsTheExposition) {
 TEST(Metrics, RealPushgatewayHoldsThePush) {
   const char* gateway = "/usr/bin/prometheus-pushgateway";
   if (::access(gateway, X_OK) != 0) GTEST_SKIP() << gateway << " is not installed (scripts/install-deps)";
-  const int port = freePort();
+  const int port = drovelkit::testing::ClosedPort();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
