@@ -20,18 +20,10 @@ base::Result<std::string> QueryUnescape(std::string_view s);
 base::Result<std::string> PathUnescape(std::string_view s);
 
 // Letters, digits and "-_.~": what no escape changes. Inline: URL checks run
-// them on every byte of every request target.
+// it on every byte of every request target.
 inline bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
-}
-
-// The value of a hex digit, -1 for any other character.
-inline int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace drovelkit

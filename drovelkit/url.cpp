@@ -5,6 +5,7 @@
 
 #include <uriparser/Uri.h>
 
+#include "base/hex.h"
 #include "drovelkit/escape.h"
 
 namespace drovelkit {
@@ -133,7 +134,7 @@ bool plainURIText(std::string_view s) {
       case ':': case '@': case '/': case '?':
         continue;
       case '%':
-        if (i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+        if (i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 && base::HexValue(s[i + 2]) >= 0) {
           i += 2;
           continue;
         }
