@@ -1,5 +1,7 @@
 #include "drovelkit/json_read.h"
 
+#include "base/hex.h"
+
 namespace drovelkit::jsonread {
 
 using simdjson::ondemand::json_type;
@@ -115,18 +117,11 @@ std::string_view Key::Text() {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at p, or -1.
 int Hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = HexValue(p[i]);
+    int d = base::HexValue(p[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
