@@ -12,44 +12,24 @@
 
 namespace sim {
 
-wire::nntbs::NNTDatumT RecordFromDatum(const Datum& d) {
-  wire::nntbs::NNTDatumT t;
-  t.Zero = d.zero;
-  t.Count = d.count;
-  t.Stddev = d.stddev;
-  if (d.value_type != 0) {
-    auto v = std::make_shared<wire::nntbs::NumericValueT>();
-    v->Type = static_cast<wire::nntbs::NumericValue>(d.value_type);
-    switch (v->Type) {
-      case wire::nntbs::NumericValueIntValue: v->Value = wire::nntbs::IntValueT{static_cast<int32_t>(d.i)}; break;
-      case wire::nntbs::NumericValueUintValue: v->Value = wire::nntbs::UintValueT{static_cast<uint32_t>(d.u)}; break;
-      case wire::nntbs::NumericValueLongValue: v->Value = wire::nntbs::LongValueT{d.i}; break;
-      case wire::nntbs::NumericValueUlongValue: v->Value = wire::nntbs::UlongValueT{d.u}; break;
-      case wire::nntbs::NumericValueDoubleValue: v->Value = wire::nntbs::DoubleValueT{d.d}; break;
-      case wire::nntbs::NumericValueAbsentValue: v->Value = wire::nntbs::AbsentValueT{d.v}; break;
-      case wire::nntbs::NumericValueNullValue: v->Value = wire::nntbs::NullValueT{d.v, d.orig_type}; break;
-      default: break;  // a type number without a member
-    }
-    t.Value = std::move(v);
+wire::nntbs::NumericValueT ValueFromDatum(const Datum& d) {
+  wire::nntbs::NumericValueT v;
+  v.Type = static_cast<wire::nntbs::NumericValue>(d.value_type);
+  switch (v.Type) {
+    case wire::nntbs::NumericValueIntValue: v.Value = wire::nntbs::IntValueT{static_cast<int32_t>(d.i)}; break;
+    case wire::nntbs::NumericValueUintValue: v.Value = wire::nntbs::UintValueT{static_cast<uint32_t>(d.u)}; break;
+    case wire::nntbs::NumericValueLongValue: v.Value = wire::nntbs::LongValueT{d.i}; break;
+    case wire::nntbs::NumericValueUlongValue: v.Value = wire::nntbs::UlongValueT{d.u}; break;
+    case wire::nntbs::NumericValueDoubleValue: v.Value = wire::nntbs::DoubleValueT{d.d}; break;
+    case wire::nntbs::NumericValueAbsentValue: v.Value = wire::nntbs::AbsentValueT{d.v}; break;
+    case wire::nntbs::NumericValueNullValue: v.Value = wire::nntbs::NullValueT{d.v, d.orig_type}; break;
+    default: break;  // no type, or a type number without a member
   }
-  t.Derivative = d.derivative;
-  t.DerivativeStddev = d.derivative_stddev;
-  t.Counter = d.counter;
-  t.CounterStddev = d.counter_stddev;
-  return t;
+  return v;
 }
 
-Datum DatumFromRecord(const wire::nntbs::NNTDatumT& r) {
-  Datum d;
-  d.zero = r.Zero;
-  d.count = r.Count;
-  d.stddev = r.Stddev;
-  d.derivative = r.Derivative;
-  d.derivative_stddev = r.DerivativeStddev;
-  d.counter = r.Counter;
-  d.counter_stddev = r.CounterStddev;
-  if (r.Value == nullptr) return d;
-  d.value_type = r.Value->Type;
+void SetDatumValue(Datum& d, const wire::nntbs::NumericValueT& v) {
+  d.value_type = v.Type;
   d.has_value = d.value_type >= wire::nntbs::NumericValueIntValue && d.value_type <= wire::nntbs::NumericValueNullValue;
   std::visit(
       [&d]<typename T>([[maybe_unused]] const T& m) {
@@ -66,7 +46,32 @@ Datum DatumFromRecord(const wire::nntbs::NNTDatumT& r) {
           d.orig_type = m.OrigType;
         }
       },
-      r.Value->Value);
+      v.Value);
+}
+
+wire::nntbs::NNTDatumT RecordFromDatum(const Datum& d) {
+  wire::nntbs::NNTDatumT t;
+  t.Zero = d.zero;
+  t.Count = d.count;
+  t.Stddev = d.stddev;
+  if (d.value_type != 0) t.Value = std::make_shared<const wire::nntbs::NumericValueT>(ValueFromDatum(d));
+  t.Derivative = d.derivative;
+  t.DerivativeStddev = d.derivative_stddev;
+  t.Counter = d.counter;
+  t.CounterStddev = d.counter_stddev;
+  return t;
+}
+
+Datum DatumFromRecord(const wire::nntbs::NNTDatumT& r) {
+  Datum d;
+  d.zero = r.Zero;
+  d.count = r.Count;
+  d.stddev = r.Stddev;
+  d.derivative = r.Derivative;
+  d.derivative_stddev = r.DerivativeStddev;
+  d.counter = r.Counter;
+  d.counter_stddev = r.CounterStddev;
+  if (r.Value != nullptr) SetDatumValue(d, *r.Value);
   return d;
 }
 

@@ -25,6 +25,11 @@ std::optional<Datum> DatumFromSlot(const nnt_multitype& m);
 // The NNT slot of a datum; nothing for an absent datum.
 std::optional<nnt_multitype> SlotFromDatum(const Datum& d);
 
+// A stored datum's value as the rollup merge format's value record, and
+// back: the type number, and the member's fields where the type has one.
+wire::nntbs::NumericValueT ValueFromDatum(const Datum& d);
+void SetDatumValue(Datum& d, const wire::nntbs::NumericValueT& v);
+
 // A stored datum as the rollup merge format's record, and back. The record's
 // value is a fresh one (none for value type 0).
 wire::nntbs::NNTDatumT RecordFromDatum(const Datum& d);

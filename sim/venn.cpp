@@ -17,31 +17,12 @@ Datum ReadDatum(const nntbs::NNTDatum& in) {
   d.zero = in.Zero();
   d.count = in.Count();
   d.stddev = in.Stddev();
-  d.value_type = in.ValueType();
   d.derivative = in.Derivative();
   d.derivative_stddev = in.DerivativeStddev();
   d.counter = in.Counter();
   d.counter_stddev = in.CounterStddev();
-  if (d.value_type >= 1 && d.value_type <= 7) {
-    // A member table that is missing reads as one with default fields.
-    d.has_value = true;
-    const nntbs::NumericValueT v = in.Value();
-    std::visit(
-        [&d]<typename M>(const M& m) {
-          if constexpr (std::is_same_v<M, nntbs::IntValueT> || std::is_same_v<M, nntbs::LongValueT>) {
-            d.i = m.V;
-          } else if constexpr (std::is_same_v<M, nntbs::UintValueT> || std::is_same_v<M, nntbs::UlongValueT>) {
-            d.u = m.V;
-          } else if constexpr (std::is_same_v<M, nntbs::DoubleValueT>) {
-            d.d = m.V;
-          } else if constexpr (std::is_same_v<M, nntbs::AbsentValueT>) {
-            d.v = m.V;
-          } else if constexpr (std::is_same_v<M, nntbs::NullValueT>) {
-            d.v = m.V, d.orig_type = m.OrigType;
-          }
-        },
-        v.Value);
-  }
+  // A member table that is missing reads as one with default fields.
+  SetDatumValue(d, in.Value());
   return d;
 }
 
@@ -115,17 +96,7 @@ nntbs::DatumFields Fields(const Datum& d) {
   f.Zero = d.zero;
   f.Count = d.count;
   f.Stddev = d.stddev;
-  f.Value.Type = static_cast<nntbs::NumericValue>(d.value_type);
-  switch (d.value_type) {
-    case nntbs::NumericValueIntValue: f.Value.Value = nntbs::IntValueT{static_cast<int32_t>(d.i)}; break;
-    case nntbs::NumericValueUintValue: f.Value.Value = nntbs::UintValueT{static_cast<uint32_t>(d.u)}; break;
-    case nntbs::NumericValueLongValue: f.Value.Value = nntbs::LongValueT{d.i}; break;
-    case nntbs::NumericValueUlongValue: f.Value.Value = nntbs::UlongValueT{d.u}; break;
-    case nntbs::NumericValueDoubleValue: f.Value.Value = nntbs::DoubleValueT{d.d}; break;
-    case nntbs::NumericValueAbsentValue: f.Value.Value = nntbs::AbsentValueT{d.v}; break;
-    case nntbs::NumericValueNullValue: f.Value.Value = nntbs::NullValueT{d.v, d.orig_type}; break;
-    default: break;
-  }
+  f.Value = ValueFromDatum(d);
   f.Derivative = d.derivative;
   f.DerivativeStddev = d.derivative_stddev;
   f.Counter = d.counter;
