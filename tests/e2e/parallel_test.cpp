@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/e2e/quarnelsim.h"
@@ -26,20 +24,6 @@ const std::string kSeed =
 // Every raw read takes a while, so that a Ctrl-C lands while shares copy.
 const std::string kSlowReads = "kind=latency cluster=src method=GET path=/raw/ latency=150ms";
 
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The launcher in a session of its own, so that a signal to its process
 // group is what a terminal's Ctrl-C is.
 std::vector<std::string> Launch(std::vector<std::string> args) {
@@ -51,7 +35,7 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
                        "--seed", kSeed, "--fault", kSlowReads});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string dir = TempDir("parallel-e2e");
+  const std::string dir = e2e::TempDir("parallel-e2e");
   const e2e::EnvChanges env = {std::string("QUARNELMIGRATE=") + QUARNELMIGRATE_BIN, "LOG_DIR=" + dir};
   const std::vector<std::string> args =
       Launch({"3", "--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"});
@@ -62,19 +46,20 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto copying = [&] {
     for (int i = 0; i < 3; ++i) {
-      if (ReadFile(dir + "/migrate-" + std::to_string(i) + ".log").find("  raw ") == std::string::npos) return false;
+      const std::string log = e2e::ReadFile(dir + "/migrate-" + std::to_string(i) + ".log");
+      if (log.find("  raw ") == std::string::npos) return false;
     }
     return true;
   };
   while (!copying() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(copying()) << ReadFile(dir + "/migrate-0.log");
+  ASSERT_TRUE(copying()) << e2e::ReadFile(dir + "/migrate-0.log");
   ::kill(-run.pid(), SIGINT);
   e2e::RunResult r = run.Wait();
 
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   int64_t copied = 0;
   for (int i = 0; i < 3; ++i) {
-    const std::string log = ReadFile(dir + "/migrate-" + std::to_string(i) + ".log");
+    const std::string log = e2e::ReadFile(dir + "/migrate-" + std::to_string(i) + ".log");
     // One signal each: the share finished its metric and said where it stopped.
     EXPECT_THAT(log, HasSubstr("stopped by SIGINT before metric ")) << "share " << i << ":\n" << log;
     EXPECT_THAT(r.out, HasSubstr("process " + std::to_string(i) + ": exit status 130, stopped by SIGINT"));
@@ -95,8 +80,8 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   for (int i = 0; i < 3; ++i) {
     const std::string base = dir + "/migrate-" + std::to_string(i) + ".log";
-    EXPECT_THAT(ReadFile(base + ".1"), HasSubstr("stopped by SIGINT")) << "share " << i;
-    EXPECT_THAT(ReadFile(base), HasSubstr("resuming after metric ")) << "share " << i;
+    EXPECT_THAT(e2e::ReadFile(base + ".1"), HasSubstr("stopped by SIGINT")) << "share " << i;
+    EXPECT_THAT(e2e::ReadFile(base), HasSubstr("resuming after metric ")) << "share " << i;
   }
   auto verify = e2e::Run(QUARNELVERIFY_BIN,
                          {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"});
@@ -106,7 +91,7 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
 
 // A share's end as the launcher reports it, with a stand-in for the program.
 TEST(Parallel, ExplainsHowEachShareEnded) {
-  const std::string dir = TempDir("parallel-status");
+  const std::string dir = e2e::TempDir("parallel-status");
   const struct {
     const char* name;
     const char* body;  // the stand-in's shell commands

@@ -7,18 +7,17 @@
 #include <simdjson.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/scenario.h"
 
 namespace {
 
@@ -29,31 +28,12 @@ const std::string kSeed =
     "cluster=src account=7 seed=5 span=6h interval=1m text_interval=30m numeric=8 text=3 histogram=2 "
     "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=3 special=true";
 
-std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::string> extra) {
-  std::vector<std::string> a = {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
-}
-
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 // The whole lines of a report: a last line without its line end was cut by a
 // kill and is not part of it.
 std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
+  std::string text = e2e::ReadFile(path);
   text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::istringstream whole(text);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(whole, l);) out.push_back(l);
-  return out;
+  return e2e::Lines(text);
 }
 
 // Counts the lines of `text` equal to `line`.
@@ -98,12 +78,13 @@ TEST(Report, ReadBackMatchesThePrintedOutput) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--seed", kSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string dir = TempDir("report-e2e");
+  const std::string dir = e2e::TempDir("report-e2e");
   for (const char* concurrency : {"1", "4"}) {
     SCOPED_TRACE(std::string("--concurrency ") + concurrency);
     const std::string path = dir + "/report-" + concurrency + ".jsonl";
-    e2e::RunResult plain = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--concurrency", concurrency}));
-    e2e::RunResult run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--concurrency", concurrency, "--report", path}));
+    e2e::RunResult plain = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--concurrency", concurrency}));
+    e2e::RunResult run =
+        e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--concurrency", concurrency, "--report", path}));
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(plain.status, 0) << plain.err;
 
@@ -159,8 +140,8 @@ TEST(Report, KilledRunLeavesAValidPrefix) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--seed", kSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string path = TempDir("report-kill-e2e") + "/report.jsonl";
-  e2e::Child run(QUARNELMIGRATE_BIN, Args(sim, {"--report", path}));
+  const std::string path = e2e::TempDir("report-kill-e2e") + "/report.jsonl";
+  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));
   ASSERT_TRUE(run.ok()) << run.error();
   // Wait for a few metrics to be done, then kill it without warning.
   ASSERT_TRUE(run.WaitForOutput([&](const std::string&) { return Lines(path).size() >= 4; }, 60s)) << run.out();
@@ -180,13 +161,13 @@ TEST(Report, PathThatCannotBeWrittenStopsTheRunBeforeItCopies) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1",
                        "--seed", kSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string path = TempDir("report-bad-e2e") + "/no-such-dir/report.jsonl";
-  e2e::RunResult r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--report", path}));
+  const std::string path = e2e::TempDir("report-bad-e2e") + "/no-such-dir/report.jsonl";
+  e2e::RunResult r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot write report " + path + ": No such file or directory"));
   EXPECT_EQ(r.out, "");
 
-  e2e::RunResult empty = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--report", ""}));
+  e2e::RunResult empty = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", ""}));
   EXPECT_EQ(empty.status, 1);
   EXPECT_THAT(empty.err, HasSubstr("invalid argument for flag `--report': empty file name"));
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/scenario.h"
 
 namespace {
 
@@ -32,33 +32,13 @@ const std::string kSeed =
 // Every raw read takes a while, so that kills land in the middle of the list.
 const std::string kSlowReads = "kind=latency cluster=src method=GET path=/raw/ latency=60ms";
 
-std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::string> extra) {
-  std::vector<std::string> a = {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
-}
-
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--seed", kSeed, "--fault", kSlowReads});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string dir = TempDir("resume-e2e");
+  const std::string dir = e2e::TempDir("resume-e2e");
   const std::string checkpoint = dir + "/checkpoint";
-  const std::vector<std::string> args = Args(sim, {"--checkpoint", checkpoint});
+  const std::vector<std::string> args = e2e::MigrateArgs(sim, {"--checkpoint", checkpoint});
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("random seed " + std::to_string(seed));
@@ -103,7 +83,7 @@ TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
     if (last.out.find("resuming after metric ") != std::string::npos) ++resumed;
   }
   EXPECT_GE(resumed, 1) << "no run resumed from a checkpoint";
-  EXPECT_THAT(ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+  EXPECT_THAT(e2e::ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
 
   // Finished: a new run only says so.
   auto again = e2e::Run(QUARNELMIGRATE_BIN, args);
@@ -111,7 +91,7 @@ TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
   EXPECT_THAT(again.out, ::testing::StartsWith("checkpoint " + checkpoint + ": the run is finished"));
   EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 1) << again.out;
 
-  auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim, {}));
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, e2e::MigrateArgs(sim));
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_THAT(verify.out, Not(HasSubstr("DIFF")));
   std::filesystem::remove_all(dir);
@@ -121,12 +101,12 @@ TEST(Resume, CheckpointOfAnotherRunIsRefused) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
                        "--seed", kSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string dir = TempDir("resume-refuse");
+  const std::string dir = e2e::TempDir("resume-refuse");
   const std::string checkpoint = dir + "/checkpoint";
 
-  auto first = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint, "--num-metrics", "2"}));
+  auto first = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint, "--num-metrics", "2"}));
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  const std::string before = ReadFile(checkpoint);
+  const std::string before = e2e::ReadFile(checkpoint);
   EXPECT_THAT(before, HasSubstr("\nlast_position 1\n"));
   EXPECT_THAT(before, HasSubstr("\nfinished no\n"));
 
@@ -147,14 +127,14 @@ TEST(Resume, CheckpointOfAnotherRunIsRefused) {
     auto r = e2e::Run(QUARNELMIGRATE_BIN, a);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_THAT(r.err, HasSubstr("ERROR: checkpoint " + checkpoint + " belongs to another run: " + c.want));
-    EXPECT_EQ(ReadFile(checkpoint), before) << "a refused run must leave the checkpoint alone";
+    EXPECT_EQ(e2e::ReadFile(checkpoint), before) << "a refused run must leave the checkpoint alone";
   }
 
   // The same run continues after the second metric.
-  auto next = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint}));
+  auto next = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("  resuming after metric "));
-  EXPECT_THAT(ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+  EXPECT_THAT(e2e::ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
   std::filesystem::remove_all(dir);
 }
 
@@ -165,21 +145,21 @@ TEST(Resume, MissingReplicasAreCopiedByTheNextRun) {
                        "--seed", kSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string dir = TempDir("resume-replicas");
+  const std::string dir = e2e::TempDir("resume-replicas");
   const std::string checkpoint = dir + "/checkpoint";
-  const std::vector<std::string> args = Args(sim, {"--checkpoint", checkpoint});
+  const std::vector<std::string> args = e2e::MigrateArgs(sim, {"--checkpoint", checkpoint});
 
   auto first = e2e::Run(QUARNELMIGRATE_BIN, args, e2e::FastSleep(0.1));
   ASSERT_EQ(first.status, 2) << first.out << first.err;
   EXPECT_THAT(first.out, HasSubstr("checkpoint " + checkpoint + " is kept before the first metric a node missed"));
-  EXPECT_THAT(ReadFile(checkpoint), Not(HasSubstr("\nfinished yes\n")));
+  EXPECT_THAT(e2e::ReadFile(checkpoint), Not(HasSubstr("\nfinished yes\n")));
 
   std::this_thread::sleep_until(started + std::chrono::milliseconds(4500));
   auto second = e2e::Run(QUARNELMIGRATE_BIN, args, e2e::FastSleep(0.1));
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_THAT(second.out, Not(HasSubstr("the run is finished")));
-  EXPECT_THAT(ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
-  auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim, {}));
+  EXPECT_THAT(e2e::ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, e2e::MigrateArgs(sim));
   EXPECT_EQ(verify.status, 0) << verify.out;
   std::filesystem::remove_all(dir);
 }
@@ -190,13 +170,13 @@ TEST(Resume, PartialSelectionsAndDryRunsDoNotFinishTheFullRun) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
                        "--seed", kSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string dir = TempDir("resume-selection");
+  const std::string dir = e2e::TempDir("resume-selection");
   const std::string checkpoint = dir + "/checkpoint";
 
   // A dry run records nothing.
-  auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--dry-run", "--checkpoint", checkpoint}));
+  auto dry = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--dry-run", "--checkpoint", checkpoint}));
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
-  EXPECT_FALSE(std::filesystem::exists(checkpoint)) << ReadFile(checkpoint);
+  EXPECT_FALSE(std::filesystem::exists(checkpoint)) << e2e::ReadFile(checkpoint);
 
   std::string plainName;
   std::istringstream lines(dry.out);
@@ -218,20 +198,20 @@ TEST(Resume, PartialSelectionsAndDryRunsDoNotFinishTheFullRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra[0]);
     std::filesystem::remove(checkpoint);
-    auto a = Args(sim, c.extra);
+    auto a = e2e::MigrateArgs(sim, c.extra);
     a.insert(a.end(), {"--checkpoint", checkpoint});
     auto part = e2e::Run(QUARNELMIGRATE_BIN, a);
     ASSERT_EQ(part.status, 0) << part.out << part.err;
-    auto full = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint}));
+    auto full = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
     EXPECT_EQ(full.status, 1) << full.out;
     EXPECT_THAT(full.err, HasSubstr("ERROR: checkpoint " + checkpoint + " belongs to another run: " + c.want));
   }
 
   // The full run with a checkpoint of its own copies everything.
   std::filesystem::remove(checkpoint);
-  auto full = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", checkpoint}));
+  auto full = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
   ASSERT_EQ(full.status, 0) << full.out << full.err;
-  auto verify = e2e::Run(QUARNELVERIFY_BIN, Args(sim, {}));
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, e2e::MigrateArgs(sim));
   EXPECT_EQ(verify.status, 0) << verify.out;
   std::filesystem::remove_all(dir);
 }
@@ -242,7 +222,7 @@ TEST(Resume, UnusableCheckpointIsRefusedBeforeCopying) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
                        "--seed", kSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string dir = TempDir("resume-unusable");
+  const std::string dir = e2e::TempDir("resume-unusable");
   const std::string cut = dir + "/cut";
   std::ofstream(cut) << "quarnelmigrate checkpoint 2\nsource_node a\nsource_acc";
   const std::string old = dir + "/old";
@@ -257,7 +237,7 @@ TEST(Resume, UnusableCheckpointIsRefusedBeforeCopying) {
       {old, "ERROR: checkpoint " + old + ": written by an earlier version"},
   };
   for (const auto& c : cases) {
-    auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--checkpoint", c.path}));
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", c.path}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, ::testing::StartsWith(c.want));
     EXPECT_THAT(r.err, Not(HasSubstr(".tmp")));

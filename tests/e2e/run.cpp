@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -26,13 +27,6 @@ extern char** environ;
 
 namespace e2e {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The inherited environment with `changes` applied, in a stable order.
 std::vector<std::string> Environment(const EnvChanges& changes) {
@@ -107,7 +101,7 @@ Child::~Child() {
   if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 
-std::string Child::out() const { return out_path_.empty() ? std::string() : Slurp(out_path_); }
+std::string Child::out() const { return out_path_.empty() ? std::string() : ReadFile(out_path_); }
 
 bool Child::Exited() {
   if (done_ || pid_ <= 0) return true;
@@ -150,8 +144,8 @@ RunResult Child::Wait(std::chrono::milliseconds timeout) {
   }
   result_.status = ExitStatus(wait_status_);
   result_.signal = wait_status_ != -1 && WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
-  result_.out = Slurp(out_path_);
-  result_.err = Slurp(err_path_);
+  result_.out = ReadFile(out_path_);
+  result_.err = ReadFile(err_path_);
   if (!checked_) {
     checked_ = true;
     ExpectNoSanitizerReport(program_, result_.err);
@@ -163,6 +157,20 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
               std::chrono::milliseconds timeout) {
   Child c(program, args, env);
   return c.Wait(timeout);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string TempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
 }
 
 EnvChanges FastSleep(double scale) {

@@ -74,6 +74,13 @@ class Child {
 // retries quickly.
 EnvChanges FastSleep(double scale);
 
+// What the file at `path` holds ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// A new, empty directory `name`-<process id> under the system's temporary
+// directory (one left by an earlier run of that name is removed first).
+std::string TempDir(const std::string& name);
+
 // Fails the running test when `err`, what `program` wrote to standard error,
 // holds a sanitizer report (programs built with a sanitizer). Child::Wait,
 // and so Run, checks every program it runs.
