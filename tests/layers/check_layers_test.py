@@ -11,18 +11,15 @@ CHECK = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), "..", "..", "scripts", "check-layers")
 
 
-def tree(files):
-    root = tempfile.mkdtemp()
-    for rel, text in files.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-    return root
-
-
-def run(root):
-    out = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+def run(files):
+    """Runs the check on a tree of `files` (path: text), removed afterwards."""
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        out = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
     return out.returncode, out.stdout
 
 
@@ -46,7 +43,7 @@ CLEAN = {
 
 class CheckLayers(unittest.TestCase):
     def test_clean_tree_passes(self):
-        code, out = run(tree(CLEAN))
+        code, out = run(CLEAN)
         self.assertEqual((code, out), (0, ""))
 
     def test_upward_includes_are_named(self):
@@ -61,7 +58,7 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(rel=rel, text=text):
                 files = dict(CLEAN)
                 files[rel] = text
-                code, out = run(tree(files))
+                code, out = run(files)
                 self.assertEqual(code, 1)
                 self.assertIn(f"{rel}: includes", out)
                 self.assertIn(want, out)
@@ -70,7 +67,7 @@ class CheckLayers(unittest.TestCase):
         files = dict(CLEAN)
         # handlers_raw.cpp belongs to handlers.h, which node.cpp includes.
         files["sim/handlers_raw.cpp"] = '#include "sim/handlers.h"\n#include "sim/node.h"\n'
-        code, out = run(tree(files))
+        code, out = run(files)
         self.assertEqual(code, 1)
         self.assertIn("units include each other: sim/handlers <-> sim/node", out)
 
@@ -78,7 +75,7 @@ class CheckLayers(unittest.TestCase):
         files = dict(CLEAN)
         files["drovelkit/raw.h"] = '#include "drovelkit/reply.h"\n'
         files["drovelkit/reply.h"] = '#include "drovelkit/client.h"\n'
-        code, out = run(tree(files))
+        code, out = run(files)
         self.assertEqual(code, 1)
         self.assertIn("drovelkit/client <-> drovelkit/raw <-> drovelkit/reply", out)
 
