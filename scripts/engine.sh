@@ -4,6 +4,7 @@
 #   engine_down   stops the dockerd engine_up started, by its process id
 #   engine_context DIR   copies the source tree (without build trees, .git or
 #                        node_modules) into DIR, the context of a build
+#   project_version      prints the project's version, as CMakeLists.txt sets it
 
 ENGINE=""
 ENGINE_DAEMON_PID=""
@@ -72,4 +73,8 @@ engine_context() {
     tar -C "$top" --exclude='./build*' --exclude=./.git --exclude=./deploy/node_modules -cf - . |
       tar -xf - -C "$dir"
   fi
+}
+
+project_version() {
+  sed -n 's/^project(quarnelmigrate VERSION \([0-9.]*\).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt"
 }

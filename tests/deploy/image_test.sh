@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/engine.sh
 
-version=$(sed -n 's/^project(quarnelmigrate VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 image=quarnelmigrate:$version
 work=$(mktemp -d)
 containers=()
