@@ -9,15 +9,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/run.h"
 #include "tests/e2e/wait.h"
 
 extern char** environ;
 
 namespace e2e {
+
+namespace {
+
+// Not run.h's ReadFile: the benchmarks build this file without run.cpp and
+// its test framework.
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
 
 SimProcess::SimProcess(const std::vector<std::string>& args) {
   char dir[] = "/tmp/e2e-sim-XXXXXX";
@@ -59,7 +72,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::istringstream in(ReadFile(nodes_file));
+  std::istringstream in(Slurp(nodes_file));
   for (std::string line; std::getline(in, line);) {
     lines_.push_back(line);
     std::istringstream f(line);
@@ -97,6 +110,6 @@ int SimProcess::Stop() {
   return status_;
 }
 
-std::string SimProcess::err() const { return ReadFile(dir_ + "/err"); }
+std::string SimProcess::err() const { return Slurp(dir_ + "/err"); }
 
 }  // namespace e2e
