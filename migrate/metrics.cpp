@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/output.h"
+#include "migrate/common.h"
 
 namespace migrate {
 
@@ -91,20 +92,12 @@ std::string pushGroupingPath(std::string_view job, std::string_view share) {
 }
 
 std::string_view metricKindLabel(std::string_view typeList) {
-  bool numeric = false, text = false, histogram = false;
-  for (size_t at = 0; at <= typeList.size();) {
-    size_t comma = typeList.find(',', at);
-    if (comma == std::string_view::npos) comma = typeList.size();
-    const std::string_view piece = typeList.substr(at, comma - at);
-    numeric |= piece == "numeric";
-    text |= piece == "text";
-    histogram |= piece == "histogram";
-    at = comma + 1;
-  }
+  const bool numeric = hasMetricType(typeList, "numeric");
+  const bool text = hasMetricType(typeList, "text");
   if (numeric && text) return "numeric_text";
   if (numeric) return "numeric";
   if (text) return "text";
-  return histogram ? "histogram" : "other";
+  return hasMetricType(typeList, "histogram") ? "histogram" : "other";
 }
 
 runMetrics::runMetrics(std::string_view program)
