@@ -38,17 +38,14 @@ class OrderedWorkers {
     for (size_t w = 0; w < n; ++w) {
       std::function<void()> worker = [this, w] { runWorker(w); };
       if (group_.TryGo(worker)) continue;
-      // A thread limit: the loop goes on with the workers it got, or with one
-      // on this thread when it got none (it then finishes every item before
-      // next() hands out the first).
+      // A thread limit: the loop goes on with the workers it got or, when it
+      // got none, as with no workers: next() does each item on the caller's thread.
       base::WriteStderr(fmt::format("WARNING: {} of {} workers started, no further thread could be; continuing with {}\n",
                                     w, n, std::max<size_t>(w, 1)));
-      {
-        std::lock_guard lock(mu_);
-        // Started workers may have ended already: only the unstarted ones go.
-        workersLeft_ -= n - std::max<size_t>(w, 1);
-      }
-      if (w == 0) worker();
+      std::lock_guard lock(mu_);
+      // Started workers may have ended already: only the unstarted ones go.
+      workersLeft_ -= n - w;
+      if (w == 0) results_ = {};
       break;
     }
   }
