@@ -228,7 +228,9 @@ metricsPusher::metricsPusher(std::string url, std::string groupingPath, std::sha
   if (interval_ > std::chrono::nanoseconds::zero()) thread_ = std::thread([this] { loop(); });
 }
 
-metricsPusher::~metricsPusher() {
+metricsPusher::~metricsPusher() { stopLoop(); }
+
+void metricsPusher::stopLoop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -287,12 +289,7 @@ base::Result<> metricsPusher::push() {
 }
 
 base::Result<> metricsPusher::finish() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  stopLoop();
   return push();
 }
 

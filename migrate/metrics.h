@@ -138,6 +138,8 @@ class metricsPusher {
 
  private:
   void loop();
+  // Ends the interval pushes and waits for the thread that makes them.
+  void stopLoop();
 
   std::string target_;
   std::shared_ptr<prometheus::Registry> registry_;
