@@ -21,29 +21,20 @@
 namespace migrate {
 namespace {
 
-TEST(Metrics, ListenAddress) {
-  struct tc {
-    const char* in;
-    const char* want;  // nullptr: refused
-  };
-  for (const tc& c : std::vector<tc>{
-           {"9100", "127.0.0.1:9100"},
-           {":0", "127.0.0.1:0"},
-           {"0.0.0.0:9100", "0.0.0.0:9100"},
-           {"[::1]:9100", "[::1]:9100"},
-           {"localhost:65535", "localhost:65535"},
-           {"", nullptr},
-           {"9100:", nullptr},
-           {"65536", nullptr},
-           {"host:port", nullptr},
-           {"::1:9100", nullptr},
-           {"[]:9100", nullptr},
-           {"http://h:9100", nullptr},
-       }) {
-    auto got = metricsListenAddress(c.in);
+// An option value's parser over a table: each input gives `want`, or, for a
+// nullptr `want`, is refused with a message holding `refusal`.
+struct parseCase {
+  const char* in;
+  const char* want;
+};
+
+void expectParses(base::Result<std::string> (*parse)(std::string_view), std::string_view refusal,
+                  const std::vector<parseCase>& cases) {
+  for (const parseCase& c : cases) {
+    auto got = parse(c.in);
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << c.in;
-      EXPECT_NE(got.error().message().find("invalid --metrics-listen address"), std::string::npos);
+      EXPECT_NE(got.error().message().find(refusal), std::string::npos);
     } else {
       ASSERT_TRUE(got) << c.in << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
@@ -51,30 +42,36 @@ TEST(Metrics, ListenAddress) {
   }
 }
 
+TEST(Metrics, ListenAddress) {
+  expectParses(metricsListenAddress, "invalid --metrics-listen address",
+               {
+                   {"9100", "127.0.0.1:9100"},
+                   {":0", "127.0.0.1:0"},
+                   {"0.0.0.0:9100", "0.0.0.0:9100"},
+                   {"[::1]:9100", "[::1]:9100"},
+                   {"localhost:65535", "localhost:65535"},
+                   {"", nullptr},
+                   {"9100:", nullptr},
+                   {"65536", nullptr},
+                   {"host:port", nullptr},
+                   {"::1:9100", nullptr},
+                   {"[]:9100", nullptr},
+                   {"http://h:9100", nullptr},
+               });
+}
+
 TEST(Metrics, PushURL) {
-  struct tc {
-    const char* in;
-    const char* want;
-  };
-  for (const tc& c : std::vector<tc>{
-           {"http://127.0.0.1:9091", "http://127.0.0.1:9091"},
-           {"https://gw.example/prefix/", "https://gw.example/prefix"},
-           {"ftp://gw:21", nullptr},
-           {"gw:9091", nullptr},
-           {"file:///tmp/x", nullptr},
-           {"http://", nullptr},
-           {"http://gw:9091/?x=1", nullptr},
-           {"", nullptr},
-       }) {
-    auto got = metricsPushURL(c.in);
-    if (c.want == nullptr) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_NE(got.error().message().find("invalid --metrics-push URL"), std::string::npos);
-    } else {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    }
-  }
+  expectParses(metricsPushURL, "invalid --metrics-push URL",
+               {
+                   {"http://127.0.0.1:9091", "http://127.0.0.1:9091"},
+                   {"https://gw.example/prefix/", "https://gw.example/prefix"},
+                   {"ftp://gw:21", nullptr},
+                   {"gw:9091", nullptr},
+                   {"file:///tmp/x", nullptr},
+                   {"http://", nullptr},
+                   {"http://gw:9091/?x=1", nullptr},
+                   {"", nullptr},
+               });
 }
 
 TEST(Metrics, GroupingPathAndKindLabel) {
