@@ -27,14 +27,14 @@ void WriteAll(int fd, std::string_view text) {
 
 // The status line, when one is shown. Writes that may land on its terminal
 // take the lock, so that a redraw never falls between a wipe and the text.
-struct statusLine {
+struct StatusLine {
   std::mutex mu;
   int fd = -1;
   std::string text;
   bool stdoutShares = false;  // standard output is the same terminal
   bool midLine = false;       // its last write there left a line open
 };
-statusLine g_status;
+StatusLine g_status;
 std::atomic<bool> g_statusShown{false};
 
 bool SameTerminal(int a, int b) {

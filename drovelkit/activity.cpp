@@ -6,7 +6,7 @@ namespace drovelkit {
 
 namespace {
 
-struct requestList {
+struct RequestList {
   const std::vector<RebuildActivityRequest>& requests;
 
   void WriteJSON(base::JsonWriter& w) const {
@@ -23,7 +23,7 @@ void RebuildActivityRequest::WriteJSON(base::JsonWriter& w) const {
 }
 
 base::Result<std::string> rebuildActivityBody(const std::vector<RebuildActivityRequest>& requests) {
-  return encodeJSON(requestList{requests});
+  return encodeJSON(RequestList{requests});
 }
 
 }  // namespace drovelkit

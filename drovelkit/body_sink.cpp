@@ -9,7 +9,7 @@
 namespace drovelkit {
 
 // One compression layer being undone.
-struct bodySink::Inflater {
+struct BodySink::Inflater {
   z_stream z{};
   bool gzip = false;
   bool ended = false;  // the current stream reached its end
@@ -19,11 +19,11 @@ struct bodySink::Inflater {
   }
 };
 
-bodySink::bodySink(std::string& out, uint64_t limit) : out_(out), limit_(limit) { out_.clear(); }
+BodySink::BodySink(std::string& out, uint64_t limit) : out_(out), limit_(limit) { out_.clear(); }
 
-bodySink::~bodySink() = default;
+BodySink::~BodySink() = default;
 
-bool bodySink::SetEncoding(std::string_view header) {
+bool BodySink::SetEncoding(std::string_view header) {
   layers_.clear();
   // Codings in the order they were applied, so undone from the last.
   std::vector<bool> gzip;
@@ -57,12 +57,12 @@ bool bodySink::SetEncoding(std::string_view header) {
 // Room for the JSON parser's padding, so the body can be parsed in place.
 constexpr size_t kPad = 64;
 
-void bodySink::Expect(uint64_t bytes) {
+void BodySink::Expect(uint64_t bytes) {
   if (expanded() || !out_.empty()) return;
   out_.reserve(std::min({bytes, limit_, kMostReservedAhead}) + kPad);
 }
 
-bodySink::Status bodySink::append(const char* data, size_t n) {
+BodySink::Status BodySink::append(const char* data, size_t n) {
   if (n > limit_ - out_.size()) {
     // Keep what fits, so a caller could show the start of the body.
     out_.append(data, limit_ - out_.size());
@@ -78,7 +78,7 @@ bodySink::Status bodySink::append(const char* data, size_t n) {
   return Status::ok;
 }
 
-bodySink::Status bodySink::inflateSome(size_t layer, const char* data, size_t n) {
+BodySink::Status BodySink::inflateSome(size_t layer, const char* data, size_t n) {
   Inflater& inf = *layers_[layer];
   char buf[32 * 1024];
   while (n > 0) {
@@ -127,14 +127,14 @@ bodySink::Status bodySink::inflateSome(size_t layer, const char* data, size_t n)
   return Status::ok;
 }
 
-bodySink::Status bodySink::Write(const char* data, size_t n) {
+BodySink::Status BodySink::Write(const char* data, size_t n) {
   if (status_ != Status::ok) return status_;
   if (n == 0) return Status::ok;
   if (layers_.empty()) return append(data, n);
   return inflateSome(0, data, n);
 }
 
-bodySink::Status bodySink::Finish() {
+BodySink::Status BodySink::Finish() {
   if (status_ != Status::ok) return status_;
   for (const auto& inf : layers_) {
     if (!inf->ended && inf->z.total_in > 0) {

@@ -13,15 +13,15 @@
 
 namespace drovelkit {
 
-class bodySink {
+class BodySink {
  public:
   enum class Status { ok, tooLarge, corrupt };
 
   // Collects into `out` (emptied first) at most `limit` bytes of expanded body.
-  bodySink(std::string& out, uint64_t limit);
-  ~bodySink();
-  bodySink(const bodySink&) = delete;
-  bodySink& operator=(const bodySink&) = delete;
+  BodySink(std::string& out, uint64_t limit);
+  ~BodySink();
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
 
   // The reply's Content-Encoding (every value, joined with ","), before the
   // first Write. A list of "gzip", "x-gzip", "deflate" and "identity" (up to

@@ -27,10 +27,10 @@ std::string compress(std::string_view text, bool gzip = true) {
 }
 
 // Feeds `wire` in pieces of `piece` bytes.
-bodySink::Status feed(bodySink& b, std::string_view wire, size_t piece) {
+BodySink::Status feed(BodySink& b, std::string_view wire, size_t piece) {
   for (size_t i = 0; i < wire.size(); i += piece) {
     auto st = b.Write(wire.data() + i, std::min(piece, wire.size() - i));
-    if (st != bodySink::Status::ok) return st;
+    if (st != BodySink::Status::ok) return st;
   }
   return b.Finish();
 }
@@ -55,9 +55,9 @@ TEST(BodySink, ExpandsWithinTheLimitWhateverThePieces) {
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       std::string out;
-      bodySink b(out, text.size() + 3);
+      BodySink b(out, text.size() + 3);
       b.SetEncoding(c.encoding);
-      EXPECT_EQ(feed(b, c.wire, piece), bodySink::Status::ok) << c.encoding << " " << b.reason();
+      EXPECT_EQ(feed(b, c.wire, piece), BodySink::Status::ok) << c.encoding << " " << b.reason();
       EXPECT_EQ(out, c.want) << c.encoding << " piece " << piece;
     }
   }
@@ -68,30 +68,30 @@ TEST(BodySink, ExpandsWithinTheLimitWhateverThePieces) {
 TEST(BodySink, MakesRoomForTheAnnouncedLengthWithinBounds) {
   {
     std::string out;
-    bodySink b(out, 1 << 20);
+    BodySink b(out, 1 << 20);
     b.Expect(100000);
     const size_t room = out.capacity();
     EXPECT_GE(room, 100000u);
-    EXPECT_EQ(feed(b, std::string(100000, 'a'), 7000), bodySink::Status::ok);
+    EXPECT_EQ(feed(b, std::string(100000, 'a'), 7000), BodySink::Status::ok);
     EXPECT_EQ(out.capacity(), room);  // never grown again
   }
   {
     std::string out;
-    bodySink b(out, 4096);
+    BodySink b(out, 4096);
     b.Expect(1ull << 40);
     EXPECT_LT(out.capacity(), 8192u);
   }
   {
     std::string out;
-    bodySink b(out, 1ull << 40);
+    BodySink b(out, 1ull << 40);
     b.Expect(1ull << 40);
-    EXPECT_LE(out.capacity(), bodySink::kMostReservedAhead + 4096);
+    EXPECT_LE(out.capacity(), BodySink::kMostReservedAhead + 4096);
   }
   {
     std::string out;
-    bodySink b(out, 1 << 20);
+    BodySink b(out, 1 << 20);
     b.Expect(10);
-    EXPECT_EQ(feed(b, std::string(50000, 'b'), 1000), bodySink::Status::ok);
+    EXPECT_EQ(feed(b, std::string(50000, 'b'), 1000), BodySink::Status::ok);
     EXPECT_EQ(out, std::string(50000, 'b'));
   }
 }
@@ -100,9 +100,9 @@ TEST(BodySink, StopsAtTheLimitAndRefusesBrokenStreams) {
   const std::string bomb = compress(std::string(64 << 20, ' '));
   ASSERT_LT(bomb.size(), 100'000u);
   std::string out;
-  bodySink b(out, 1 << 20);
+  BodySink b(out, 1 << 20);
   b.SetEncoding("gzip");
-  EXPECT_EQ(feed(b, bomb, 4096), bodySink::Status::tooLarge);
+  EXPECT_EQ(feed(b, bomb, 4096), BodySink::Status::tooLarge);
   EXPECT_EQ(out.size(), size_t{1} << 20);
   EXPECT_LE(out.capacity(), (size_t{1} << 20) + 4096);
 
@@ -111,11 +111,11 @@ TEST(BodySink, StopsAtTheLimitAndRefusesBrokenStreams) {
     const std::string plain(1000, 'a');
     const std::string wire = std::string_view(enc) == "gzip" ? compress(plain) : plain;
     std::string o1, o2;
-    bodySink at(o1, 1000), over(o2, 999);
+    BodySink at(o1, 1000), over(o2, 999);
     at.SetEncoding(enc);
     over.SetEncoding(enc);
-    EXPECT_EQ(feed(at, wire, 100), bodySink::Status::ok) << enc;
-    EXPECT_EQ(feed(over, wire, 100), bodySink::Status::tooLarge) << enc;
+    EXPECT_EQ(feed(at, wire, 100), BodySink::Status::ok) << enc;
+    EXPECT_EQ(feed(over, wire, 100), BodySink::Status::tooLarge) << enc;
   }
 
   const std::string good = compress("hello world, hello world");
@@ -131,15 +131,15 @@ TEST(BodySink, StopsAtTheLimitAndRefusesBrokenStreams) {
   };
   for (const auto& c : broken) {
     std::string o;
-    bodySink rb(o, 1 << 20);
+    BodySink rb(o, 1 << 20);
     rb.SetEncoding("gzip");
-    EXPECT_EQ(feed(rb, c.wire, 3), bodySink::Status::corrupt) << c.reason;
+    EXPECT_EQ(feed(rb, c.wire, 3), BodySink::Status::corrupt) << c.reason;
     EXPECT_THAT(rb.reason(), HasSubstr(c.reason));
   }
   std::string o;
-  bodySink rb(o, 1 << 20);
+  BodySink rb(o, 1 << 20);
   rb.SetEncoding("gzip");
-  EXPECT_NE(feed(rb, corrupt, 3), bodySink::Status::ok);
+  EXPECT_NE(feed(rb, corrupt, 3), BodySink::Status::ok);
 }
 
 // A node on loopback whose replies are a gzip bomb: 64 MiB of blanks in

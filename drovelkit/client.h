@@ -252,15 +252,15 @@ class DrovelClient {
 
   // What an endpoint sends, and the one way it is sent: request, reply body,
   // decoded record (endpoints.cpp).
-  struct endpointCall;
+  struct EndpointCall;
   template <typename T, typename Decode>
-  base::Result<T> send(const ContextPtr& ctx, const endpointCall& call, Decode&& decode);
+  base::Result<T> send(const ContextPtr& ctx, const EndpointCall& call, Decode&& decode);
 
   // One attempt on one node, and its steps (request.cpp).
   RequestResult do_(const ContextPtr& ctx, const NodePtr& node, std::string_view method, std::string_view url,
                     const Body& body, const Header& headers);
-  struct attemptOutput;
-  attemptOutput outputFor(const Request& req) const;
+  struct AttemptOutput;
+  AttemptOutput outputFor(const Request& req) const;
   void followTopology(const NodePtr& node, const Header& reply);
 
   mutable std::shared_mutex mu_;

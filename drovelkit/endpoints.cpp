@@ -1,5 +1,5 @@
 // The endpoints of the cluster interface, each written the same way: choose
-// the node, describe the request (endpointCall), and hand it to send with
+// the node, describe the request (EndpointCall), and hand it to send with
 // the decoder of its reply. send is the one place a request becomes a reply
 // body and the body a record; the records and their readers live beside
 // their concept (state, stats, tags, raw, activity, topology, series).
@@ -19,7 +19,7 @@ namespace drovelkit {
 // a complete URL on `node`. With `nodeOnly` the request is one attempt on
 // `node` alone; otherwise it moves on to the other active nodes as every
 // request does (DoRequestContext).
-struct DrovelClient::endpointCall {
+struct DrovelClient::EndpointCall {
   NodePtr node;
   std::string_view method = "GET";
   std::string target;
@@ -32,7 +32,7 @@ struct DrovelClient::endpointCall {
 // (body, reply header, T&) -> error. A request error is returned unchanged;
 // a request that found no node to try reads "no active nodes".
 template <typename T, typename Decode>
-base::Result<T> DrovelClient::send(const ContextPtr& ctx, const endpointCall& call, Decode&& decode) {
+base::Result<T> DrovelClient::send(const ContextPtr& ctx, const EndpointCall& call, Decode&& decode) {
   RequestResult r = call.nodeOnly
                         ? do_(ctx, call.node, call.method, call.target, Body::Borrow(call.body.value_or("")), call.headers)
                         : DoRequestContext(ctx, call.node, call.method, call.target, call.body, call.headers);

@@ -264,8 +264,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool expand = false;        // compression was asked for: expand the body
-  std::optional<bodySink> body;  // made at the first body bytes of a reply
-  bodySink::Status bodyStatus = bodySink::Status::ok;
+  std::optional<BodySink> body;  // made at the first body bytes of a reply
+  BodySink::Status bodyStatus = BodySink::Status::ok;
   bool aborted = false;       // stopped because the context ended
   bool headersDone = false;   // the final reply's header block is complete
   // Trace state.
@@ -289,7 +289,7 @@ struct Transfer {
   }
 };
 
-// Reply bytes go through a bodySink: expanded when compressed, kept within
+// Reply bytes go through a BodySink: expanded when compressed, kept within
 // the limit. Returning less than was given aborts the transfer, so a body
 // that passes the limit is never read further.
 size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
@@ -309,7 +309,7 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
     }
   }
   t->bodyStatus = t->body->Write(data, size * nmemb);
-  return t->bodyStatus == bodySink::Status::ok ? size * nmemb : 0;
+  return t->bodyStatus == BodySink::Status::ok ? size * nmemb : 0;
 }
 
 // A proxy as error messages show it: without the credentials it may carry.
@@ -515,9 +515,9 @@ struct ResetAfterUse {
 // the whole TLS set-up (authorities, client certificate, checks), so a
 // client that trusts other authorities never picks up a session it did not
 // verify itself. Connections are not shared: each request opens its own.
-class processShare {
+class ProcessShare {
  public:
-  processShare() : sh_(curl_share_init()) {
+  ProcessShare() : sh_(curl_share_init()) {
     if (sh_ == nullptr) return;
     curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, unlock);
@@ -529,9 +529,9 @@ class processShare {
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<processShare*>(self)->mutexFor(data).lock();
+    static_cast<ProcessShare*>(self)->mutexFor(data).lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<processShare*>(self)->mutexFor(data).unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<ProcessShare*>(self)->mutexFor(data).unlock(); }
   std::mutex& mutexFor(curl_lock_data data) {
     const auto i = static_cast<size_t>(data);
     return i < locks_.size() ? locks_[i] : locks_[0];
@@ -544,7 +544,7 @@ class processShare {
 CURLSH* sharedState() {
   // Never freed: the threads' handles stay attached to it until they end,
   // which may be after static objects are gone.
-  static auto* share = new processShare;
+  static auto* share = new ProcessShare;
   return share->get();
 }
 
@@ -576,9 +576,9 @@ std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSF
 
 // One request is set up on the thread's handle (setUp), transferred by
 // curl_easy_perform, and its outcome read (result).
-class curlClient final : public httpClient {
+class CurlClient final : public httpClient {
  public:
-  explicit curlClient(const HTTPSettings& s) : s_(s) { ensureCurlGlobalInit(); }
+  explicit CurlClient(const HTTPSettings& s) : s_(s) { ensureCurlGlobalInit(); }
 
   base::Result<Response> Do(Request& req) override {
     if (s_.body_limit && !req.body.empty()) {
@@ -723,7 +723,7 @@ class curlClient final : public httpClient {
     for (const char* k : {"Accept", "Content-Type", "Expect"}) {
       if (!req.header.Has(k)) hdrs = curl_slist_append(hdrs, (std::string(k) + ":").c_str());
     }
-    // Compression is asked for here and expanded by bodySink, which bounds
+    // Compression is asked for here and expanded by BodySink, which bounds
     // the expanded size; curl passes the bytes on as they come.
     const bool compressed = asksCompression(req);
     if (compressed) hdrs = curl_slist_append(hdrs, "Accept-Encoding: gzip");
@@ -762,7 +762,7 @@ class curlClient final : public httpClient {
   base::Result<Response> result(Transfer& t, CURLcode rc) const {
     if (rc != CURLE_OK) return failure(t, rc);
     if (t.body) {
-      if (t.body->Finish() != bodySink::Status::ok) {
+      if (t.body->Finish() != BodySink::Status::ok) {
         return base::Failf("{} \"{}\": reply from {} cannot be decompressed: {}", t.req->method, shownURL(t.urlText),
                            t.node, t.body->reason());
       }
@@ -797,11 +797,11 @@ class curlClient final : public httpClient {
       err = base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, shown), *ctxErr);
     } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
       err = base::Error(fmt::format("{} \"{}\": stopped after 10 redirects", req.method, shown));
-    } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::tooLarge) {
+    } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == BodySink::Status::tooLarge) {
       err = base::Error(fmt::format("{} \"{}\": reply from {} exceeds {} after decompression", req.method, shown,
                                     t.node, base::FormatByteSize(s_.max_reply_size)));
       err.set_kind("too large");
-    } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == bodySink::Status::corrupt) {
+    } else if (rc == CURLE_WRITE_ERROR && t.bodyStatus == BodySink::Status::corrupt) {
       err = base::Error(fmt::format("{} \"{}\": reply from {} cannot be decompressed: {}", req.method, shown, t.node,
                                     t.body->reason()));
     } else if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone && t.errbuf[0] == '\0') {
@@ -843,7 +843,7 @@ HTTPSettings HTTPSettingsFromConfig(const Config& cfg) {
 }
 
 std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings) {
-  return std::make_shared<curlClient>(settings);
+  return std::make_shared<CurlClient>(settings);
 }
 
 }  // namespace drovelkit

@@ -4,15 +4,15 @@ namespace drovelkit {
 
 namespace {
 
-struct keptJSONParser {
+struct KeptJSONParser {
   simdjson::ondemand::parser parser;
   bool inUse = false;
 };
-thread_local keptJSONParser tKeptJSONParser;
+thread_local KeptJSONParser tKeptJSONParser;
 
 }  // namespace
 
-jsonParserLease::jsonParserLease() {
+JsonParserLease::JsonParserLease() {
   if (tKeptJSONParser.inUse) {
     own_ = std::make_unique<simdjson::ondemand::parser>();
     parser_ = own_.get();
@@ -22,7 +22,7 @@ jsonParserLease::jsonParserLease() {
   }
 }
 
-jsonParserLease::~jsonParserLease() {
+JsonParserLease::~JsonParserLease() {
   if (own_) return;
   if (tKeptJSONParser.parser.capacity() > kKeptJSONCapacity) tKeptJSONParser.parser = simdjson::ondemand::parser{};
   tKeptJSONParser.inUse = false;

@@ -42,13 +42,13 @@ size_t firstJSONValueLength(std::string_view text);
 // parser). Held for the lease's life; a nested lease on the same thread gets
 // a parser of its own. A parser grown for a document above
 // kKeptJSONCapacity is given back when the lease ends.
-class jsonParserLease {
+class JsonParserLease {
  public:
   static constexpr size_t kKeptJSONCapacity = size_t{128} << 20;
-  jsonParserLease();
-  ~jsonParserLease();
-  jsonParserLease(const jsonParserLease&) = delete;
-  jsonParserLease& operator=(const jsonParserLease&) = delete;
+  JsonParserLease();
+  ~JsonParserLease();
+  JsonParserLease(const JsonParserLease&) = delete;
+  JsonParserLease& operator=(const JsonParserLease&) = delete;
   simdjson::ondemand::parser& parser() { return *parser_; }
 
  private:
@@ -67,9 +67,9 @@ base::Result<void> decodeJSON(std::string* body, F&& fill) {
   ensureJSONPadding(*body);
   auto attempt = [&](size_t len) -> base::Result<void> {
     try {
-      jsonParserLease lease;
+      JsonParserLease Lease;
       simdjson::ondemand::document doc;
-      auto err = lease.parser().iterate(simdjson::padded_string_view(body->data(), len, body->capacity())).get(doc);
+      auto err = Lease.parser().iterate(simdjson::padded_string_view(body->data(), len, body->capacity())).get(doc);
       if (err) return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err))));
       base::Result<void> r = fill(doc);
       if (!r) return base::Fail(base::Error::Wrap("failed to decode JSON: ", std::move(r.error())));

@@ -69,8 +69,8 @@ TEST(JSON, DecodeKeepsTheThreadsParserAndNestsSafely) {
   EXPECT_EQ(outer.back(), 5000);
   EXPECT_EQ(inner, (std::vector<int64_t>{7, 8, 9}));
   {
-    jsonParserLease lease;
-    EXPECT_GE(lease.parser().capacity(), big.size());
+    JsonParserLease Lease;
+    EXPECT_GE(Lease.parser().capacity(), big.size());
   }
 
   std::string broken = "[1,2,";

@@ -153,16 +153,16 @@ RequestResult replyResult(Response&& resp, const std::string& host) {
 }  // namespace
 
 // Whether an attempt is dumped and traced, and the number its trace lines carry.
-struct DrovelClient::attemptOutput {
+struct DrovelClient::AttemptOutput {
   bool trace = false;
   bool dump = false;
   int64_t traceID = 0;
 };
 
-DrovelClient::attemptOutput DrovelClient::outputFor(const Request& req) const {
+DrovelClient::AttemptOutput DrovelClient::outputFor(const Request& req) const {
   auto decoded = PathUnescape(req.url.path);
   const std::string path = decoded ? *decoded : req.url.path;
-  attemptOutput out;
+  AttemptOutput out;
   std::shared_lock l(mu_);
   out.trace = selects(traceRequests_, path);
   out.traceID = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -192,7 +192,7 @@ RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, st
   auto built = newRequest(node->ParsedURL(), method, url, body, headers, ctx);
   if (!built) return failed(std::move(built.error()));
   std::unique_ptr<Request> req = std::move(*built);
-  const attemptOutput output = outputFor(*req);
+  const AttemptOutput output = outputFor(*req);
 
   RequestHook hook;
   std::shared_ptr<httpClient> sender;

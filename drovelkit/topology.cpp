@@ -329,7 +329,7 @@ void Topology::Swap(size_t i, size_t j) {
 }
 
 void Topology::rebuildIndex() {
-  searchIndex& x = index_;
+  SearchIndex& x = index_;
   const size_t len = ring_.size();
 
   // Entries sharing an ID stand for one owner: the first of them.
@@ -381,7 +381,7 @@ size_t countLess(const uint64_t* p, uint64_t key) {
 
 [[gnu::always_inline]] inline size_t Topology::lowerBound(const RingLocation& location, uint8_t flip,
                                                           uint64_t key) const {
-  const searchIndex& x = index_;
+  const SearchIndex& x = index_;
   const size_t len = ring_.size();
   const uint64_t* entry = x.entry.data();
   // An entry is less than `lead` exactly when its leading bits are less than
@@ -472,9 +472,9 @@ const TopologyNode* Topology::findNext(const RingLocation& location, const std::
 namespace {
 
 // The owners a search has found, one bit per entry of Nodes.
-class ownerSet {
+class OwnerSet {
  public:
-  explicit ownerSet(size_t nodes) {
+  explicit OwnerSet(size_t nodes) {
     if (nodes > 64 * std::size(here_)) {
       heap_ = std::make_unique<uint64_t[]>((nodes + 63) / 64);
       bits_ = heap_.get();
@@ -501,7 +501,7 @@ base::Result<std::vector<TopologyNode>> Topology::findN(const void* s, size_t si
 
   // At most one result per distinct owner.
   const size_t most = std::min(n > 0 ? static_cast<size_t>(n) : 0, Nodes.size());
-  ownerSet taken(Nodes.size());
+  OwnerSet taken(Nodes.size());
   const uint32_t* ownerOf = index_.owner.data();
   auto isTaken = [&](size_t node) { return taken.has(ownerOf[node]); };
 

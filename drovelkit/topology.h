@@ -103,7 +103,7 @@ class Topology {
 
  private:
   // What the search reads, built from the ring.
-  struct searchIndex {
+  struct SearchIndex {
     // One entry per slot, in ring order: the leading bits of its location
     // (big-endian) above the index of its node in Nodes, which takes the low
     // `nodeBits` bits; then `window` entries of all ones. The search probes
@@ -138,7 +138,7 @@ class Topology {
 
   bool useSide_ = false;
   std::vector<topologyNodeSlot> ring_;
-  searchIndex index_;
+  SearchIndex index_;
 };
 
 // The placement key of a metric: lower-cased check UUID, "-", metric name.

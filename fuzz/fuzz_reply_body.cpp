@@ -12,19 +12,19 @@
 namespace {
 
 struct Outcome {
-  drovelkit::bodySink::Status status;
+  drovelkit::BodySink::Status status;
   std::string body;
 };
 
 Outcome Collect(std::string_view encoding, uint64_t limit, std::string_view wire, size_t piece) {
   Outcome out;
-  drovelkit::bodySink sink(out.body, limit);
+  drovelkit::BodySink sink(out.body, limit);
   sink.SetEncoding(encoding);
-  out.status = drovelkit::bodySink::Status::ok;
-  for (size_t i = 0; i < wire.size() && out.status == drovelkit::bodySink::Status::ok; i += piece) {
+  out.status = drovelkit::BodySink::Status::ok;
+  for (size_t i = 0; i < wire.size() && out.status == drovelkit::BodySink::Status::ok; i += piece) {
     out.status = sink.Write(wire.data() + i, std::min(piece, wire.size() - i));
   }
-  if (out.status == drovelkit::bodySink::Status::ok) out.status = sink.Finish();
+  if (out.status == drovelkit::BodySink::Status::ok) out.status = sink.Finish();
   return out;
 }
 
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.body.size() > limit || cut.body.size() > limit) std::abort();
   // Broken data past the limit may be found either way round; otherwise the
   // pieces change nothing.
-  using St = drovelkit::bodySink::Status;
+  using St = drovelkit::BodySink::Status;
   if (whole.status != cut.status && (whole.status == St::ok || cut.status == St::ok)) std::abort();
-  if (whole.status == drovelkit::bodySink::Status::ok && whole.body != cut.body) std::abort();
-  if (encoding == "identity" && whole.status == drovelkit::bodySink::Status::ok && whole.body != wire) std::abort();
+  if (whole.status == drovelkit::BodySink::Status::ok && whole.body != cut.body) std::abort();
+  if (encoding == "identity" && whole.status == drovelkit::BodySink::Status::ok && whole.body != wire) std::abort();
   return 0;
 }

@@ -89,7 +89,7 @@ size_t Histogram::allocd() const {
   return bvs_.size();
 }
 
-Histogram::find_result Histogram::internalFind(const bin& hb) const {
+Histogram::FindResult Histogram::internalFind(const bin& hb) const {
   if (used_ == 0) return {false, 0};
   const auto& row = lookup_[static_cast<uint8_t>(hb.exp)];
   if (row) {
@@ -144,7 +144,7 @@ void Histogram::updateFast(size_t from) {
 }
 
 void Histogram::insertBin(const bin& hb, uint64_t count) {
-  find_result f = internalFind(hb);
+  FindResult f = internalFind(hb);
   if (f.found) {
     updateOldBinAt(f.pos, count);
     return;

@@ -89,11 +89,11 @@ class Histogram {
  private:
   explicit Histogram(bool useLocks);
 
-  struct find_result {
+  struct FindResult {
     bool found;
     size_t pos;
   };
-  find_result internalFind(const bin& hb) const;
+  FindResult internalFind(const bin& hb) const;
   void insertBin(const bin& hb, uint64_t count);
   void insertNewBinAt(size_t pos, const bin& hb, uint64_t count);
   void updateOldBinAt(size_t pos, uint64_t count);

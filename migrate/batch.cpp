@@ -12,7 +12,7 @@ namespace plix = wire::plix;
 namespace {
 
 // Sends one finished batch under the write retry.
-base::Result<> sendBatch(const runRecord& run, clusterContext& dest, byteReader& reader, uint64_t records) {
+base::Result<> sendBatch(const RunRecord& run, clusterContext& dest, ByteReader& reader, uint64_t records) {
   return retryWrite(run, [&]() -> base::Result<> {
     auto reply = dest.client()->WriteRawContext(drovelkit::Context::Background(), reader.Unread(), true, records);
     reader.Rewind();
@@ -38,8 +38,8 @@ size_t plixTableCount(const plix::MetricT& m) {
   return n;
 }
 
-base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& records,
-                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
+base::Result<int64_t> writeRawMetric(const RunRecord& run, const RecordSource& records,
+                                     flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader) {
   if (records.count == 0) {
     base::WriteStdout("writeRawMetric() no data\n");
     return 0;
@@ -92,9 +92,9 @@ base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& r
   return total;
 }
 
-base::Result<int64_t> writeRawMetric(const runRecord& run, const std::vector<plix::MetricT>& metricsT,
-                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
-  recordSource src;
+base::Result<int64_t> writeRawMetric(const RunRecord& run, const std::vector<plix::MetricT>& metricsT,
+                                     flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader) {
+  RecordSource src;
   src.count = metricsT.size();
   src.at = [&](size_t i) -> base::Result<plix::MetricT> { return metricsT[i]; };
   return writeRawMetric(run, src, builder, recordsReader);

@@ -19,7 +19,7 @@ namespace migrate {
 
 // A reader over the finished bytes of a builder: the body of every send
 // attempt, rewound before the next one.
-class byteReader {
+class ByteReader {
  public:
   void Reset(std::string_view data) {
     data_ = data;
@@ -38,7 +38,7 @@ class byteReader {
 
 // Records produced one at a time, so a long history never exists as a whole
 // list of records next to its packed buffer.
-struct recordSource {
+struct RecordSource {
   size_t count = 0;
   std::function<base::Result<wire::plix::MetricT>(size_t index)> at;
   // When set, used instead of `at`: packs record `index` straight into the
@@ -63,9 +63,9 @@ size_t plixTableCount(const wire::plix::MetricT& m);
 // Packs the records into metric batch buffers ("VEML"), posts each to the
 // run's destination (under the run's write loop) unless the run is a dry run, and
 // returns the bytes built. The builder is reset in every case.
-base::Result<int64_t> writeRawMetric(const runRecord& run, const recordSource& records,
-                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
-base::Result<int64_t> writeRawMetric(const runRecord& run, const std::vector<wire::plix::MetricT>& metricsT,
-                                     flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
+base::Result<int64_t> writeRawMetric(const RunRecord& run, const RecordSource& records,
+                                     flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
+base::Result<int64_t> writeRawMetric(const RunRecord& run, const std::vector<wire::plix::MetricT>& metricsT,
+                                     flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
 
 }  // namespace migrate

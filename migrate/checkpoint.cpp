@@ -85,7 +85,7 @@ extern "C" void onStopSignal(int sig) {
 
 }  // namespace
 
-std::vector<std::string> identityDifferences(const runIdentity& c, const runIdentity& r, bool compareEnd) {
+std::vector<std::string> identityDifferences(const RunIdentity& c, const RunIdentity& r, bool compareEnd) {
   std::vector<std::string> out;
   auto cmp = [&](std::string_view what, const auto& a, const auto& b) {
     if (a != b) out.push_back(fmt::format("{} {} (checkpoint) vs {} (this run)", what, a, b));
@@ -111,7 +111,7 @@ std::vector<std::string> identityDifferences(const runIdentity& c, const runIden
   return out;
 }
 
-std::string formatCheckpoint(const checkpointRecord& r) {
+std::string formatCheckpoint(const CheckpointRecord& r) {
   std::string s(kHeader);
   s += '\n';
   s += fmt::format("source_node {}\ndest_node {}\n", escape(r.id.sourceNode), escape(r.id.destNode));
@@ -125,8 +125,8 @@ std::string formatCheckpoint(const checkpointRecord& r) {
   return s;
 }
 
-base::Result<checkpointRecord> parseCheckpoint(std::string_view text) {
-  checkpointRecord r;
+base::Result<CheckpointRecord> parseCheckpoint(std::string_view text) {
+  CheckpointRecord r;
   std::istringstream in{std::string(text)};
   std::string line;
   if (!std::getline(in, line)) return base::Failf("the file is empty");
@@ -187,7 +187,7 @@ base::Result<checkpointRecord> parseCheckpoint(std::string_view text) {
   return r;
 }
 
-base::Result<> writeCheckpoint(const std::string& path, const checkpointRecord& r) {
+base::Result<> writeCheckpoint(const std::string& path, const CheckpointRecord& r) {
   const std::string tmp = path + ".tmp";
   const std::string data = formatCheckpoint(r);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -229,17 +229,17 @@ base::Result<> probeCheckpoint(const std::string& path) {
   return {};
 }
 
-base::Result<std::optional<checkpointRecord>> readCheckpoint(const std::string& path) {
+base::Result<std::optional<CheckpointRecord>> readCheckpoint(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return std::optional<checkpointRecord>();
+    if (errno == ENOENT) return std::optional<CheckpointRecord>();
     return base::Failf("cannot read checkpoint {}: {}", path, std::strerror(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
   auto r = parseCheckpoint(text.str());
   if (!r) return base::Failf("checkpoint {}: {}", path, r.error().message());
-  return std::optional<checkpointRecord>(std::move(*r));
+  return std::optional<CheckpointRecord>(std::move(*r));
 }
 
 void installStopSignals() {
@@ -254,8 +254,8 @@ void installStopSignals() {
 int stopSignal() { return g_stopSignal.load(); }
 void setStopSignal(int sig) { g_stopSignal.store(sig); }
 
-runIdentity identityOf(const Plan& p) {
-  runIdentity id;
+RunIdentity identityOf(const Plan& p) {
+  RunIdentity id;
   id.sourceNode = p.source ? p.source->NodeID() : "";
   id.destNode = p.dest ? p.dest->NodeID() : "";
   id.sourceAccount = p.sourceAccount;
@@ -283,10 +283,10 @@ base::Result<std::string> metricLocatorsDigest(const std::string& path) {
   return fmt::format("fnv1a64:{:016x}", h);
 }
 
-resumeSession::resumeSession(std::string path, runSelection selection)
+ResumeSession::ResumeSession(std::string path, RunSelection selection)
     : path_(std::move(path)), selection_(std::move(selection)) {}
 
-base::Result<> resumeSession::open(Plan& p, bool endTimestampGiven) {
+base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
   if (path_.empty()) return {};
   id_ = identityOf(p);
   id_.startMetric = selection_.startMetric;
@@ -320,7 +320,7 @@ base::Result<> resumeSession::open(Plan& p, bool endTimestampGiven) {
   return {};
 }
 
-base::Result<> resumeSession::applyStart(Plan& p, std::optional<int64_t> numMetrics) {
+base::Result<> ResumeSession::applyStart(Plan& p, std::optional<int64_t> numMetrics) {
   if (path_.empty()) return {};
   shareEnd_ = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).end;
   if (!existing_ || existing_->position < 0) return {};
@@ -339,18 +339,18 @@ base::Result<> resumeSession::applyStart(Plan& p, std::optional<int64_t> numMetr
   return {};
 }
 
-std::string resumeSession::nextStart(const Plan& p) const {
+std::string ResumeSession::nextStart(const Plan& p) const {
   const int64_t next = lastDone_ >= 0 ? lastDone_ + 1 : p.startMetric;
   if (next >= static_cast<int64_t>(p.metrics.size()) || (shareEnd_ > 0 && next >= shareEnd_)) return "";
   return p.displayName(p.metrics[static_cast<size_t>(next)]);
 }
 
-base::Result<> resumeSession::completed(const Plan& p, int64_t position) {
+base::Result<> ResumeSession::completed(const Plan& p, int64_t position) {
   if (heldBack_) return {};
   lastDone_ = position;
   // A dry run copies nothing, so it has nothing to record.
   if (path_.empty() || id_.dryRun) return {};
-  checkpointRecord r;
+  CheckpointRecord r;
   r.id = id_;
   r.position = position;
   r.lastMetric = p.displayName(p.metrics[static_cast<size_t>(position)]);
@@ -359,9 +359,9 @@ base::Result<> resumeSession::completed(const Plan& p, int64_t position) {
   return writeCheckpoint(path_, r);
 }
 
-base::Result<> resumeSession::ended(const Plan& p) {
+base::Result<> ResumeSession::ended(const Plan& p) {
   if (path_.empty() || id_.dryRun || heldBack_ || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
-  checkpointRecord r;
+  CheckpointRecord r;
   r.id = id_;
   r.finished = true;
   return writeCheckpoint(path_, r);

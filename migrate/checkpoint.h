@@ -15,7 +15,7 @@ namespace migrate {
 struct Plan;
 
 // What makes two runs the same run.
-struct runIdentity {
+struct RunIdentity {
   std::string sourceNode;  // the node IDs the clusters report
   std::string destNode;
   int64_t sourceAccount = 0;
@@ -32,13 +32,13 @@ struct runIdentity {
 };
 
 // How the run chose its metrics, as given on the command line.
-struct runSelection {
+struct RunSelection {
   std::string metricLocatorsFile;  // empty: the account is listed
   std::string startMetric;
 };
 
-struct checkpointRecord {
-  runIdentity id;
+struct CheckpointRecord {
+  RunIdentity id;
   int64_t position = -1;   // list position of the last completed metric; -1: none yet
   std::string lastMetric;  // its name as printed (bracketed when the name is shared)
   std::string nextMetric;  // the --start-metric value that continues the run; empty when finished
@@ -47,19 +47,19 @@ struct checkpointRecord {
 
 // One difference per line item, e.g. "source node ID a (checkpoint) vs b (this run)".
 // With compareEnd false the end timestamps are not compared.
-std::vector<std::string> identityDifferences(const runIdentity& checkpoint, const runIdentity& run, bool compareEnd);
+std::vector<std::string> identityDifferences(const RunIdentity& checkpoint, const RunIdentity& run, bool compareEnd);
 
-std::string formatCheckpoint(const checkpointRecord& r);
-base::Result<checkpointRecord> parseCheckpoint(std::string_view text);
+std::string formatCheckpoint(const CheckpointRecord& r);
+base::Result<CheckpointRecord> parseCheckpoint(std::string_view text);
 
 // Writes the file whole or not at all: a temporary file beside it, flushed to
 // disk, renamed over it, then the directory flushed.
-base::Result<> writeCheckpoint(const std::string& path, const checkpointRecord& r);
+base::Result<> writeCheckpoint(const std::string& path, const CheckpointRecord& r);
 // Refuses a path the run could not write its checkpoint to (a missing or
 // unwritable directory, a directory as the file), naming the path as given.
 base::Result<> probeCheckpoint(const std::string& path);
 // Nothing when the file does not exist.
-base::Result<std::optional<checkpointRecord>> readCheckpoint(const std::string& path);
+base::Result<std::optional<CheckpointRecord>> readCheckpoint(const std::string& path);
 
 // SIGINT and SIGTERM ask the run to stop taking metrics; a second one ends the
 // process at once with 128 + the signal.
@@ -70,10 +70,10 @@ int stopSignal();
 void setStopSignal(int sig);
 
 // The checkpoint side of one migration run, driven from the metric loop.
-class resumeSession {
+class ResumeSession {
  public:
   // No file name: every call does nothing.
-  explicit resumeSession(std::string path, runSelection selection = {});
+  explicit ResumeSession(std::string path, RunSelection selection = {});
 
   // After connecting: reads an existing file, refuses one of another run
   // (returns the error), adopts its end timestamp when --end-ts was not given,
@@ -104,9 +104,9 @@ class resumeSession {
 
  private:
   std::string path_;
-  runSelection selection_;
-  runIdentity id_;
-  std::optional<checkpointRecord> existing_;
+  RunSelection selection_;
+  RunIdentity id_;
+  std::optional<CheckpointRecord> existing_;
   int64_t lastDone_ = -1;
   int64_t shareEnd_ = 0;
   bool finished_ = false;
@@ -114,7 +114,7 @@ class resumeSession {
 };
 
 // The identity of the run the plan describes (the selection fields are left empty).
-runIdentity identityOf(const Plan& p);
+RunIdentity identityOf(const Plan& p);
 
 // A digest of the file's content, as the checkpoint records it.
 base::Result<std::string> metricLocatorsDigest(const std::string& path);

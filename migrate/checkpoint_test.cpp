@@ -13,8 +13,8 @@
 namespace migrate {
 namespace {
 
-checkpointRecord sample() {
-  checkpointRecord r;
+CheckpointRecord sample() {
+  CheckpointRecord r;
   r.id = {"node-a", "node-b", 7, 8, 4, 2, 1, 1'700'000'000, "fnv1a64:00ff", "mem\nfree", false};
   r.position = 41;
   r.lastMetric = "[6a1e-uuid] cpu\\load\nsecond line\t\x7f end";
@@ -24,7 +24,7 @@ checkpointRecord sample() {
 
 TEST(Checkpoint, FormatParsesBackWhateverTheName) {
   for (bool finished : {false, true}) {
-    checkpointRecord r = sample();
+    CheckpointRecord r = sample();
     r.finished = finished;
     const std::string text = formatCheckpoint(r);
     // One record per line whatever bytes the names hold.
@@ -67,8 +67,8 @@ TEST(Checkpoint, DamagedFilesAreRefused) {
 }
 
 TEST(Checkpoint, DifferencesNameEachField) {
-  const runIdentity a = sample().id;
-  runIdentity b = a;
+  const RunIdentity a = sample().id;
+  RunIdentity b = a;
   b.destNode = "node-c";
   b.procNum = 3;
   b.endTimestamp = 5;
@@ -96,7 +96,7 @@ TEST(Checkpoint, WriteReplacesTheFileWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  checkpointRecord r = sample();
+  CheckpointRecord r = sample();
   ASSERT_TRUE(writeCheckpoint(path, r));
   r.position = 42;
   r.finished = true;

@@ -17,7 +17,7 @@ namespace migrate {
 
 using drovelkit::NodePtr;
 
-base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const connectSettings& settings) {
+base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const ConnectSettings& settings) {
   auto cfg = drovelkit::NewConfig();
   if (!cfg) return base::Fail(cfg.error());
   if (auto r = (*cfg)->SetDialTimeout(std::chrono::seconds(10)); !r) return base::Fail(r.error());
@@ -43,7 +43,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
   for (const drovelkit::SkippedNode& skipped : ctx->client_->ListSkippedNodes()) {
     base::WriteStdout(fmt::format("WARNING: skipping unusable node in topology: node ID {}, address {:?}\n{}\n",
                                   skipped.ID, skipped.Address, skipped.Reason));
-    auto m = std::make_unique<clusterContext::missingNode>();
+    auto m = std::make_unique<clusterContext::MissingNode>();
     m->id = skipped.ID;
     m->url = skipped.Address;
     ctx->missing_.push_back(std::move(m));
@@ -63,7 +63,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
       base::WriteStdout(
           fmt::format("WARNING: skipping down node in bootstrap: {}\n{}\n", node->GetURL(), st.error().message()));
       down.push_back(node);
-      auto m = std::make_unique<clusterContext::missingNode>();
+      auto m = std::make_unique<clusterContext::MissingNode>();
       m->id = node->Identifier();
       m->url = node->GetURL();
       ctx->missing_.push_back(std::move(m));
@@ -195,7 +195,7 @@ base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std:
   return items;
 }
 
-base::Result<std::vector<drovelkit::FindTagsItem>> clusterContext::findAllMetrics(const metricListing& how) const {
+base::Result<std::vector<drovelkit::FindTagsItem>> clusterContext::findAllMetrics(const MetricListing& how) const {
   std::vector<drovelkit::FindTagsItem> metrics;
   if (!how.locatorsFile.empty()) {
     base::WriteStdout(fmt::format("using metric locators JSON file {}\n", how.locatorsFile));

@@ -19,7 +19,7 @@
 namespace migrate {
 
 // What connect sets on a cluster's client besides its address.
-struct connectSettings {
+struct ConnectSettings {
   int64_t timeoutNs = 60'000'000'000;
   int64_t maxReplySize = drovelkit::Config::kDefaultMaxReplySize;
   // Trust, client certificate and key of this cluster's https:// nodes.
@@ -40,7 +40,7 @@ class clusterContext {
 
   // Every metric of the source account, sorted by name (and by UUID among
   // equal names), from one tag search or from a metric-locators file.
-  base::Result<std::vector<drovelkit::FindTagsItem>> findAllMetrics(const struct metricListing& how) const;
+  base::Result<std::vector<drovelkit::FindTagsItem>> findAllMetrics(const struct MetricListing& how) const;
 
   const drovelkit::ClientPtr& client() const { return client_; }
   const drovelkit::NodePtr& node() const { return node_; }
@@ -51,7 +51,7 @@ class clusterContext {
   // Nodes that own part of the ring but take no request in this run: down at
   // connect, or left out of the topology for an address we cannot use. A copy
   // meant for one of them is a replica missing at the end of the run.
-  struct missingNode {
+  struct MissingNode {
     std::string id;
     std::string url;                  // as the connect warning names it
     std::atomic<int64_t> metrics{0};  // metrics whose rollups it did not get
@@ -66,18 +66,18 @@ class clusterContext {
   std::vector<std::string> topologyNodeIDs() const;
 
  private:
-  friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct connectSettings& settings);
+  friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct ConnectSettings& settings);
 
   drovelkit::ClientPtr client_;
   drovelkit::NodePtr node_;
   // Keyed by node identity (the node object), in active-list order.
   std::vector<std::pair<drovelkit::NodePtr, drovelkit::NodeState>> state_;
   // Fixed at connect; only the counters change afterwards.
-  std::vector<std::unique_ptr<missingNode>> missing_;
+  std::vector<std::unique_ptr<MissingNode>> missing_;
 };
 
 // How the source account's metrics are found.
-struct metricListing {
+struct MetricListing {
   std::string locatorsFile;  // read this file instead of searching, when set
   std::string sourceName;    // the source's address, for the "no metrics" message
   int64_t account = 0;
@@ -92,7 +92,7 @@ inline constexpr std::string_view kBadTimeout = "bad timeout";
 // Connects to the cluster of which `host` is one node: builds the client with
 // the request time-out and reply bound of `settings`, discovers the other nodes and reads every
 // node's state.
-base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct connectSettings& settings);
+base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct ConnectSettings& settings);
 
 // Metrics by name, byte by byte, then by UUID, so every process of a split
 // computes the same order.

@@ -24,7 +24,7 @@ void setFatalHook(std::function<void()> hook) {
   g_fatalHook = std::move(hook);
 }
 
-void countBytes(const runRecord& run, int64_t n) {
+void countBytes(const RunRecord& run, int64_t n) {
   run.counters->totalByteCount.fetch_add(n);
   if (base::OutputCapture* c = base::CurrentCapture()) c->counter.fetch_add(n);
 }
@@ -87,10 +87,10 @@ void sleepFor(std::chrono::nanoseconds d) {
 }
 
 base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn) {
-  return retry(retryClass{num, std::chrono::seconds(delaySeconds)}, 1.0, std::chrono::nanoseconds(0), nullptr, fn);
+  return retry(RetryClass{num, std::chrono::seconds(delaySeconds)}, 1.0, std::chrono::nanoseconds(0), nullptr, fn);
 }
 
-std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k) {
+std::chrono::nanoseconds retryPause(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k) {
   std::chrono::nanoseconds pause = cls.wait;
   if (backoff > 1.0) {
     long double grown = static_cast<long double>(cls.wait.count());
@@ -104,7 +104,7 @@ std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::
   return pause;
 }
 
-base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
+base::Result<> retry(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
                      std::atomic<int64_t>* failures, const std::function<base::Result<>()>& fn) {
   base::Result<> last;
   for (int i = 0; i < cls.attempts; ++i) {
@@ -119,13 +119,13 @@ base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanosec
   return last;
 }
 
-base::Result<> retryRead(const runRecord& run, const std::function<base::Result<>()>& fn) {
-  const retrySettings& s = run.retries;
+base::Result<> retryRead(const RunRecord& run, const std::function<base::Result<>()>& fn) {
+  const RetrySettings& s = run.retries;
   return retry(s.read, s.backoff, s.maxWait, &run.counters->totalRetryCount, fn);
 }
 
-base::Result<> retryWrite(const runRecord& run, const std::function<base::Result<>()>& fn) {
-  const retrySettings& s = run.retries;
+base::Result<> retryWrite(const RunRecord& run, const std::function<base::Result<>()>& fn) {
+  const RetrySettings& s = run.retries;
   return retry(s.write, s.backoff, s.maxWait, &run.counters->totalRetryCount, fn);
 }
 

@@ -52,17 +52,17 @@ base::Result<> retry(int num, int delaySeconds, const std::function<base::Result
 // The same loop with a class's attempts and first pause: pause k (from 0) is
 // wait * backoff^k, bounded by maxWait when that is above zero. Each failed
 // try is added to *failures, when given.
-base::Result<> retry(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
+base::Result<> retry(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
                      std::atomic<int64_t>* failures, const std::function<base::Result<>()>& fn);
 
 // The pause before try k+1 (k from 0) under these settings.
-std::chrono::nanoseconds retryPause(const retryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k);
+std::chrono::nanoseconds retryPause(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k);
 
 // The run's read and write loops: its retry settings for the class, each
 // failed try counted in the run's counters. Every read and write loop of both
 // programs goes through one of them.
-base::Result<> retryRead(const runRecord& run, const std::function<base::Result<>()>& fn);
-base::Result<> retryWrite(const runRecord& run, const std::function<base::Result<>()>& fn);
+base::Result<> retryRead(const RunRecord& run, const std::function<base::Result<>()>& fn);
+base::Result<> retryWrite(const RunRecord& run, const std::function<base::Result<>()>& fn);
 
 // True when one comma-separated piece of typeList equals metricType exactly.
 bool hasMetricType(std::string_view typeList, std::string_view metricType);
@@ -87,7 +87,7 @@ bool hasTextData(const Metric& metric) {
 // Adds n to the run's totalByteCount and to the counter of the thread's
 // output capture, when one is active (so a metric run under a capture knows
 // its own bytes).
-void countBytes(const runRecord& run, int64_t n);
+void countBytes(const RunRecord& run, int64_t n);
 
 // "999 B", "1.5 kB", "9.2 EB": decimal units.
 std::string byteCountSI(int64_t b);

@@ -139,7 +139,7 @@ TEST_F(RetryTest, BackoffGrowsEachPauseUpToTheBound) {
     pauses.clear();
     std::atomic<int64_t> failures{0};
     testing::internal::CaptureStdout();
-    auto r = retry(retryClass{4, 2s}, c.backoff, c.maxWait, &failures,
+    auto r = retry(RetryClass{4, 2s}, c.backoff, c.maxWait, &failures,
                    [&]() -> base::Result<> { return base::Failf("no"); });
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r);
@@ -147,13 +147,13 @@ TEST_F(RetryTest, BackoffGrowsEachPauseUpToTheBound) {
     EXPECT_EQ(failures.load(), 4);
   }
   // A huge factor over many tries stays bounded instead of overflowing.
-  EXPECT_EQ(retryPause(retryClass{1000, 10s}, 100.0, 0s, 999), std::chrono::nanoseconds(int64_t{9'000'000'000'000'000'000}));
-  EXPECT_EQ(retryPause(retryClass{1000, 10s}, 100.0, 1h, 999), 1h);
+  EXPECT_EQ(retryPause(RetryClass{1000, 10s}, 100.0, 0s, 999), std::chrono::nanoseconds(int64_t{9'000'000'000'000'000'000}));
+  EXPECT_EQ(retryPause(RetryClass{1000, 10s}, 100.0, 1h, 999), 1h);
 }
 
 TEST_F(RetryTest, ReadAndWriteLoopsUseTheRunsSettings) {
   // The defaults are the historic ones: reads 10 x 3 s, writes 25 x 10 s.
-  runRecord run;
+  RunRecord run;
   int calls = 0;
   auto fail = [&]() -> base::Result<> {
     ++calls;
@@ -171,7 +171,7 @@ TEST_F(RetryTest, ReadAndWriteLoopsUseTheRunsSettings) {
   EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(25, 10s));
 
   // Another run's settings and counters are its own.
-  runRecord other;
+  RunRecord other;
   other.retries.read = {2, 1s};
   other.retries.write = {3, 5s};
   other.retries.backoff = 3;

@@ -24,7 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::fakeCluster;
+using testing::FakeCluster;
 namespace plix = wire::plix;
 
 constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
@@ -42,8 +42,8 @@ class Flows : public ::testing::Test {
   void SetUp() override { setSleepFunc([](std::chrono::nanoseconds) {}); }
   void TearDown() override { setSleepFunc(nullptr); }
 
-  static runRecord Run(clusterContext* source, clusterContext* dest, bool dryRun = false) {
-    runRecord run;
+  static RunRecord Run(clusterContext* source, clusterContext* dest, bool dryRun = false) {
+    RunRecord run;
     run.source = source;
     run.dest = dest;
     run.destAccount = writtenAccount((int64_t{1} << 32) + 9);
@@ -59,7 +59,7 @@ class Flows : public ::testing::Test {
 TEST_F(Flows, ConnectKeepsOnlyNodesThatAnswerForThemselves) {
   // Node 1's state request is answered with node 0's identity, as when a
   // failed request was passed on to another node: node 1 counts as down.
-  fakeCluster cluster(2, 2, nullptr);
+  FakeCluster cluster(2, 2, nullptr);
   cluster.SetStateIdentity(1, "n0");
   ::testing::internal::CaptureStdout();
   auto ctx = cluster.Connect();
@@ -76,7 +76,7 @@ TEST_F(Flows, ConnectKeepsOnlyNodesThatAnswerForThemselves) {
   EXPECT_EQ((*owners)[0]->GetURL(), cluster.url(0));
 
   // When the first node is the one that fails, the context's node is the next.
-  fakeCluster second(2, 2, nullptr);
+  FakeCluster second(2, 2, nullptr);
   second.SetStateIdentity(0, "n1");
   ::testing::internal::CaptureStdout();
   auto other = second.Connect();
@@ -146,13 +146,13 @@ TEST_F(Flows, RecordsByValueKind) {
 struct RawClusters {
   std::string rawReply = "[]";
   int rawStatus = 200;
-  fakeCluster source{1, 1, [this](size_t, httplib::Server& s) {
+  FakeCluster source{1, 1, [this](size_t, httplib::Server& s) {
                        s.Get(R"(/raw/.*)", [this](const httplib::Request&, httplib::Response& res) {
                          res.status = rawStatus;
                          res.set_content(rawReply, "application/json");
                        });
                      }};
-  fakeCluster dest{1, 1, [](size_t, httplib::Server& s) {
+  FakeCluster dest{1, 1, [](size_t, httplib::Server& s) {
                      s.Post("/raw", [](const httplib::Request& req, httplib::Response& res) {
                        const std::string n = req.get_header_value("X-Drovel-Datapoints");
                        res.set_content(R"({"errors":0,"misdirected":0,"records":)" + n + R"(,"updated":)" + n + "}",
@@ -168,7 +168,7 @@ TEST_F(Flows, RawFlowCarriesMillisecondsAndAbsentValues) {
   ASSERT_TRUE(c.src && c.dst);
   c.rawReply = "[[1500, 2.5], [2999, null], [3000, -1]]";
   flatbuffers::FlatBufferBuilder builder(1024);
-  byteReader reader;
+  ByteReader reader;
   ::testing::internal::CaptureStdout();
   auto r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -209,8 +209,8 @@ TEST_F(Flows, RawSamplesPostTheBytesOfTheirRecords) {
   ASSERT_TRUE(c.src && c.dst);
   c.rawReply = "[[0, 0], [1500, 2.5], [2999, null], [3000, -0.0], [4000, 1e308], [5000, -1.5e-300], [5001, null]]";
   flatbuffers::FlatBufferBuilder builder(1024);
-  byteReader reader;
-  const runRecord run = Run(c.src.get(), c.dst.get());
+  ByteReader reader;
+  const RunRecord run = Run(c.src.get(), c.dst.get());
   drovelkit::FindTagsItem metric = Metric();
   metric.MetricName = "a metric name longer than any short string";
   ::testing::internal::CaptureStdout();
@@ -238,7 +238,7 @@ TEST_F(Flows, RawTimesBeforeTheEpochAreRefused) {
   RawClusters c;
   ASSERT_TRUE(c.src && c.dst);
   flatbuffers::FlatBufferBuilder builder(1024);
-  byteReader reader;
+  ByteReader reader;
   for (const char* reply : {"[[1000, 1], [-1, 1.0]]", "[[1000, 1], [-1700000000000, 1.0]]"}) {
     c.rawReply = reply;
     ::testing::internal::CaptureStdout();
@@ -277,11 +277,11 @@ TEST_F(Flows, BatchesSplitAtTheTableLimit) {
       {"histograms of 1000 tables", 900, histogram, {"899", "1"}},
   };
   flatbuffers::FlatBufferBuilder builder(1024);
-  byteReader reader;
+  ByteReader reader;
   size_t seen = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    recordSource src{k.count, k.at};
+    RecordSource src{k.count, k.at};
     auto bytes = writeRawMetric(Run(c.src.get(), c.dst.get()), src, builder, reader);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
     auto posts = c.dest.Seen(0, "POST", "/raw");
@@ -324,14 +324,14 @@ std::string Encode(const nntbs::NNTMergeT& merge) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string RollupBuffer() { return Encode(RollupMerge()); }
+std::string EncodedRollup() { return Encode(RollupMerge()); }
 
 // One source node holding `buffer` at period 60 and nothing at 300; a
 // destination of two nodes that both own every metric and confirm each write.
 struct RollupClusters {
-  std::string buffer = RollupBuffer();
+  std::string buffer = EncodedRollup();
   std::atomic<int> failWritesOn1{0};  // first writes node 1 refuses
-  fakeCluster source{1, 1, [this](size_t, httplib::Server& s) {
+  FakeCluster source{1, 1, [this](size_t, httplib::Server& s) {
                        s.Get(R"(/nntbs/(\d+)/.*)", [this](const httplib::Request& req, httplib::Response& res) {
                          if (req.matches[1] == "60") {
                            res.set_content(buffer, "application/drovel-nntbs");
@@ -340,7 +340,7 @@ struct RollupClusters {
                          }
                        });
                      }};
-  fakeCluster dest{2, 2, [this](size_t i, httplib::Server& s) {
+  FakeCluster dest{2, 2, [this](size_t i, httplib::Server& s) {
                      s.Post("/nntbs", [this, i](const httplib::Request&, httplib::Response& res) {
                        if (i == 1 && failWritesOn1.fetch_sub(1) > 0) {
                          res.status = 503;
@@ -403,7 +403,7 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
     nntbs::NNTMergeT merge = RollupMerge(tc.source);
     c.buffer = Encode(merge);
     ASSERT_TRUE(c.src && c.dst);
-    runRecord run = Run(c.src.get(), c.dst.get());
+    RunRecord run = Run(c.src.get(), c.dst.get());
     run.destAccount = tc.dest;
     ::testing::internal::CaptureStdout();
     auto r = migrateMetricNNTBS(run, false, {60}, Metric());
@@ -432,7 +432,7 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
     }
 
     // The buffer itself: untouched or written over where it lies, or replaced.
-    rollupBuffer buffer(c.buffer);
+    RollupBuffer buffer(c.buffer);
     const char* before = buffer.view().data();
     ASSERT_TRUE(setNNTMergeAccount(buffer, tc.dest).has_value());
     EXPECT_TRUE(buffer.view() == body);
@@ -441,7 +441,7 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
 
   // A buffer that is not one is refused before anything is touched.
   const std::string garbage("\x10\0\0\0VENNgarbage", 15);
-  rollupBuffer bad(garbage);
+  RollupBuffer bad(garbage);
   EXPECT_FALSE(setNNTMergeAccount(bad, 5).has_value());
   EXPECT_EQ(bad.view(), garbage);
 }
@@ -459,7 +459,7 @@ TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {
   EXPECT_EQ(c.Writes(0) + c.Writes(1) + c.Rebuilds(), 0u);
 
   // A dry run reads and reports, but neither writes nor rebuilds.
-  const runRecord dry = Run(c.src.get(), c.dst.get(), true);
+  const RunRecord dry = Run(c.src.get(), c.dst.get(), true);
   ::testing::internal::CaptureStdout();
   r = migrateMetricNNTBS(dry, false, {60}, Metric());
   out = ::testing::internal::GetCapturedStdout();
@@ -473,9 +473,9 @@ TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {
 // source answering the 300 s read with its 60 s buffer, or with another
 // metric's, fails the read (after its retries) naming both.
 TEST_F(Flows, RollupBuffersOfAnotherPeriodOrMetricAreRefused) {
-  fakeCluster source(1, 1, [](size_t, httplib::Server& srv) {
+  FakeCluster source(1, 1, [](size_t, httplib::Server& srv) {
     srv.Get(R"(/nntbs/.*)", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(RollupBuffer(), "application/drovel-nntbs");
+      res.set_content(EncodedRollup(), "application/drovel-nntbs");
     });
   });
   auto src = source.Connect();
@@ -506,7 +506,7 @@ TEST_F(Flows, RollupBuffersOfAnotherPeriodOrMetricAreRefused) {
   // 300 s read is refused the same way.
   const std::string file =
       libdrovel::WriteNNT(60, 127 * 60, 130 * 60, std::vector<libdrovel::Slot>(3, libdrovel::DoubleSlot(1))).value_or("");
-  fakeCluster nntSource(1, 1, [&](size_t, httplib::Server& srv) {
+  FakeCluster nntSource(1, 1, [&](size_t, httplib::Server& srv) {
     srv.Get(R"(/raw/\d+/.*)", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(file, "application/drovel-nnt");
     });
@@ -559,12 +559,12 @@ TEST_F(Flows, RollupTaskFailuresEndTheProcessWithTheirOwnText) {
   s.value.v_uint64 = 258;
   const std::vector<libdrovel::Slot> slots{libdrovel::DoubleSlot(1), s};
   const std::string file = libdrovel::WriteNNT(60, 127 * 60, 130 * 60, slots).value_or("");
-  fakeCluster source(1, 1, [&](size_t, httplib::Server& srv) {
+  FakeCluster source(1, 1, [&](size_t, httplib::Server& srv) {
     srv.Get(R"(/raw/60/.*)", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(file, "application/drovel-nnt");
     });
   }, true);
-  fakeCluster dest(1, 1, [](size_t, httplib::Server& srv) {
+  FakeCluster dest(1, 1, [](size_t, httplib::Server& srv) {
     srv.Post("/nntbs", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"errors":0,"misdirected":0,"records":2,"updated":1})", "application/json");
     });
@@ -582,9 +582,9 @@ TEST_F(Flows, RollupTaskFailuresEndTheProcessWithTheirOwnText) {
 
   // A write the destination never confirms: 25 attempts, then the write
   // task's own error.
-  fakeCluster nntbsSource(1, 1, [](size_t, httplib::Server& srv) {
+  FakeCluster nntbsSource(1, 1, [](size_t, httplib::Server& srv) {
     srv.Get(R"(/nntbs/.*)", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(RollupBuffer(), "application/drovel-nntbs");
+      res.set_content(EncodedRollup(), "application/drovel-nntbs");
     });
   });
   EXPECT_EXIT(

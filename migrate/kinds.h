@@ -35,7 +35,7 @@ inline std::string_view flowName(flow f) {
 
 enum class dataKind { numeric, text, histogram };
 
-struct dataKindRow {
+struct DataKindRow {
   dataKind kind;
   std::string_view type;         // its piece in a metric's type list
   std::array<flow, 2> flows;     // the flows it gets, in the order they run ...
@@ -46,7 +46,7 @@ struct dataKindRow {
 // several kinds ("text,numeric") is written as the first kind of this table
 // it carries. Histogram data is not copied: a histogram-only metric is
 // skipped.
-inline constexpr dataKindRow kDataKinds[] = {
+inline constexpr DataKindRow kDataKinds[] = {
     {dataKind::numeric, "numeric", {flow::raw, flow::rollups}, 2},
     {dataKind::text, "text", {flow::text}, 1},
     {dataKind::histogram, "histogram", {}, 0},
@@ -54,7 +54,7 @@ inline constexpr dataKindRow kDataKinds[] = {
 
 // The flows a metric gets, in the order they run (a numeric and text metric
 // gets all three, numeric first); none for a metric to skip.
-struct metricFlows {
+struct MetricFlows {
   std::array<flow, 3> list{};
   size_t count = 0;
   const flow* begin() const { return list.data(); }
@@ -63,9 +63,9 @@ struct metricFlows {
 };
 
 template <typename Metric>
-metricFlows flowsOf(const Metric& metric) {
-  metricFlows out;
-  for (const dataKindRow& row : kDataKinds) {
+MetricFlows flowsOf(const Metric& metric) {
+  MetricFlows out;
+  for (const DataKindRow& row : kDataKinds) {
     if (!hasMetricType(metric, row.type)) continue;
     for (size_t i = 0; i < row.flowCount; ++i) out.list[out.count++] = row.flows[i];
   }
@@ -75,8 +75,8 @@ metricFlows flowsOf(const Metric& metric) {
 // The kind a metric's records carry: the first row of the table it names;
 // none for a type list that names no kind.
 template <typename Metric>
-const dataKindRow* recordKind(const Metric& metric) {
-  for (const dataKindRow& row : kDataKinds) {
+const DataKindRow* recordKind(const Metric& metric) {
+  for (const DataKindRow& row : kDataKinds) {
     if (hasMetricType(metric, row.type)) return &row;
   }
   return nullptr;

@@ -100,7 +100,7 @@ std::string_view metricKindLabel(std::string_view typeList) {
   return hasMetricType(typeList, "histogram") ? "histogram" : "other";
 }
 
-runMetrics::runMetrics(std::string_view program)
+RunMetrics::RunMetrics(std::string_view program)
     : prefix_(program), registry_(std::make_shared<prometheus::Registry>()) {
   using prometheus::BuildCounter;
   using prometheus::BuildGauge;
@@ -130,9 +130,9 @@ runMetrics::runMetrics(std::string_view program)
       &counterFamily("missing_replicas_total", "Copies that did not reach one of a metric's owners.")->Add({});
 }
 
-runMetrics::~runMetrics() = default;
+RunMetrics::~RunMetrics() = default;
 
-prometheus::Counter& runMetrics::counter(prometheus::Family<prometheus::Counter>* family, std::string_view a,
+prometheus::Counter& RunMetrics::counter(prometheus::Family<prometheus::Counter>* family, std::string_view a,
                                          std::string_view b, std::string_view c) {
   std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", static_cast<const void*>(family), a, b, c);
   std::lock_guard lock(mu_);
@@ -150,7 +150,7 @@ prometheus::Counter& runMetrics::counter(prometheus::Family<prometheus::Counter>
   return *made;
 }
 
-void runMetrics::shareStarted(int64_t metrics) {
+void RunMetrics::shareStarted(int64_t metrics) {
   std::lock_guard lock(mu_);
   shareSize_ = metrics;
   finished_ = 0;
@@ -158,9 +158,9 @@ void runMetrics::shareStarted(int64_t metrics) {
   share_->Set(static_cast<double>(metrics));
 }
 
-void runMetrics::metricStarted() { inFlight_->Increment(); }
+void RunMetrics::metricStarted() { inFlight_->Increment(); }
 
-void runMetrics::metricFinished(std::string_view kind, std::string_view outcome) {
+void RunMetrics::metricFinished(std::string_view kind, std::string_view outcome) {
   auto* family = outcome == "failed" ? failed_ : outcome == "skipped" ? skipped_ : done_;
   counter(family, kind).Increment();
   inFlight_->Decrement();
@@ -171,7 +171,7 @@ void runMetrics::metricFinished(std::string_view kind, std::string_view outcome)
   eta_->Set(elapsed / static_cast<double>(finished_) * static_cast<double>(left));
 }
 
-void runMetrics::requestDone(std::string_view cluster, std::string_view endpoint, std::string_view outcome,
+void RunMetrics::requestDone(std::string_view cluster, std::string_view endpoint, std::string_view outcome,
                              std::chrono::nanoseconds duration, int64_t bytesSent, int64_t bytesReceived) {
   counter(requests_, cluster, endpoint, outcome).Increment();
   if (bytesSent > 0) counter(writtenBytes_, cluster).Increment(static_cast<double>(bytesSent));
@@ -197,17 +197,17 @@ void runMetrics::requestDone(std::string_view cluster, std::string_view endpoint
   h->Observe(std::chrono::duration<double>(duration).count());
 }
 
-void runMetrics::retried(std::string_view kind) { counter(retries_, kind).Increment(); }
+void RunMetrics::retried(std::string_view kind) { counter(retries_, kind).Increment(); }
 
-void runMetrics::rateLimitWaited(std::chrono::nanoseconds wait) {
+void RunMetrics::rateLimitWaited(std::chrono::nanoseconds wait) {
   rateLimitWait_->Increment(std::chrono::duration<double>(wait).count());
 }
 
-void runMetrics::missingReplica() { missingReplicas_->Increment(); }
+void RunMetrics::missingReplica() { missingReplicas_->Increment(); }
 
-base::Result<std::unique_ptr<metricsEndpoint>> metricsEndpoint::listen(const std::string& address,
+base::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(const std::string& address,
                                                                        std::shared_ptr<prometheus::Registry> registry) {
-  std::unique_ptr<metricsEndpoint> e(new metricsEndpoint());
+  std::unique_ptr<MetricsEndpoint> e(new MetricsEndpoint());
   try {
     e->exposer_ = std::make_unique<prometheus::Exposer>(address, 1);
     e->exposer_->RegisterCollectable(registry);
@@ -220,17 +220,17 @@ base::Result<std::unique_ptr<metricsEndpoint>> metricsEndpoint::listen(const std
   return e;
 }
 
-metricsEndpoint::~metricsEndpoint() = default;
+MetricsEndpoint::~MetricsEndpoint() = default;
 
-metricsPusher::metricsPusher(std::string url, std::string groupingPath, std::shared_ptr<prometheus::Registry> registry,
+MetricsPusher::MetricsPusher(std::string url, std::string groupingPath, std::shared_ptr<prometheus::Registry> registry,
                              std::chrono::nanoseconds interval)
     : target_(std::move(url) + groupingPath), registry_(std::move(registry)), interval_(interval) {
   if (interval_ > std::chrono::nanoseconds::zero()) thread_ = std::thread([this] { loop(); });
 }
 
-metricsPusher::~metricsPusher() { stopLoop(); }
+MetricsPusher::~MetricsPusher() { stopLoop(); }
 
-void metricsPusher::stopLoop() {
+void MetricsPusher::stopLoop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -239,7 +239,7 @@ void metricsPusher::stopLoop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void metricsPusher::loop() {
+void MetricsPusher::loop() {
   bool warned = false;
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -258,7 +258,7 @@ namespace {
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 }  // namespace
 
-base::Result<> metricsPusher::push() {
+base::Result<> MetricsPusher::push() {
   std::lock_guard one(pushMu_);
   std::ostringstream body;
   prometheus::TextSerializer().Serialize(body, registry_->Collect());
@@ -288,7 +288,7 @@ base::Result<> metricsPusher::push() {
   return {};
 }
 
-base::Result<> metricsPusher::finish() {
+base::Result<> MetricsPusher::finish() {
   stopLoop();
   return push();
 }

@@ -50,12 +50,12 @@ std::string pushGroupingPath(std::string_view job, std::string_view share);
 // "histogram" (histogram-only) or "other".
 std::string_view metricKindLabel(std::string_view typeList);
 
-class runMetrics {
+class RunMetrics {
  public:
-  explicit runMetrics(std::string_view program);
-  ~runMetrics();
-  runMetrics(const runMetrics&) = delete;
-  runMetrics& operator=(const runMetrics&) = delete;
+  explicit RunMetrics(std::string_view program);
+  ~RunMetrics();
+  RunMetrics(const RunMetrics&) = delete;
+  RunMetrics& operator=(const RunMetrics&) = delete;
 
   std::shared_ptr<prometheus::Registry> registry() const { return registry_; }
 
@@ -106,16 +106,16 @@ class runMetrics {
 };
 
 // /metrics served from a registry until destroyed.
-class metricsEndpoint {
+class MetricsEndpoint {
  public:
   // Binds at once: an address that cannot be bound is an error here.
-  static base::Result<std::unique_ptr<metricsEndpoint>> listen(const std::string& address,
+  static base::Result<std::unique_ptr<MetricsEndpoint>> listen(const std::string& address,
                                                                std::shared_ptr<prometheus::Registry> registry);
-  ~metricsEndpoint();
+  ~MetricsEndpoint();
   int port() const { return port_; }
 
  private:
-  metricsEndpoint() = default;
+  MetricsEndpoint() = default;
   std::unique_ptr<prometheus::Exposer> exposer_;
   std::shared_ptr<prometheus::Registry> registry_;
   int port_ = 0;
@@ -123,13 +123,13 @@ class metricsEndpoint {
 
 // Pushes a registry to a Pushgateway (PUT: the group holds what the run
 // holds) every `interval` on a thread of its own, and once more on finish().
-class metricsPusher {
+class MetricsPusher {
  public:
-  metricsPusher(std::string url, std::string groupingPath, std::shared_ptr<prometheus::Registry> registry,
+  MetricsPusher(std::string url, std::string groupingPath, std::shared_ptr<prometheus::Registry> registry,
                 std::chrono::nanoseconds interval);
-  ~metricsPusher();
-  metricsPusher(const metricsPusher&) = delete;
-  metricsPusher& operator=(const metricsPusher&) = delete;
+  ~MetricsPusher();
+  MetricsPusher(const MetricsPusher&) = delete;
+  MetricsPusher& operator=(const MetricsPusher&) = delete;
 
   // One push now; the error names the gateway and what went wrong.
   base::Result<> push();

@@ -23,14 +23,14 @@ namespace {
 
 // An option value's parser over a table: each input gives `want`, or, for a
 // nullptr `want`, is refused with a message holding `refusal`.
-struct parseCase {
+struct ParseCase {
   const char* in;
   const char* want;
 };
 
 void expectParses(base::Result<std::string> (*parse)(std::string_view), std::string_view refusal,
-                  const std::vector<parseCase>& cases) {
-  for (const parseCase& c : cases) {
+                  const std::vector<ParseCase>& cases) {
+  for (const ParseCase& c : cases) {
     auto got = parse(c.in);
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << c.in;
@@ -98,8 +98,8 @@ std::string scrape(int port) {
 }
 
 TEST(Metrics, EndpointServesTheFamilies) {
-  runMetrics m("quarnelmigrate");
-  auto e = metricsEndpoint::listen("127.0.0.1:0", m.registry());
+  RunMetrics m("quarnelmigrate");
+  auto e = MetricsEndpoint::listen("127.0.0.1:0", m.registry());
   ASSERT_TRUE(e) << e.error().message();
   ASSERT_GT((*e)->port(), 0);
 
@@ -131,17 +131,17 @@ TEST(Metrics, EndpointServesTheFamilies) {
   }
 
   // The same port again cannot be bound.
-  auto again = metricsEndpoint::listen(fmt::format("127.0.0.1:{}", (*e)->port()), m.registry());
+  auto again = MetricsEndpoint::listen(fmt::format("127.0.0.1:{}", (*e)->port()), m.registry());
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("cannot serve metrics on 127.0.0.1:"), std::string::npos);
 }
 
 // A gateway on loopback that records what it was sent and answers `status`.
-struct fakeGateway {
+struct FakeGateway {
   drovelkit::testing::TestServer server;
   int status = 200;
 
-  fakeGateway() {
+  FakeGateway() {
     server.server().Put(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) { res.status = status; });
     server.Start();
   }
@@ -149,9 +149,9 @@ struct fakeGateway {
 };
 
 TEST(Metrics, PusherPutsAtIntervalAndAtTheEnd) {
-  fakeGateway gw;
-  runMetrics m("quarnelverify");
-  metricsPusher p(gw.server.url(), pushGroupingPath("quarnelverify", "1"), m.registry(), std::chrono::milliseconds(20));
+  FakeGateway gw;
+  RunMetrics m("quarnelverify");
+  MetricsPusher p(gw.server.url(), pushGroupingPath("quarnelverify", "1"), m.registry(), std::chrono::milliseconds(20));
   for (int i = 0; i < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (gw.puts().size() >= 2) break;
@@ -165,10 +165,10 @@ TEST(Metrics, PusherPutsAtIntervalAndAtTheEnd) {
 }
 
 TEST(Metrics, PushFailuresAreErrors) {
-  fakeGateway gw;
+  FakeGateway gw;
   gw.status = 400;
-  runMetrics m("quarnelmigrate");
-  metricsPusher p(gw.server.url(), "/metrics/job/x/share/0", m.registry(), std::chrono::nanoseconds::zero());
+  RunMetrics m("quarnelmigrate");
+  MetricsPusher p(gw.server.url(), "/metrics/job/x/share/0", m.registry(), std::chrono::nanoseconds::zero());
   auto r = p.finish();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("status 400"), std::string::npos) << r.error().message();
@@ -176,7 +176,7 @@ TEST(Metrics, PushFailuresAreErrors) {
   // Nothing listens on a port the gateway just gave up.
   const int port = gw.server.port();
   gw.server.Stop();
-  metricsPusher gone(fmt::format("http://127.0.0.1:{}", port), "/metrics/job/x/share/0", m.registry(),
+  MetricsPusher gone(fmt::format("http://127.0.0.1:{}", port), "/metrics/job/x/share/0", m.registry(),
                      std::chrono::nanoseconds::zero());
   auto g = gone.push();
   ASSERT_FALSE(g);
@@ -203,8 +203,8 @@ std::string parseExposition(const std::string& text) {
 }
 
 TEST(Metrics, PrometheusParserReadsTheExposition) {
-  runMetrics m("quarnelmigrate");
-  auto e = metricsEndpoint::listen("127.0.0.1:0", m.registry());
+  RunMetrics m("quarnelmigrate");
+  auto e = MetricsEndpoint::listen("127.0.0.1:0", m.registry());
   ASSERT_TRUE(e) << e.error().message();
   m.shareStarted(2);
   m.metricStarted();
@@ -240,9 +240,9 @@ TEST(Metrics, RealPushgatewayHoldsThePush) {
     ::execl(gateway, gateway, listen.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  struct stopper {
+  struct Stopper {
     pid_t pid;
-    ~stopper() {
+    ~Stopper() {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
@@ -257,10 +257,10 @@ TEST(Metrics, RealPushgatewayHoldsThePush) {
   }
   ASSERT_TRUE(ready) << "the Pushgateway did not start on port " << port;
 
-  runMetrics m("quarnelmigrate");
+  RunMetrics m("quarnelmigrate");
   m.shareStarted(5);
   m.retried("read");
-  metricsPusher p(fmt::format("http://127.0.0.1:{}", port), pushGroupingPath("migration-a/b", "2"), m.registry(),
+  MetricsPusher p(fmt::format("http://127.0.0.1:{}", port), pushGroupingPath("migration-a/b", "2"), m.registry(),
                   std::chrono::nanoseconds::zero());
   auto pushed = p.finish();
   ASSERT_TRUE(pushed) << pushed.error().message();

@@ -31,19 +31,19 @@ std::string formatFloat(float v) {
 
 }  // namespace
 
-base::Result<uint64_t> nntHandle::Epoch() const {
+base::Result<uint64_t> NntHandle::Epoch() const {
   uint64_t t = 0;
   if (nnt_get_fast_epoch(h_.get(), &t) < 0) return base::Failf("nnt_get_fast_epoch() failed");
   return t;
 }
 
-base::Result<uint64_t> nntHandle::Apocalypse() const {
+base::Result<uint64_t> NntHandle::Apocalypse() const {
   uint64_t t = 0;
   if (nnt_get_fast_apocalypse(h_.get(), &t) < 0) return base::Failf("nnt_get_fast_apocalypse() failed");
   return t;
 }
 
-base::Result<nntHandle> nntAcquireTransient(std::string_view data) {
+base::Result<NntHandle> nntAcquireTransient(std::string_view data) {
   // The library takes the copy over on success and frees it on release.
   void* copy = std::malloc(data.empty() ? 1 : data.size());
   if (copy == nullptr) return base::Failf("runtime: C malloc failed");
@@ -53,7 +53,7 @@ base::Result<nntHandle> nntAcquireTransient(std::string_view data) {
     std::free(copy);
     return base::Failf("nnt_acquire_transient() failed");
   }
-  return nntHandle(h);
+  return NntHandle(h);
 }
 
 std::string formatNNTMultitype(const nnt_multitype& m) {
@@ -95,7 +95,7 @@ base::Result<std::optional<nntbs::NNTMergeT>> convertNNTMetricToNNTBS(std::strin
   return convertNNTHandleToNNTBS(std::move(*handle), metric, account);
 }
 
-base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(nntHandle h, const drovelkit::FindTagsItem& metric,
+base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(NntHandle h, const drovelkit::FindTagsItem& metric,
                                                               int32_t account) {
   constexpr size_t kBlock = nntbs::nntbsEntriesInABlock;
   auto apocalypse = h.Apocalypse();

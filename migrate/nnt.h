@@ -23,11 +23,11 @@ namespace nntbs = wire::nntbs;
 
 // An open NNT file. The library owns the native copy of the file and frees it
 // with the handle, on Release or when this object goes away.
-class nntHandle {
+class NntHandle {
  public:
-  explicit nntHandle(nnt_handle_readfast* h) : h_(h) {}
-  nntHandle(nntHandle&&) = default;
-  nntHandle& operator=(nntHandle&&) = default;
+  explicit NntHandle(nnt_handle_readfast* h) : h_(h) {}
+  NntHandle(NntHandle&&) = default;
+  NntHandle& operator=(NntHandle&&) = default;
 
   // Gives the handle back to the library; later calls must not follow.
   void Release() { h_.reset(); }
@@ -45,15 +45,15 @@ class nntHandle {
   nnt_handle_readfast* get() const { return h_.get(); }
 
  private:
-  struct releaser {
+  struct Releaser {
     void operator()(nnt_handle_readfast* h) const { nnt_release_readfast(h); }
   };
-  std::unique_ptr<nnt_handle_readfast, releaser> h_;
+  std::unique_ptr<nnt_handle_readfast, Releaser> h_;
 };
 
 // Opens `data` with the library through a copy in the C heap, which the handle
 // then owns. A failed allocation is the error "runtime: C malloc failed".
-base::Result<nntHandle> nntAcquireTransient(std::string_view data);
+base::Result<NntHandle> nntAcquireTransient(std::string_view data);
 
 // The record in the default form of error messages: its fields in order, the
 // eight value bytes as a list of numbers.
@@ -70,14 +70,14 @@ base::Result<nntbs::NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& 
 // the end or the first slot the file lacks, in blocks of nntbs::nntbsEntriesInABlock
 // with absent entries before the first slot and after the last. None when the
 // file holds no slot at its first time. `account` is the account written
-// (runRecord::destAccount). A slot of a type the mapping does not take is the
+// (RunRecord::destAccount). A slot of a type the mapping does not take is the
 // error "invalid NNT type: <number> [<record>]".
 // (The default account serves a caller that compares blocks only.)
 base::Result<std::optional<nntbs::NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
                                                               const drovelkit::FindTagsItem& metric,
                                                               int32_t account = 0);
 // The same on a file already open; the handle is released on every way out.
-base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(nntHandle handle,
+base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(NntHandle handle,
                                                               const drovelkit::FindTagsItem& metric, int32_t account);
 
 }  // namespace migrate

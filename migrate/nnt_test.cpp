@@ -157,7 +157,7 @@ class NNTFetch : public ::testing::Test {
 
   // Fetches period 60 of the metric "x???>" (Base64 "eD8/Pz4=") from `node`.
   base::Result<std::optional<std::string>> Fetch(ScriptedNode& node) {
-    return fetchNNTFile(runRecord{}, *Client(), Owners(node), 60, kUUID, "x?\?\?>");
+    return fetchNNTFile(RunRecord{}, *Client(), Owners(node), 60, kUUID, "x?\?\?>");
   }
 
   static drovelkit::FindTagsItem Metric() {
@@ -246,7 +246,7 @@ TEST_F(NNTFetch, ReadMetricConvertsAndEncodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedNode node({c.reply});
-    auto got = readNNTMetricFrom(runRecord{}, *Client(), Owners(node), 60, Metric(), 7);
+    auto got = readNNTMetricFrom(RunRecord{}, *Client(), Owners(node), 60, Metric(), 7);
     EXPECT_EQ(node.paths().size(), 1u) << "conversion errors are not retried";
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
@@ -277,9 +277,9 @@ TEST_F(NNTFetch, PeriodsReadConcurrently) {
   });
   auto client = Client();
   auto owners = Owners(node);
-  const runRecord run;
+  const RunRecord run;
   const uint64_t periods[] = {60, 300, 1800, 10800};
-  std::vector<base::Result<std::optional<rollupBuffer>>> got(std::size(periods));
+  std::vector<base::Result<std::optional<RollupBuffer>>> got(std::size(periods));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(periods); i++) {
     threads.emplace_back([&, i] { got[i] = readNNTMetricFrom(run, *client, owners, periods[i], Metric(), 7); });

@@ -32,12 +32,12 @@ namespace {
 // and keeps what it grew to, so a period does not allocate a fresh one.
 class builderPool {
  public:
-  class lease {
+  class Lease {
    public:
-    lease(builderPool& pool, std::unique_ptr<flatbuffers::FlatBufferBuilder> b) : pool_(pool), b_(std::move(b)) {}
-    lease(const lease&) = delete;
-    lease& operator=(const lease&) = delete;
-    ~lease() { pool_.give(std::move(b_)); }
+    Lease(builderPool& pool, std::unique_ptr<flatbuffers::FlatBufferBuilder> b) : pool_(pool), b_(std::move(b)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give(std::move(b_)); }
     flatbuffers::FlatBufferBuilder& operator*() { return *b_; }
 
    private:
@@ -45,12 +45,12 @@ class builderPool {
     std::unique_ptr<flatbuffers::FlatBufferBuilder> b_;
   };
 
-  lease take() {
+  Lease take() {
     std::lock_guard l(mu_);
-    if (free_.empty()) return lease(*this, std::make_unique<flatbuffers::FlatBufferBuilder>(size_t{1} << 20));
+    if (free_.empty()) return Lease(*this, std::make_unique<flatbuffers::FlatBufferBuilder>(size_t{1} << 20));
     auto b = std::move(free_.back());
     free_.pop_back();
-    return lease(*this, std::move(b));
+    return Lease(*this, std::move(b));
   }
 
  private:
@@ -111,7 +111,7 @@ std::pair<uint64_t, uint64_t> verifiedTimeRange(std::string_view data) {
 
 }  // namespace
 
-base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, const clusterContext& cluster, uint64_t rollup,
+base::Result<std::optional<RollupBuffer>> readNNTBSMetric(const RunRecord& run, const clusterContext& cluster, uint64_t rollup,
                                                           const drovelkit::FindTagsItem& metric,
                                                           const drovelkit::NodePtr& only) {
   std::vector<drovelkit::NodePtr> nodes;
@@ -122,7 +122,7 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, 
     if (!owners) return base::Fail(owners.error());
     nodes = std::move(*owners);
   }
-  std::optional<rollupBuffer> result;
+  std::optional<RollupBuffer> result;
   auto r = retryRead(run, [&]() -> base::Result<> {
     result.reset();
     const drovelkit::NodePtr& node = nodes[base::RandomIndex(nodes.size())];
@@ -131,7 +131,7 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, 
     if (!got) return base::Fail(got.error());
     if (!got->has_value()) return {};
     // A buffer is forwarded as it is: make sure it is one before it goes on.
-    rollupBuffer buffer(std::move(**got));
+    RollupBuffer buffer(std::move(**got));
     if (auto v = buffer.verify(); !v) {
       return base::Fail(base::Error::Wrap(
           fmt::format("invalid nntbs data for metric {} at {}s from {}: ", metric.MetricName, rollup, node->GetURL()),
@@ -147,7 +147,7 @@ base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, 
   return result;
 }
 
-base::Result<std::optional<std::string>> fetchNNTFile(const runRecord& run, drovelkit::DrovelClient& client,
+base::Result<std::optional<std::string>> fetchNNTFile(const RunRecord& run, drovelkit::DrovelClient& client,
                                                       const std::vector<drovelkit::NodePtr>& owners,
                                                       uint64_t rollup, std::string_view uuid,
                                                       std::string_view metricName) {
@@ -164,35 +164,35 @@ base::Result<std::optional<std::string>> fetchNNTFile(const runRecord& run, drov
   return file;
 }
 
-base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(const runRecord& run, drovelkit::DrovelClient& client,
+base::Result<std::optional<RollupBuffer>> readNNTMetricFrom(const RunRecord& run, drovelkit::DrovelClient& client,
                                                             const std::vector<drovelkit::NodePtr>& owners,
                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric,
                                                             int32_t account) {
   auto file = fetchNNTFile(run, client, owners, rollup, metric.UUID, metric.MetricName);
   if (!file) return base::Fail(file.error());
-  if (!*file) return std::optional<rollupBuffer>();
+  if (!*file) return std::optional<RollupBuffer>();
   auto merge = convertNNTMetricToNNTBS(**file, metric, account);
   if (!merge) return base::Fail(merge.error());
-  if (!*merge) return std::optional<rollupBuffer>();
+  if (!*merge) return std::optional<RollupBuffer>();
   // The encoder hands its bytes over once; the builder goes back to the pool.
   auto builder = encoders().take();
-  rollupBuffer buffer(nntbs::writeNNTMerge(**merge, *builder));
+  RollupBuffer buffer(nntbs::writeNNTMerge(**merge, *builder));
   // The blocks carry the period the file's header states.
   if (auto v = buffer.verify(); !v) return base::Fail(base::Error::Wrap("wrong nnt data: ", v.error()));
   if (auto c = checkVerifiedNNTMergeFor(buffer.view(), rollup, metric); !c) {
     return base::Fail(base::Error::Wrap("wrong nnt data: ", c.error()));
   }
-  return std::optional<rollupBuffer>(std::move(buffer));
+  return std::optional<RollupBuffer>(std::move(buffer));
 }
 
-base::Result<std::optional<rollupBuffer>> readNNTMetric(const runRecord& run, const clusterContext& source, uint64_t rollup,
+base::Result<std::optional<RollupBuffer>> readNNTMetric(const RunRecord& run, const clusterContext& source, uint64_t rollup,
                                                         const drovelkit::FindTagsItem& metric, int32_t account) {
   auto owners = source.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
   return readNNTMetricFrom(run, *source.client(), *owners, rollup, metric, account);
 }
 
-base::Result<> writeNNTBSMetric(const runRecord& run, const clusterContext& dest, const drovelkit::NodePtr& destNode,
+base::Result<> writeNNTBSMetric(const RunRecord& run, const clusterContext& dest, const drovelkit::NodePtr& destNode,
                                 std::string_view data) {
   return retryWrite(run, [&]() -> base::Result<> {
     auto put = dest.client()->WriteNNTBSContext(drovelkit::Context::Background(), destNode, data);
@@ -213,7 +213,7 @@ base::Result<> verifyNNTMerge(std::string_view data) {
   return base::Failf("rollup buffer of {} bytes is malformed", data.size());
 }
 
-base::Result<> rollupBuffer::verify() {
+base::Result<> RollupBuffer::verify() {
   if (wellFormed_) return {};
   if (auto v = verifyNNTMerge(view()); !v) return v;
   wellFormed_ = true;
@@ -230,7 +230,7 @@ std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data) {
   return verifiedTimeRange(data);
 }
 
-std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(rollupBuffer& buffer) {
+std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(RollupBuffer& buffer) {
   if (!buffer.verify()) return {0, 0};
   return verifiedTimeRange(buffer.view());
 }

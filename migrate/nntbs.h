@@ -23,10 +23,10 @@ class clusterContext;
 // One period's rollup merge buffer: the body a node sent, or what the encoder
 // handed over. It is moved from the read to the writes, which send it where it
 // lies.
-class rollupBuffer {
+class RollupBuffer {
  public:
-  explicit rollupBuffer(std::string bytes) : bytes_(std::move(bytes)) {}
-  explicit rollupBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit RollupBuffer(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit RollupBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   std::string_view view() const {
     if (const auto* s = std::get_if<std::string>(&bytes_)) return *s;
     const auto& v = std::get<std::vector<uint8_t>>(bytes_);
@@ -53,37 +53,37 @@ class rollupBuffer {
 // node, from an owner picked at random at every attempt (moving on to other
 // nodes when it fails); with one, from that node alone: what that owner itself
 // holds. Under the run's read loop.
-base::Result<std::optional<rollupBuffer>> readNNTBSMetric(const runRecord& run, const clusterContext& cluster, uint64_t rollup,
+base::Result<std::optional<RollupBuffer>> readNNTBSMetric(const RunRecord& run, const clusterContext& cluster, uint64_t rollup,
                                                           const drovelkit::FindTagsItem& metric,
                                                           const drovelkit::NodePtr& only = nullptr);
 
 // The same read from a source that keeps NNT files: the metric's file at the
 // period, fetched from an owner, converted to NNTBS blocks carrying `account`
 // and encoded.
-base::Result<std::optional<rollupBuffer>> readNNTMetric(const runRecord& run, const clusterContext& source, uint64_t rollup,
+base::Result<std::optional<RollupBuffer>> readNNTMetric(const RunRecord& run, const clusterContext& source, uint64_t rollup,
                                                         const drovelkit::FindTagsItem& metric, int32_t account);
 
 // The two steps of readNNTMetric once the owners are known: the NNT file from
 // one of `owners` (a new random pick at every attempt of the run's read loop;
 // none when the node has no such metric or rollup), and the whole read.
-base::Result<std::optional<std::string>> fetchNNTFile(const runRecord& run, drovelkit::DrovelClient& client,
+base::Result<std::optional<std::string>> fetchNNTFile(const RunRecord& run, drovelkit::DrovelClient& client,
                                                       const std::vector<drovelkit::NodePtr>& owners,
                                                       uint64_t rollup, std::string_view uuid,
                                                       std::string_view metricName);
-base::Result<std::optional<rollupBuffer>> readNNTMetricFrom(const runRecord& run, drovelkit::DrovelClient& client,
+base::Result<std::optional<RollupBuffer>> readNNTMetricFrom(const RunRecord& run, drovelkit::DrovelClient& client,
                                                             const std::vector<drovelkit::NodePtr>& owners,
                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric,
                                                             int32_t account);
 
 // Writes one buffer to one destination node, to that node alone, under the
 // run's write loop. The bytes are sent where they lie.
-base::Result<> writeNNTBSMetric(const runRecord& run, const clusterContext& dest, const drovelkit::NodePtr& destNode,
+base::Result<> writeNNTBSMetric(const RunRecord& run, const clusterContext& dest, const drovelkit::NodePtr& destNode,
                                 std::string_view data);
 
 // The time range a verified buffer covers: the epoch of the first NNT and the
 // apocalypse of the last NNT of the first op; (0, 0) when there is none.
 std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data);
-std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(rollupBuffer& buffer);
+std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(RollupBuffer& buffer);
 
 // Checks that data is a complete rollup merge buffer ("VENN") that can be
 // read safely.
@@ -104,6 +104,6 @@ std::string formatPut(const drovelkit::QuarnelPutResponse& r);
 // it is. Otherwise the account is written over where each metric stores one;
 // when a metric left it out (account 0 is not stored), the buffer is encoded
 // again from its records with the account set.
-base::Result<> setNNTMergeAccount(rollupBuffer& buffer, int32_t account);
+base::Result<> setNNTMergeAccount(RollupBuffer& buffer, int32_t account);
 
 }  // namespace migrate

@@ -341,7 +341,7 @@ base::Result<> readConnection(const RawOptions& raw, Options& o) {
 }
 
 // The attempts and pauses of the read and write loops.
-base::Result<> readRetries(const RawOptions& raw, retrySettings& r) {
+base::Result<> readRetries(const RawOptions& raw, RetrySettings& r) {
   for (auto [name, text, field] : {std::tuple{"--read-attempts", &raw.readAttempts, &r.read.attempts},
                                    std::tuple{"--write-attempts", &raw.writeAttempts, &r.write.attempts}}) {
     if (!*text) continue;

@@ -49,7 +49,7 @@ struct Options {
   // True when --end-ts was given (EndTimestamp is "now" otherwise).
   bool EndTimestampGiven = false;
   // Attempts and pauses of the read and write loops.
-  retrySettings Retries;
+  RetrySettings Retries;
   // The progress line on standard error: unset means "when it is a terminal".
   std::optional<bool> Progress;
   // Where the run records its last completed metric; empty: nowhere.

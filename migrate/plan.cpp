@@ -25,9 +25,9 @@ base::Error connectError(std::string_view which, const std::string& host, const 
 
 base::Result<Plan> planConnect(const Options& o) {
   Plan p;
-  connectSettings sourceSettings{.timeoutNs = o.Timeout, .maxReplySize = o.MaxReplySize};
+  ConnectSettings sourceSettings{.timeoutNs = o.Timeout, .maxReplySize = o.MaxReplySize};
   sourceSettings.tls = {o.SourceCAFile, o.SourceCertFile, o.SourceKeyFile};
-  connectSettings destSettings = sourceSettings;
+  ConnectSettings destSettings = sourceSettings;
   destSettings.tls = {o.DestCAFile, o.DestCertFile, o.DestKeyFile};
   // Only the destination is written to: reads send no bodies.
   if (o.MaxWriteRate > 0) destSettings.bodyLimiter = std::make_shared<drovelkit::RateLimiter>(o.MaxWriteRate);
@@ -82,7 +82,7 @@ void planRollups(Plan& p) {
 }
 
 base::Result<> planMetrics(Plan& p, const Options& o, bool reportSkip) {
-  metricListing how;
+  MetricListing how;
   how.locatorsFile = o.MetricLocators;
   how.sourceName = o.Source;
   how.account = o.SourceAccount;

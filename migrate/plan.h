@@ -26,7 +26,7 @@ namespace migrate {
 struct Plan {
   std::unique_ptr<clusterContext> source;
   std::unique_ptr<clusterContext> dest;
-  runRecord run;
+  RunRecord run;
   std::string sourceName;     // the addresses given on the command line
   std::string destName;
   int64_t sourceAccount = 0;  // as given on the command line

@@ -30,7 +30,7 @@ std::string shortName(const std::string& name) {
 
 }  // namespace
 
-std::string formatStatusLine(const progressFigures& f) {
+std::string formatStatusLine(const ProgressFigures& f) {
   std::string line;
   const double pct = f.total > 0 ? 100.0 * static_cast<double>(f.done) / static_cast<double>(f.total) : 100.0;
   const int64_t now = f.done - f.doneBefore;
@@ -52,7 +52,7 @@ std::string formatStatusLine(const progressFigures& f) {
   return line;
 }
 
-std::string formatFinalLine(const progressFigures& f) {
+std::string formatFinalLine(const ProgressFigures& f) {
   std::string line = fmt::format("done: {} {}, {} skipped (histogram-only), {} without data, {} retries", f.migrated,
                                  f.noun, f.skipped, f.noData, f.retries);
   if (f.bytes) line += fmt::format(", {}", byteCountSI(*f.bytes));
@@ -62,14 +62,14 @@ std::string formatFinalLine(const progressFigures& f) {
   return line;
 }
 
-progressReporter::mode progressReporter::chooseMode(std::optional<bool> flag, int fd) {
+ProgressReporter::mode ProgressReporter::chooseMode(std::optional<bool> flag, int fd) {
   const bool tty = isatty(fd) == 1;
   if (flag.has_value() && !*flag) return mode::off;
   if (tty) return mode::terminal;
   return flag.value_or(false) ? mode::plain : mode::off;
 }
 
-progressReporter::progressReporter(mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
+ProgressReporter::ProgressReporter(mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
                                    const std::atomic<int64_t>* retries, std::chrono::milliseconds terminalPeriod,
                                    std::chrono::milliseconds plainPeriod)
     : mode_(m),
@@ -87,7 +87,7 @@ progressReporter::progressReporter(mode m, int fd, int64_t total, const std::ato
   }
 }
 
-progressReporter::~progressReporter() {
+ProgressReporter::~ProgressReporter() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -96,18 +96,18 @@ progressReporter::~progressReporter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void progressReporter::setNoun(std::string noun) {
+void ProgressReporter::setNoun(std::string noun) {
   std::lock_guard lock(mu_);
   figures_.noun = std::move(noun);
 }
 
-void progressReporter::setDoneBefore(int64_t n) {
+void ProgressReporter::setDoneBefore(int64_t n) {
   std::lock_guard lock(mu_);
   figures_.done = n;
   figures_.doneBefore = n;
 }
 
-void progressReporter::metricStarted(const std::string& name) {
+void ProgressReporter::metricStarted(const std::string& name) {
   std::lock_guard lock(mu_);
   figures_.inFlight = name;
   figures_.inFlightCount += 1;
@@ -116,28 +116,28 @@ void progressReporter::metricStarted(const std::string& name) {
   if (mode_ == mode::plain && !drawn_) cv_.notify_all();
 }
 
-void progressReporter::metricDone(metricOutcome outcome) {
+void ProgressReporter::MetricDone(MetricOutcome outcome) {
   std::lock_guard lock(mu_);
   figures_.done += 1;
   if (figures_.inFlightCount > 0) figures_.inFlightCount -= 1;
   if (figures_.inFlightCount == 0) figures_.inFlight.clear();
   switch (outcome) {
-    case metricOutcome::migrated: figures_.migrated += 1; break;
-    case metricOutcome::skipped: figures_.skipped += 1; break;
-    case metricOutcome::noData: figures_.noData += 1; break;
+    case MetricOutcome::migrated: figures_.migrated += 1; break;
+    case MetricOutcome::skipped: figures_.skipped += 1; break;
+    case MetricOutcome::noData: figures_.noData += 1; break;
   }
 }
 
-progressFigures progressReporter::snapshot() const {
+ProgressFigures ProgressReporter::snapshot() const {
   std::lock_guard lock(mu_);
-  progressFigures f = figures_;
+  ProgressFigures f = figures_;
   f.elapsed = std::chrono::steady_clock::now() - started_;
   if (bytes_ != nullptr) f.bytes = bytes_->load(std::memory_order_relaxed);
   if (retries_ != nullptr) f.retries = retries_->load(std::memory_order_relaxed);
   return f;
 }
 
-void progressReporter::writeLine(const std::string& text, bool final) {
+void ProgressReporter::writeLine(const std::string& text, bool final) {
   if (mode_ == mode::terminal) {
     // Drawn in place; other output to the terminal wipes it first.
     if (final) {
@@ -159,7 +159,7 @@ void progressReporter::writeLine(const std::string& text, bool final) {
   }
 }
 
-void progressReporter::loop() {
+void ProgressReporter::loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     const bool first = mode_ == mode::plain && !drawn_;
@@ -175,7 +175,7 @@ void progressReporter::loop() {
   }
 }
 
-void progressReporter::finish() {
+void ProgressReporter::finish() {
   {
     std::lock_guard lock(mu_);
     if (finished_) return;

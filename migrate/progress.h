@@ -18,7 +18,7 @@ namespace migrate {
 
 
 // A snapshot of the figures one line shows.
-struct progressFigures {
+struct ProgressFigures {
   std::string noun = "migrated";  // or "verified"
   int64_t done = 0;       // of the share, the ones done before this run included
   int64_t doneBefore = 0;  // done by earlier runs (a resumed share): not in the rates
@@ -34,11 +34,11 @@ struct progressFigures {
 };
 
 // "12/100 12.0% | 3.4 metrics/s | 1.2 MB/s | 3.5s elapsed | ETA 26s | 0 retries | <metric>"
-std::string formatStatusLine(const progressFigures& f);
+std::string formatStatusLine(const ProgressFigures& f);
 // "done: 10 migrated, 1 skipped (histogram-only), 2 without data, 0 retries, 1.2 MB in 3.5s (3.4 metrics/s, 340.0 kB/s)"
-std::string formatFinalLine(const progressFigures& f);
+std::string formatFinalLine(const ProgressFigures& f);
 
-class progressReporter {
+class ProgressReporter {
  public:
   enum class mode { off, terminal, plain };
 
@@ -47,23 +47,23 @@ class progressReporter {
 
   // Lines go to fd. bytes and retries are read when drawing (either may be
   // null). The periods are the redraw intervals of each mode.
-  progressReporter(mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
+  ProgressReporter(mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
                    const std::atomic<int64_t>* retries,
                    std::chrono::milliseconds terminalPeriod = std::chrono::milliseconds(500),
                    std::chrono::milliseconds plainPeriod = std::chrono::seconds(10));
-  ~progressReporter();
-  progressReporter(const progressReporter&) = delete;
-  progressReporter& operator=(const progressReporter&) = delete;
+  ~ProgressReporter();
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   void setNoun(std::string noun);
   // Metrics of the share an earlier run completed.
   void setDoneBefore(int64_t n);
   void metricStarted(const std::string& name);
-  void metricDone(metricOutcome outcome);
+  void MetricDone(MetricOutcome outcome);
   // Stops redrawing and writes the final line (once; later calls do nothing).
   void finish();
 
-  progressFigures snapshot() const;
+  ProgressFigures snapshot() const;
 
  private:
   void loop();
@@ -77,7 +77,7 @@ class progressReporter {
   std::chrono::steady_clock::time_point started_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  progressFigures figures_;
+  ProgressFigures figures_;
   bool stopping_ = false;
   bool finished_ = false;
   bool drawn_ = false;

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProgressLine, Figures) {
-  progressFigures f;
+  ProgressFigures f;
   f.done = 30;
   f.doneBefore = 10;
   f.total = 120;
@@ -51,13 +51,13 @@ TEST(ProgressLine, Figures) {
 TEST(ProgressLine, ModeFollowsTheFlagAndTheTerminal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  EXPECT_EQ(progressReporter::chooseMode(std::nullopt, fds[1]), progressReporter::mode::off);
-  EXPECT_EQ(progressReporter::chooseMode(true, fds[1]), progressReporter::mode::plain);
-  EXPECT_EQ(progressReporter::chooseMode(false, fds[1]), progressReporter::mode::off);
+  EXPECT_EQ(ProgressReporter::chooseMode(std::nullopt, fds[1]), ProgressReporter::mode::off);
+  EXPECT_EQ(ProgressReporter::chooseMode(true, fds[1]), ProgressReporter::mode::plain);
+  EXPECT_EQ(ProgressReporter::chooseMode(false, fds[1]), ProgressReporter::mode::off);
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(progressReporter::chooseMode(std::nullopt, slave), progressReporter::mode::terminal);
-  EXPECT_EQ(progressReporter::chooseMode(false, slave), progressReporter::mode::off);
+  EXPECT_EQ(ProgressReporter::chooseMode(std::nullopt, slave), ProgressReporter::mode::terminal);
+  EXPECT_EQ(ProgressReporter::chooseMode(false, slave), ProgressReporter::mode::off);
   for (int fd : {fds[0], fds[1], master, slave}) close(fd);
 }
 
@@ -83,14 +83,14 @@ TEST(ProgressLine, RedrawsOnATerminalThenPrintsTheFinalLine) {
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     std::atomic<int64_t> bytes{0}, retries{0};
-    progressReporter r(progressReporter::chooseMode(std::nullopt, STDERR_FILENO), STDERR_FILENO, 4, &bytes, &retries,
+    ProgressReporter r(ProgressReporter::chooseMode(std::nullopt, STDERR_FILENO), STDERR_FILENO, 4, &bytes, &retries,
                        20ms, 10s);
     for (int i = 0; i < 4; ++i) {
       r.metricStarted("metric-" + std::to_string(i));
       std::this_thread::sleep_for(60ms);
       bytes += 1000;
       if (i == 1) retries += 2;
-      r.metricDone(i == 3 ? metricOutcome::skipped : metricOutcome::migrated);
+      r.MetricDone(i == 3 ? MetricOutcome::skipped : MetricOutcome::migrated);
     }
     r.finish();
     _exit(0);
@@ -153,14 +153,14 @@ TEST(ProgressLine, MetricLinesOnTheSameTerminalKeepTheScrollbackClean) {
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    progressReporter r(progressReporter::chooseMode(std::nullopt, STDERR_FILENO), STDERR_FILENO, 6, nullptr, nullptr,
+    ProgressReporter r(ProgressReporter::chooseMode(std::nullopt, STDERR_FILENO), STDERR_FILENO, 6, nullptr, nullptr,
                        5ms, 10s);
     for (int i = 0; i < 6; ++i) {
       r.metricStarted("metric-" + std::to_string(i));
       std::this_thread::sleep_for(30ms);
       base::WriteStdout("metric-" + std::to_string(i) + "\n");
       base::WriteStdout("  raw 3 values\n");
-      r.metricDone(metricOutcome::migrated);
+      r.MetricDone(MetricOutcome::migrated);
     }
     base::WriteStderr("WARNING: a node is down\n");
     std::this_thread::sleep_for(30ms);
@@ -188,10 +188,10 @@ TEST(ProgressLine, PlainLinesForALog) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
-    progressReporter r(progressReporter::mode::plain, fds[1], 2, nullptr, nullptr, 10s, 30ms);
+    ProgressReporter r(ProgressReporter::mode::plain, fds[1], 2, nullptr, nullptr, 10s, 30ms);
     r.metricStarted("a");
     std::this_thread::sleep_for(100ms);
-    r.metricDone(metricOutcome::noData);
+    r.MetricDone(MetricOutcome::noData);
     r.finish();
     r.finish();  // once only
   }
@@ -209,7 +209,7 @@ TEST(ProgressLine, PlainLinesForALog) {
 TEST(ProgressLine, PlainLogGetsItsFirstLineWithTheFirstMetric) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  progressReporter r(progressReporter::mode::plain, fds[1], 7, nullptr, nullptr, 10s, 10s);
+  ProgressReporter r(ProgressReporter::mode::plain, fds[1], 7, nullptr, nullptr, 10s, 10s);
   r.setDoneBefore(2);
   r.metricStarted("a");
   std::string seen;

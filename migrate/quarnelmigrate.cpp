@@ -48,19 +48,19 @@ namespace {
 
 // The metric batch builder and reader one worker reuses for every metric it
 // takes.
-struct workerBuffers {
+struct WorkerBuffers {
   flatbuffers::FlatBufferBuilder builder{size_t{1} << 20};
-  byteReader reader;
+  ByteReader reader;
 };
 
 // Copies one metric through the flows its kinds call for, each printing its
 // lines under the metric's name. The error is the message the run ends with.
-base::Result<metricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsItem& metric, workerBuffers& buffers) {
-  const runRecord& run = p.run;
-  const metricFlows flows = flowsOf(metric);
+base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsItem& metric, WorkerBuffers& buffers) {
+  const RunRecord& run = p.run;
+  const MetricFlows flows = flowsOf(metric);
   if (flows.empty()) {
     base::WriteStdout("  skipping\n");
-    return metricOutcome::skipped;
+    return MetricOutcome::skipped;
   }
   for (const flow f : flows) {
     base::Result<> r;
@@ -80,17 +80,17 @@ base::Result<metricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
                          r.error().message());
     }
   }
-  return metricOutcome::migrated;
+  return MetricOutcome::migrated;
 }
 
 // A copied metric that built nothing for the destination had no data.
-metricOutcome withoutData(metricOutcome outcome, int64_t bytes) {
-  return outcome == metricOutcome::migrated && bytes == 0 ? metricOutcome::noData : outcome;
+MetricOutcome withoutData(MetricOutcome outcome, int64_t bytes) {
+  return outcome == MetricOutcome::migrated && bytes == 0 ? MetricOutcome::noData : outcome;
 }
 
 // One metric as the loop hands it back.
-struct metricResult {
-  base::Result<metricOutcome> outcome;
+struct MetricResult {
+  base::Result<MetricOutcome> outcome;
   std::string block;  // its output, when it was collected
   int64_t bytes = 0;  // built for the destination
   std::chrono::nanoseconds duration{0};
@@ -105,26 +105,26 @@ struct metricResult {
 // it are printed, then the run ends with the error. A fatal error inside a
 // task prints the same blocks first (through the fatal hook). No metric is
 // taken once a stop signal came. Returns the number of metrics migrated.
-int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) {
+int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) {
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
   const bool inTurn = concurrency <= 1;
   const size_t workers = inTurn ? 0 : std::min(static_cast<size_t>(concurrency), count);
-  std::vector<std::unique_ptr<workerBuffers>> buffers(std::max<size_t>(workers, 1));
-  const runCounters& counters = *p.run.counters;
+  std::vector<std::unique_ptr<WorkerBuffers>> buffers(std::max<size_t>(workers, 1));
+  const RunCounters& counters = *p.run.counters;
 
-  auto start = [&](const drovelkit::FindTagsItem& metric, workerBuffers& b) {
+  auto start = [&](const drovelkit::FindTagsItem& metric, WorkerBuffers& b) {
     const std::string display = p.displayName(metric);
     base::WriteStdout(display + "\n");
     if (hooks.started) hooks.started(display);
     return migrateOne(p, metric, b);
   };
-  OrderedWorkers<metricResult> loop(
+  OrderedWorkers<MetricResult> loop(
       count, workers,
       [&](size_t k, size_t worker) {
-        if (!buffers[worker]) buffers[worker] = std::make_unique<workerBuffers>();
+        if (!buffers[worker]) buffers[worker] = std::make_unique<WorkerBuffers>();
         const drovelkit::FindTagsItem& metric = p.metrics[first + k];
-        metricResult r;
+        MetricResult r;
         const auto taken = std::chrono::steady_clock::now();
         if (inTurn) {
           const int64_t before = counters.totalByteCount.load();
@@ -149,7 +149,7 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) 
       [] { return stopSignal() != 0; });
 
   setFatalHook([&] {
-    loop.forEachFinished([](metricResult& r) {
+    loop.forEachFinished([](MetricResult& r) {
       if (!r.outcome) return false;
       base::WriteStdoutDirect(r.block);
       r.block.clear();
@@ -158,7 +158,7 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) 
   });
   int64_t migratedMetrics = 0;
   for (size_t k = 0;; ++k) {
-    auto r = loop.next([](metricResult& r) {
+    auto r = loop.next([](MetricResult& r) {
       if (!r.outcome) return;
       base::WriteStdout(r.block);
       r.block.clear();
@@ -171,9 +171,9 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const runHooks& hooks) 
       if (hooks.failed) hooks.failed(static_cast<int64_t>(first + k), r->outcome.error().message(), r->duration);
       fatalf("{}", r->outcome.error().message());
     }
-    const metricDone done{static_cast<int64_t>(first + k), withoutData(*r->outcome, r->bytes), r->bytes,
+    const MetricDone done{static_cast<int64_t>(first + k), withoutData(*r->outcome, r->bytes), r->bytes,
                           r->duration, r->retries};
-    if (done.outcome != metricOutcome::skipped) ++migratedMetrics;
+    if (done.outcome != MetricOutcome::skipped) ++migratedMetrics;
     if (hooks.done) hooks.done(done);
   }
   setFatalHook(nullptr);
@@ -188,9 +188,9 @@ void QuarnelMigrate(int argc, char** argv) {
 
   // The report is opened before any cluster is reached, so a path that
   // cannot be written stops the run before anything is copied.
-  auto opened = reportFile::open(o.Report);
+  auto opened = ReportFile::open(o.Report);
   if (!opened) fatalf("{}", opened.error().message());
-  reportFile report = std::move(*opened);
+  ReportFile report = std::move(*opened);
   auto appendReport = [&](const std::string& object) {
     if (auto r = report.append(object); !r) fatalf("{}", r.error().message());
   };
@@ -202,7 +202,7 @@ void QuarnelMigrate(int argc, char** argv) {
 
   // The checkpoint: another run's is refused, a finished one ends the run
   // here.
-  resumeSession resume(o.Checkpoint, runSelection{o.MetricLocators, o.StartMetric});
+  ResumeSession resume(o.Checkpoint, RunSelection{o.MetricLocators, o.StartMetric});
   if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
   if (resume.finished()) return;
 
@@ -226,7 +226,7 @@ void QuarnelMigrate(int argc, char** argv) {
   // checkpoint follow the metrics in list order.
   installStopSignals();
   // The total is where this run stops: the share's end, or sooner with --num-metrics.
-  progressReporter progress(progressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
+  ProgressReporter progress(ProgressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
                             p.endMetric - p.share.start, &p.run.counters->totalByteCount,
                             &p.run.counters->totalRetryCount);
   progress.setDoneBefore(p.startMetric - p.share.start);
@@ -236,7 +236,7 @@ void QuarnelMigrate(int argc, char** argv) {
   }
   auto metricObject = [&](int64_t index) {
     const drovelkit::FindTagsItem& m = p.metrics[static_cast<size_t>(index)];
-    metricReport r;
+    MetricReport r;
     r.index = index;
     r.uuid = m.UUID;
     r.name = m.MetricName;
@@ -245,19 +245,19 @@ void QuarnelMigrate(int argc, char** argv) {
     return r;
   };
   int64_t completedUpTo = p.startMetric;
-  runHooks hooks;
+  RunHooks hooks;
   hooks.started = [&](const std::string& display) { progress.metricStarted(display); };
-  hooks.done = [&](const metricDone& done) {
-    progress.metricDone(done.outcome);
+  hooks.done = [&](const MetricDone& done) {
+    progress.MetricDone(done.outcome);
     completedUpTo = done.index + 1;
     // Missing copies are noted while a metric is written, so by now they
     // count this metric's (and perhaps a later one's: holding back early is safe).
     if (!resume.heldBack() && !p.dest->missingReplicas().empty()) resume.holdBack();
     if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
     if (report.enabled()) {
-      metricReport r = metricObject(done.index);
-      r.outcome = done.outcome == metricOutcome::skipped ? "skipped"
-                  : done.outcome == metricOutcome::noData ? "no_data"
+      MetricReport r = metricObject(done.index);
+      r.outcome = done.outcome == MetricOutcome::skipped ? "skipped"
+                  : done.outcome == MetricOutcome::noData ? "no_data"
                                                           : "copied";
       r.bytes = done.bytes;
       r.retries = done.retries;
@@ -267,7 +267,7 @@ void QuarnelMigrate(int argc, char** argv) {
   };
   hooks.failed = [&](int64_t index, const std::string& error, std::chrono::nanoseconds duration) {
     if (!report.enabled()) return;
-    metricReport r = metricObject(index);
+    MetricReport r = metricObject(index);
     r.outcome = "failed";
     r.error = error;
     r.retries = -1;

@@ -90,7 +90,7 @@ base::Result<plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datap
 
 base::Result<plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
                                                           const Datapoint& datapoint) {
-  const dataKindRow* kind = recordKind(metric);
+  const DataKindRow* kind = recordKind(metric);
   if (kind == nullptr) return base::Failf("Invalid metric type: {}", metric.Type);
   plix::MetricValueUnionT u;
   switch (kind->kind) {
@@ -135,7 +135,7 @@ base::Result<plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, in
 }
 
 base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNumericMetricAll(
-    const runRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
+    const RunRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
   auto nodes = cluster.LocateMetric(metric.UUID, metric.MetricName);
   if (!nodes) return base::Fail(nodes.error());
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1));
@@ -167,8 +167,8 @@ std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit:
   return {secs(data.front()), secs(data.back())};
 }
 
-base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsItem& metric,
-                                flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
+base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsItem& metric,
+                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader) {
   const auto start = std::chrono::steady_clock::now();
   auto data = readRawNumericMetricAll(run, *run.source, metric);
   if (!data) return base::Fail(data.error());
@@ -177,7 +177,7 @@ base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsI
     return {};
   }
   const std::vector<drovelkit::RawNumericValue>& samples = **data;
-  recordSource records;
+  RecordSource records;
   records.count = samples.size();
   // Each sample is packed as the record plixRecord makes of it, without
   // making the record: a history has thousands.

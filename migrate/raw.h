@@ -66,7 +66,7 @@ inline Datapoint Datapoint::Text(std::string v) {
 std::string formatDatapoint(const Datapoint& d);
 
 // Metric batch records. Timestamps are milliseconds since the epoch;
-// `account` is the account written (runRecord::destAccount).
+// `account` is the account written (RunRecord::destAccount).
 base::Result<wire::plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, int32_t account,
                                                   uint64_t timestampMs, const Datapoint& datapoint);
 base::Result<wire::plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
@@ -77,13 +77,13 @@ base::Result<wire::plix::MetricValueUnionT> plixRecordHistogram(const Datapoint&
 // of `cluster`, a new random pick at every attempt of the run's read loop;
 // none when the cluster says it has no raw data.
 base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNumericMetricAll(
-    const runRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric);
+    const RunRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric);
 
 // Seconds of the first and the last sample, (0, 0) for none.
 std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit::RawNumericValue>& data);
 
 // The raw flow of one numeric metric: read, convert, write, one progress line.
-base::Result<> migrateMetricRaw(const runRecord& run, const drovelkit::FindTagsItem& metric,
-                                flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
+base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsItem& metric,
+                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
 
 }  // namespace migrate

@@ -10,14 +10,14 @@
 
 namespace migrate {
 
-reportFile::~reportFile() {
+ReportFile::~ReportFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-reportFile::reportFile(reportFile&& other) noexcept
+ReportFile::ReportFile(ReportFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
-reportFile& reportFile::operator=(reportFile&& other) noexcept {
+ReportFile& ReportFile::operator=(ReportFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -26,8 +26,8 @@ reportFile& reportFile::operator=(reportFile&& other) noexcept {
   return *this;
 }
 
-base::Result<reportFile> reportFile::open(const std::string& path) {
-  reportFile r;
+base::Result<ReportFile> ReportFile::open(const std::string& path) {
+  ReportFile r;
   if (path.empty()) return r;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Failf("cannot write report {}: {}", path, std::strerror(errno));
@@ -41,7 +41,7 @@ base::Result<reportFile> reportFile::open(const std::string& path) {
 // (the kernel stops a write to a regular file between pages when the process
 // gets a fatal signal). A later run appending to the file first drops that
 // piece, so its first object does not run on from a broken line.
-base::Result<> reportFile::dropUnfinishedLine() {
+base::Result<> ReportFile::dropUnfinishedLine() {
   const off_t size = ::lseek(fd_, 0, SEEK_END);
   if (size <= 0) return {};
   const int rd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,7 +71,7 @@ base::Result<> reportFile::dropUnfinishedLine() {
   return {};
 }
 
-base::Result<> reportFile::append(std::string_view object) {
+base::Result<> ReportFile::append(std::string_view object) {
   if (fd_ < 0) return {};
   std::string line;
   line.reserve(object.size() + 1);
@@ -99,7 +99,7 @@ double reportSeconds(std::chrono::nanoseconds d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1e6;
 }
 
-std::string formatMetricReport(const metricReport& m) {
+std::string formatMetricReport(const MetricReport& m) {
   base::JsonWriter w = reportObject("metric");
   w.Key("index").Int(m.index).Key("uuid").String(m.uuid).Key("name").String(m.name);
   w.Key("kinds").BeginArray();
@@ -115,7 +115,7 @@ std::string formatMetricReport(const metricReport& m) {
   if (m.bytes >= 0) w.Key("bytes").Int(m.bytes);
   if (!m.copied.empty()) {
     w.Key("copied").BeginArray();
-    for (const copiedKind& c : m.copied) {
+    for (const CopiedKind& c : m.copied) {
       w.BeginObject().Key("kind").String(c.kind);
       if (c.kind == "rollup") w.Key("period").Uint(c.period);
       w.Key("samples").Int(c.samples).Key("bytes").Int(c.bytes).EndObject();
@@ -129,7 +129,7 @@ std::string formatMetricReport(const metricReport& m) {
   return w.text();
 }
 
-std::string formatRunReport(const runReport& r) {
+std::string formatRunReport(const RunReport& r) {
   base::JsonWriter w = reportObject("run");
   w.Key("program").String(r.program);
   w.Key("source").String(r.source).Key("source_account").Int(r.sourceAccount);
@@ -141,7 +141,7 @@ std::string formatRunReport(const runReport& r) {
   return w.text();
 }
 
-std::string formatSummaryReport(const summaryReport& s) {
+std::string formatSummaryReport(const SummaryReport& s) {
   base::JsonWriter w = reportObject("summary");
   w.Key("line").String(s.line).Key("elapsed").String(s.elapsed);
   for (const auto& [name, n] : s.counts) w.Key(name).Int(n);

@@ -26,19 +26,19 @@ namespace migrate {
 // Raised when a field changes meaning or goes away; new fields keep it.
 inline constexpr int kReportSchema = 1;
 
-class reportFile {
+class ReportFile {
  public:
   // A report that is off: every append succeeds and writes nothing.
-  reportFile() = default;
-  ~reportFile();
-  reportFile(reportFile&& other) noexcept;
-  reportFile& operator=(reportFile&& other) noexcept;
-  reportFile(const reportFile&) = delete;
-  reportFile& operator=(const reportFile&) = delete;
+  ReportFile() = default;
+  ~ReportFile();
+  ReportFile(ReportFile&& other) noexcept;
+  ReportFile& operator=(ReportFile&& other) noexcept;
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
 
   // Opens path for appending, creating it; an empty path gives a report that
   // is off. The error names the path, so a run can stop before it copies.
-  static base::Result<reportFile> open(const std::string& path);
+  static base::Result<ReportFile> open(const std::string& path);
 
   bool enabled() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -61,7 +61,7 @@ double reportSeconds(std::chrono::nanoseconds d);
 
 // What one kind of data of one metric came to: "raw", "text", or "rollup"
 // with its period.
-struct copiedKind {
+struct CopiedKind {
   std::string kind;
   uint64_t period = 0;  // rollups only
   int64_t samples = 0;
@@ -69,7 +69,7 @@ struct copiedKind {
 };
 
 // One metric of a migration as its "metric" object tells it.
-struct metricReport {
+struct MetricReport {
   int64_t index = 0;  // position in the whole sorted list
   std::string uuid;
   std::string name;
@@ -79,16 +79,16 @@ struct metricReport {
   // Figures a run does not know are negative (empty for copied) and left
   // out of the object.
   int64_t bytes = -1;  // built for the destination, every kind together
-  std::vector<copiedKind> copied;
+  std::vector<CopiedKind> copied;
   int64_t ownersWritten = 0;
   int64_t retries = 0;
   std::chrono::nanoseconds duration{0};
 };
 
-std::string formatMetricReport(const metricReport& m);
+std::string formatMetricReport(const MetricReport& m);
 
 // The "run" object, first of a run: what it copies (or compares) from where.
-struct runReport {
+struct RunReport {
   std::string program;  // "quarnelmigrate" or "quarnelverify"
   std::string source, dest;
   int64_t sourceAccount = 0, destAccount = 0;
@@ -97,17 +97,17 @@ struct runReport {
   bool dryRun = false;
 };
 
-std::string formatRunReport(const runReport& r);
+std::string formatRunReport(const RunReport& r);
 
 // The "summary" object, last of a run: the printed summary line itself and
 // its figures, each a member of its own, and the exit status.
-struct summaryReport {
+struct SummaryReport {
   std::string line;     // as printed, without its line end
   std::string elapsed;  // the elapsed-time text of the line
   std::vector<std::pair<std::string, int64_t>> counts;  // "migrated", "bytes", ... in order
   int status = 0;
 };
 
-std::string formatSummaryReport(const summaryReport& s);
+std::string formatSummaryReport(const SummaryReport& s);
 
 }  // namespace migrate

@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct tempDir {
+struct TempDir {
   fs::path path;
-  tempDir() {
+  TempDir() {
     char tmpl[] = "/tmp/report_test.XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~tempDir() { fs::remove_all(path); }
+  ~TempDir() { fs::remove_all(path); }
 };
 
 std::string slurp(const fs::path& p) {
@@ -42,7 +42,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(Report, MetricObjectReadsBackWithEveryField) {
-  metricReport m;
+  MetricReport m;
   m.index = 7;
   m.uuid = "11111111-2222-3333-4444-555555555555";
   m.name = "cpu\"idle\"\n|ST[env:prod]";
@@ -91,21 +91,21 @@ TEST(Report, MetricObjectReadsBackWithEveryField) {
 }
 
 TEST(Report, RunAndSummaryObjects) {
-  runReport r{"quarnelmigrate", "http://a:8112", "http://b:8112", 12, -1, 2, 4, 50, 75, true};
+  RunReport r{"quarnelmigrate", "http://a:8112", "http://b:8112", 12, -1, 2, 4, 50, 75, true};
   EXPECT_EQ(formatRunReport(r),
             R"({"schema":1,"type":"run","program":"quarnelmigrate","source":"http://a:8112","source_account":12,)"
             R"("dest":"http://b:8112","dest_account":-1,"share":{"num":2,"count":4,"start":50,"end":75},"dry_run":true})");
-  summaryReport s{"migrated 3 metrics in 1.5s [12 kB]", "1.5s", {{"migrated", 3}, {"bytes", 12000}}, 2};
+  SummaryReport s{"migrated 3 metrics in 1.5s [12 kB]", "1.5s", {{"migrated", 3}, {"bytes", 12000}}, 2};
   EXPECT_EQ(formatSummaryReport(s),
             R"({"schema":1,"type":"summary","line":"migrated 3 metrics in 1.5s [12 kB]","elapsed":"1.5s",)"
             R"("migrated":3,"bytes":12000,"status":2})");
 }
 
 TEST(Report, AppendsWholeLinesAndKeepsAnEarlierRun) {
-  tempDir dir;
+  TempDir dir;
   const fs::path file = dir.path / "r.jsonl";
   for (int run = 0; run < 2; ++run) {
-    auto r = reportFile::open(file.string());
+    auto r = ReportFile::open(file.string());
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->enabled());
     ASSERT_TRUE(r->append(reportObject("run").EndObject().text()));
@@ -118,14 +118,14 @@ TEST(Report, AppendsWholeLinesAndKeepsAnEarlierRun) {
 }
 
 TEST(Report, PathThatCannotBeWrittenIsNamed) {
-  tempDir dir;
+  TempDir dir;
   for (const std::string& path : {(dir.path / "no" / "such" / "dir.jsonl").string(), dir.path.string()}) {
-    auto r = reportFile::open(path);
+    auto r = ReportFile::open(path);
     ASSERT_FALSE(r) << path;
     EXPECT_NE(r.error().message().find("cannot write report " + path + ": "), std::string::npos)
         << r.error().message();
   }
-  auto off = reportFile::open("");
+  auto off = ReportFile::open("");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled());
   EXPECT_TRUE(off->append("{}"));
@@ -133,14 +133,14 @@ TEST(Report, PathThatCannotBeWrittenIsNamed) {
 
 // A writer killed at any moment leaves only whole objects behind.
 TEST(Report, KilledWriterLeavesValidPrefix) {
-  tempDir dir;
+  TempDir dir;
   const fs::path file = dir.path / "r.jsonl";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto r = reportFile::open(file.string());
+    auto r = ReportFile::open(file.string());
     if (!r) ::_exit(3);
-    metricReport m;
+    MetricReport m;
     m.name = std::string(3000, 'x');  // lines larger than a pipe's atomic size
     m.outcome = "copied";
     for (int64_t i = 0;; ++i) {
@@ -166,12 +166,12 @@ TEST(Report, KilledWriterLeavesValidPrefix) {
     ASSERT_EQ(parser.parse(l).get(o), simdjson::SUCCESS) << l.substr(0, 80);
     EXPECT_EQ(int64_t(o["index"]), want++);
   }
-  ASSERT_TRUE(reportFile::open(file.string()).has_value());
+  ASSERT_TRUE(ReportFile::open(file.string()).has_value());
   EXPECT_EQ(slurp(file), whole);
 }
 
 TEST(Report, ReopeningDropsALineCutShort) {
-  tempDir dir;
+  TempDir dir;
   const fs::path file = dir.path / "r.jsonl";
   const std::string cases[][2] = {
       // file before opening, file after
@@ -183,7 +183,7 @@ TEST(Report, ReopeningDropsALineCutShort) {
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c[0];
-    auto r = reportFile::open(file.string());
+    auto r = ReportFile::open(file.string());
     ASSERT_TRUE(r.has_value()) << c[0].substr(0, 20);
     EXPECT_EQ(slurp(file), c[1]) << c[0].substr(0, 20);
     ASSERT_TRUE(r->append("{\"c\":2}").has_value());

@@ -13,7 +13,7 @@
 
 namespace migrate {
 
-base::Result<> migrateMetricNNTBS(const runRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
+base::Result<> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
                                   const drovelkit::FindTagsItem& metric) {
   const auto start = std::chrono::steady_clock::now();
   const clusterContext& source = *run.source;

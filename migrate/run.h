@@ -13,16 +13,16 @@ class clusterContext;
 
 // How often one class of request loop (reads, or writes and rebuilds) tries
 // again and how long it pauses in between.
-struct retryClass {
+struct RetryClass {
   int attempts = 0;
   std::chrono::nanoseconds wait{0};
 };
 
 // The retry loops' settings. The defaults are the tool's historic fixed
 // values: reads 10 tries 3 s apart, writes 25 tries 10 s apart.
-struct retrySettings {
-  retryClass read{10, std::chrono::seconds(3)};
-  retryClass write{25, std::chrono::seconds(10)};
+struct RetrySettings {
+  RetryClass read{10, std::chrono::seconds(3)};
+  RetryClass write{25, std::chrono::seconds(10)};
   // Each pause is the previous one times backoff (1: constant pauses) ...
   double backoff = 1.0;
   // ... and never longer than maxWait (0: no bound).
@@ -36,7 +36,7 @@ inline int32_t writtenAccount(int64_t account) {
 
 // What a run has counted so far. Every task of the run adds to it, atomically;
 // the progress line and the summary read it.
-struct runCounters {
+struct RunCounters {
   // Bytes built for the destination (the process-wide byte total of the
   // summary line, kept by the run).
   std::atomic<int64_t> totalByteCount{0};
@@ -44,7 +44,7 @@ struct runCounters {
   std::atomic<int64_t> totalRetryCount{0};
 };
 
-struct runRecord {
+struct RunRecord {
   clusterContext* source = nullptr;
   clusterContext* dest = nullptr;
   // The account every written record carries (the destination account as
@@ -56,9 +56,9 @@ struct runRecord {
   // Read and convert everything, write nothing.
   bool dryRun = false;
   // Attempts and pauses of every read and write loop of the run.
-  retrySettings retries;
+  RetrySettings retries;
   // The run's counters; copies of the record count into the same ones.
-  std::shared_ptr<runCounters> counters = std::make_shared<runCounters>();
+  std::shared_ptr<RunCounters> counters = std::make_shared<RunCounters>();
 };
 
 }  // namespace migrate

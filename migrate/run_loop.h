@@ -9,15 +9,15 @@
 
 namespace migrate {
 
-enum class metricOutcome {
+enum class MetricOutcome {
   migrated,  // numeric and/or text data copied
   skipped,   // neither numeric nor text: nothing to copy
   noData,    // numeric and/or text, but the source held nothing to copy
 };
 
-struct metricDone {
+struct MetricDone {
   int64_t index = 0;  // position in the whole sorted metric list
-  metricOutcome outcome = metricOutcome::migrated;
+  MetricOutcome outcome = MetricOutcome::migrated;
   int64_t bytes = 0;  // bytes built for the destination for this metric
   std::chrono::nanoseconds duration{0};  // from taking the metric to its last write
   int64_t retries = -1;  // retries while it was copied; -1: not known (several in flight)
@@ -25,14 +25,14 @@ struct metricDone {
 
 // The run's listeners, set by its driver before the loop starts. Either may
 // be empty.
-struct runHooks {
+struct RunHooks {
   // From the thread that takes a metric, when it starts on it, with its
   // display name (several threads at once with --concurrency).
   std::function<void(const std::string& display)> started;
   // On the driver's thread right after a metric's block has been printed, for
   // every completed metric in list order (also with --concurrency 1). A
   // metric that failed is never reported.
-  std::function<void(const metricDone&)> done;
+  std::function<void(const MetricDone&)> done;
   // On the driver's thread for the metric that failed (its position, the
   // error the run ends with, how long it ran), just before the run ends.
   std::function<void(int64_t index, const std::string& error, std::chrono::nanoseconds duration)> failed;

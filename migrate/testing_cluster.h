@@ -16,7 +16,7 @@
 
 namespace migrate::testing {
 
-class fakeCluster {
+class FakeCluster {
  public:
   // Routes of node `index`, added before it starts.
   using Routes = std::function<void(size_t index, httplib::Server& server)>;
@@ -24,7 +24,7 @@ class fakeCluster {
   // `n` nodes named n0, n1, ... of which `writeCopies` own each metric. The
   // state lists `rollups` as numeric and histogram periods, and an NNTBS
   // store unless `nnt`.
-  fakeCluster(size_t n, int writeCopies, Routes routes, bool nnt = false, std::string rollups = "60,300") {
+  FakeCluster(size_t n, int writeCopies, Routes routes, bool nnt = false, std::string rollups = "60,300") {
     for (size_t i = 0; i < n; ++i) {
       auto s = std::make_unique<drovelkit::testing::TestServer>(fmt::format("n{}", i));
       const std::string id = fmt::format("n{}", i);
@@ -91,7 +91,7 @@ class fakeCluster {
 
   // A context connected through node 0.
   std::unique_ptr<clusterContext> Connect() {
-    auto ctx = connect(url(0), connectSettings{.timeoutNs = 10'000'000'000});
+    auto ctx = connect(url(0), ConnectSettings{.timeoutNs = 10'000'000'000});
     if (!ctx) return nullptr;
     return std::move(*ctx);
   }

@@ -18,8 +18,8 @@ base::Result<std::string> readTextMetric(const clusterContext& cluster, const dr
   return cluster.client()->ReadTextContext(drovelkit::Context::Background(), node, metric.UUID, metric.MetricName);
 }
 
-base::Result<> migrateMetricText(const runRecord& run, const drovelkit::FindTagsItem& metric,
-                                 flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader) {
+base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTagsItem& metric,
+                                 flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader) {
   const auto start = std::chrono::steady_clock::now();
   auto data = readTextMetric(*run.source, metric);
   if (!data) return base::Fail(data.error());

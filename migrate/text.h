@@ -19,8 +19,8 @@ namespace migrate {
 
 class clusterContext;
 
-base::Result<> migrateMetricText(const runRecord& run, const drovelkit::FindTagsItem& metric,
-                                 flatbuffers::FlatBufferBuilder& builder, byteReader& recordsReader);
+base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTagsItem& metric,
+                                 flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
 
 // The reply body of the metric's text read, from one owner picked at random
 // (read once, not repeated).

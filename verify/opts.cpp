@@ -10,14 +10,14 @@ namespace verify {
 
 namespace {
 
-struct optionRow {
+struct OptionRow {
   const char* name;
   const char* type;  // as the help shows the value
   const char* help;
 };
 
 // What quarnelverify takes, in the order the help lists it.
-const optionRow kOptions[] = {
+const OptionRow kOptions[] = {
     {"--src", "string", "source cluster (required)"},
     {"--src-id", "int", "source account ID (required)"},
     {"--dest", "string", "destination cluster (required)"},
@@ -66,7 +66,7 @@ std::string usageText(const std::string& program) {
       "difference is listed, then a summary: metrics compared, equal, different,\n"
       "missing, unreadable.\n\n";
   out += "Application Options:\n";
-  for (const optionRow& row : kOptions) out += helpRow(fmt::format("{} {}", row.name, row.type), row.help);
+  for (const OptionRow& row : kOptions) out += helpRow(fmt::format("{} {}", row.name, row.type), row.help);
   out += helpRow("--read-attempts int", "attempts of every read (defaults to 10)");
   out += helpRow("--read-retry-wait duration", "pause after a failed read (defaults to 3s)");
   out += helpRow("--retry-backoff factor", "each pause this many times the one before (defaults to 1)");

@@ -35,16 +35,16 @@ namespace plix = wire::plix;
 // Metrics compared at the same time unless --concurrency says otherwise.
 constexpr size_t kVerifyWorkers = 8;
 
-std::string formatRollupSlot(const rollupSlot& s) {
+std::string formatRollupSlot(const RollupSlot& s) {
   return fmt::format("{{count {} value {} type {} stddev {} derivative {} derivative_stddev {} counter {} "
                      "counter_stddev {}{}}}",
                      s.count, s.value, s.valueType, s.stddev, s.derivative, s.derivativeStddev, s.counter,
                      s.counterStddev, s.zero ? " zero" : "");
 }
 
-base::Result<std::map<uint64_t, rollupSlot>> rollupSlots(std::string_view buffer) {
+base::Result<std::map<uint64_t, RollupSlot>> rollupSlots(std::string_view buffer) {
   if (auto v = verifyNNTMerge(buffer); !v) return base::Fail(v.error());
-  std::map<uint64_t, rollupSlot> out;
+  std::map<uint64_t, RollupSlot> out;
   const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(buffer);
   nntbs::NNTMergeOp op;
   for (size_t i = 0; root.Ops(op, i); ++i) {
@@ -59,7 +59,7 @@ base::Result<std::map<uint64_t, rollupSlot>> rollupSlots(std::string_view buffer
           const uint64_t at = t;
           t += period;
           if (d.ValueType() == nntbs::NumericValueAbsentValue) continue;
-          rollupSlot s;
+          RollupSlot s;
           s.zero = d.Zero();
           s.count = d.Count();
           s.stddev = d.Stddev();
@@ -90,14 +90,14 @@ base::Result<std::map<uint64_t, rollupSlot>> rollupSlots(std::string_view buffer
 namespace {
 
 // Collects differences, naming the first `limit`.
-class differenceCollector {
+class DifferenceCollector {
  public:
-  explicit differenceCollector(size_t limit) : limit_(limit) {}
+  explicit DifferenceCollector(size_t limit) : limit_(limit) {}
   void add(std::string text) {
     if (++found_.count <= static_cast<int64_t>(limit_)) found_.lines.push_back(std::move(text));
   }
   // `what` names the kind in the line that counts the rest ("raw differences").
-  differenceList finish(std::string_view what) {
+  DifferenceList finish(std::string_view what) {
     if (found_.count > static_cast<int64_t>(limit_)) {
       found_.lines.push_back(fmt::format("{} more {}", found_.count - static_cast<int64_t>(limit_), what));
     }
@@ -106,19 +106,19 @@ class differenceCollector {
 
  private:
   size_t limit_;
-  differenceList found_;
+  DifferenceList found_;
 };
 
 }  // namespace
 
-void metricOutcome::add(differenceList found) {
+void MetricOutcome::add(DifferenceList found) {
   differenceCount += found.count;
   for (std::string& line : found.lines) differences.push_back(std::move(line));
 }
 
-differenceList diffRollupSlots(const std::map<uint64_t, rollupSlot>& source,
-                               const std::map<uint64_t, rollupSlot>& dest, size_t limit) {
-  differenceCollector diffs(limit);
+DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source,
+                               const std::map<uint64_t, RollupSlot>& dest, size_t limit) {
+  DifferenceCollector diffs(limit);
   for (const auto& [t, s] : source) {
     auto it = dest.find(t);
     if (it == dest.end()) {
@@ -140,9 +140,9 @@ std::string formatRawValue(const drovelkit::RawNumericValue& v) {
   return v.Value ? fmt::format("{}", *v.Value) : "absent";
 }
 
-differenceList diffRaw(const std::vector<drovelkit::RawNumericValue>& src,
+DifferenceList diffRaw(const std::vector<drovelkit::RawNumericValue>& src,
                        const std::vector<drovelkit::RawNumericValue>& dst, size_t limit = 5) {
-  differenceCollector diffs(limit);
+  DifferenceCollector diffs(limit);
   size_t i = 0, j = 0;
   auto ms = [](const drovelkit::RawNumericValue& v) { return v.Time.time_since_epoch().count(); };
   while (i < src.size() || j < dst.size()) {
@@ -172,9 +172,9 @@ std::string formatTextValue(const plix::MetricT& m) {
   return "?";
 }
 
-differenceList diffText(const std::vector<plix::MetricT>& src, const std::vector<plix::MetricT>& dst,
+DifferenceList diffText(const std::vector<plix::MetricT>& src, const std::vector<plix::MetricT>& dst,
                         size_t limit = 5) {
-  differenceCollector diffs(limit);
+  DifferenceCollector diffs(limit);
   std::map<uint64_t, std::string> a, b;
   for (const auto& m : src) a[m.Timestamp] = formatTextValue(m);
   for (const auto& m : dst) b[m.Timestamp] = formatTextValue(m);
@@ -194,13 +194,13 @@ differenceList diffText(const std::vector<plix::MetricT>& src, const std::vector
 
 }  // namespace
 
-verdict judge(const metricOutcome& o) {
+verdict judge(const MetricOutcome& o) {
   if (!o.failures.empty()) return verdict::unreadable;
   if (!o.differences.empty()) return verdict::different;
   return verdict::equal;
 }
 
-std::string formatOutcome(std::string_view display, const metricOutcome& o) {
+std::string formatOutcome(std::string_view display, const MetricOutcome& o) {
   const char* head = nullptr;
   switch (o.kind) {
     case verdict::skipped:
@@ -233,7 +233,7 @@ std::string formatOutcome(std::string_view display, const metricOutcome& o) {
   return out;
 }
 
-void verifySummary::add(const metricOutcome& o) {
+void VerifySummary::add(const MetricOutcome& o) {
   if (o.kind == verdict::skipped) {
     ++skipped;
     return;
@@ -258,13 +258,13 @@ void verifySummary::add(const metricOutcome& o) {
   }
 }
 
-int verifySummary::status() const {
+int VerifySummary::status() const {
   if (unreadable > 0) return kStatusIncomplete;
   if (different > 0 || missing > 0) return kStatusDifferent;
   return kStatusSame;
 }
 
-std::string verifySummary::line(std::string_view elapsed) const {
+std::string VerifySummary::line(std::string_view elapsed) const {
   std::string out = fmt::format("verified {} metrics in {}: {} equal, {} different", compared, elapsed, equal, different);
   if (different > 0) out += fmt::format(" ({} differences)", differences);
   out += fmt::format(", {} missing, {} unreadable", missing, unreadable);
@@ -291,12 +291,12 @@ std::string listingKey(const drovelkit::FindTagsItem& m) {
 
 }  // namespace
 
-destListing::destListing(const std::vector<drovelkit::FindTagsItem>& items) {
+DestListing::DestListing(const std::vector<drovelkit::FindTagsItem>& items) {
   keys_.reserve(items.size());
   for (const auto& m : items) keys_.insert(listingKey(m));
 }
 
-bool destListing::has(const drovelkit::FindTagsItem& metric) const { return keys_.contains(listingKey(metric)); }
+bool DestListing::has(const drovelkit::FindTagsItem& metric) const { return keys_.contains(listingKey(metric)); }
 
 namespace {
 
@@ -309,18 +309,18 @@ int incomplete(std::string_view message) {
 // The destination account's metrics: one search of the account, with no
 // activity window, so that a metric written there is found whatever its
 // activity says.
-base::Result<destListing> listDest(const Plan& p) {
+base::Result<DestListing> listDest(const Plan& p) {
   base::WriteStdout(fmt::format("finding metrics of dest account ID {}\n", p.destAccount));
   drovelkit::FindTagsOptions fo;
   fo.Limit = -1;
   auto found = p.dest->client()->FindTags(p.destAccount, "and(__name:*)", fo);
   if (!found) return base::Fail(base::Error::Wrap("failed to list the destination account: ", found.error()));
   base::WriteStdout(fmt::format("  found {} metrics\n", found->Items.size()));
-  return destListing(found->Items);
+  return DestListing(found->Items);
 }
 
 // The text reply, read like every other series: under the run's read loop.
-base::Result<std::string> readTextWithRetries(const runRecord& run, const clusterContext& cluster,
+base::Result<std::string> readTextWithRetries(const RunRecord& run, const clusterContext& cluster,
                                               const drovelkit::FindTagsItem& metric) {
   std::string body;
   auto r = retryRead(run, [&]() -> base::Result<> {
@@ -353,10 +353,10 @@ std::vector<std::string> ownersNotConnected(const clusterContext& dest, const dr
 }
 
 // One metric's comparison, flow by flow, gathering what it finds.
-struct comparison {
+struct Comparison {
   const Plan& p;
   const drovelkit::FindTagsItem& metric;
-  metricOutcome o;
+  MetricOutcome o;
 
   void failed(std::string_view what, std::string_view side, const base::Error& e) {
     o.failures.push_back(fmt::format("cannot read {} at {}: {}", what, side, e.message()));
@@ -390,7 +390,7 @@ struct comparison {
       const std::string what = fmt::format("rollup {}s", period);
       auto a2 = p.nntSource ? readNNTMetric(p.run, source, period, metric, account)
                             : readNNTBSMetric(p.run, source, period, metric);
-      std::optional<std::map<uint64_t, rollupSlot>> sa;
+      std::optional<std::map<uint64_t, RollupSlot>> sa;
       if (!a2) {
         failed(what, "source", a2.error());
       } else if (!a2->has_value()) {
@@ -403,7 +403,7 @@ struct comparison {
       if (!owners) continue;
       for (const drovelkit::NodePtr& node : *owners) {
         auto b2 = readNNTBSMetric(p.run, dest, period, metric, node);
-        std::map<uint64_t, rollupSlot> sb;
+        std::map<uint64_t, RollupSlot> sb;
         if (!b2) {
           failed(what, node->GetURL(), b2.error());
           continue;
@@ -417,7 +417,7 @@ struct comparison {
           sb = std::move(*s);
         }
         if (!sa) continue;
-        differenceList found = diffRollupSlots(*sa, sb);
+        DifferenceList found = diffRollupSlots(*sa, sb);
         for (std::string& d : found.lines) d = fmt::format("{} on {}: {}", what, node->GetURL(), d);
         o.add(std::move(found));
       }
@@ -452,8 +452,8 @@ struct comparison {
 
 // Compares one metric that the destination lists, through the flows its
 // kinds call for.
-metricOutcome compareMetric(const Plan& p, const drovelkit::FindTagsItem& metric) {
-  comparison c{p, metric, {}};
+MetricOutcome compareMetric(const Plan& p, const drovelkit::FindTagsItem& metric) {
+  Comparison c{p, metric, {}};
   for (const flow f : flowsOf(metric)) {
     switch (f) {
       case flow::raw:
@@ -513,7 +513,7 @@ int QuarnelVerify(int argc, char** argv) {
   const std::vector<drovelkit::FindTagsItem>& metrics = p.metrics;
 
   auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
-    metricOutcome o;
+    MetricOutcome o;
     if (flowsOf(metric).empty()) {
       o.kind = verdict::skipped;
     } else if (!listing->has(metric)) {
@@ -529,19 +529,19 @@ int QuarnelVerify(int argc, char** argv) {
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
   const size_t verifyWorkers = o.Concurrency ? static_cast<size_t>(*o.Concurrency) : kVerifyWorkers;
-  OrderedWorkers<metricOutcome> loop(count, verifyWorkers,
+  OrderedWorkers<MetricOutcome> loop(count, verifyWorkers,
                                      [&](size_t i, size_t) { return verifyOne(metrics[first + i]); });
   // The status line on standard error, advanced in list order.
-  progressReporter progress(progressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
+  ProgressReporter progress(ProgressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
                             static_cast<int64_t>(count), nullptr, &p.run.counters->totalRetryCount);
   progress.setNoun("verified");
-  verifySummary summary;
+  VerifySummary summary;
   for (size_t i = 0; i < count; ++i) {
     progress.metricStarted(p.displayName(metrics[first + i]));
-    const metricOutcome outcome = *loop.next();
+    const MetricOutcome outcome = *loop.next();
     summary.add(outcome);
-    progress.metricDone(outcome.kind == verdict::skipped ? migrate::metricOutcome::skipped
-                                                         : migrate::metricOutcome::migrated);
+    progress.MetricDone(outcome.kind == verdict::skipped ? migrate::MetricOutcome::skipped
+                                                         : migrate::MetricOutcome::migrated);
     if (std::string report = formatOutcome(p.displayName(metrics[first + i]), outcome); !report.empty()) {
       base::WriteStdout(report);
     }

@@ -17,32 +17,32 @@
 namespace verify {
 
 // One rollup slot as both sides hold it, creation stamps left out.
-struct rollupSlot {
+struct RollupSlot {
   uint32_t count = 0;
   float stddev = 0;
   uint8_t valueType = 0;
   double value = 0;  // every numeric member as a double; 0 for absent and null
   float derivative = 0, derivativeStddev = 0, counter = 0, counterStddev = 0;
   bool zero = false;
-  bool operator==(const rollupSlot&) const = default;
+  bool operator==(const RollupSlot&) const = default;
 };
 
 // The slots of a verified rollup merge buffer that hold a value (absent slots
 // are left out), by time.
-base::Result<std::map<uint64_t, rollupSlot>> rollupSlots(std::string_view buffer);
+base::Result<std::map<uint64_t, RollupSlot>> rollupSlots(std::string_view buffer);
 
 // The differences one comparison found: the first few spelled out (then a
 // line counting the rest), and how many there were in all.
-struct differenceList {
+struct DifferenceList {
   std::vector<std::string> lines;
   int64_t count = 0;
 };
 
 // Compares two slot maps; names at most `limit` differences.
-differenceList diffRollupSlots(const std::map<uint64_t, rollupSlot>& source,
-                               const std::map<uint64_t, rollupSlot>& dest, size_t limit = 5);
+DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source,
+                               const std::map<uint64_t, RollupSlot>& dest, size_t limit = 5);
 
-std::string formatRollupSlot(const rollupSlot& s);
+std::string formatRollupSlot(const RollupSlot& s);
 
 // What comparing one metric came to.
 enum class verdict {
@@ -53,30 +53,30 @@ enum class verdict {
   unreadable,  // a read failed after its retries: the comparison is incomplete
 };
 
-struct metricOutcome {
+struct MetricOutcome {
   verdict kind = verdict::equal;
   std::vector<std::string> differences;  // the differences found, as listed
   int64_t differenceCount = 0;           // all of them, also those only counted in a line
   std::vector<std::string> failures;     // one text per read that could not be made
 
-  void add(differenceList found);
+  void add(DifferenceList found);
 };
 
 // The verdict of a compared metric: unreadable when a read failed (whatever
 // else was found), different when a difference was found, else equal.
-verdict judge(const metricOutcome& o);
+verdict judge(const MetricOutcome& o);
 
 // What a run prints for one metric: nothing for an equal or skipped one,
 // "MISSING <name>", or "DIFF <name>" / "UNREADABLE <name>" followed by one
 // indented line per failure and difference.
-std::string formatOutcome(std::string_view display, const metricOutcome& o);
+std::string formatOutcome(std::string_view display, const MetricOutcome& o);
 
 // The counts of a run; compared is every metric but the skipped ones.
-struct verifySummary {
+struct VerifySummary {
   int64_t compared = 0, equal = 0, different = 0, missing = 0, unreadable = 0, skipped = 0;
   int64_t differences = 0;  // over the different metrics, every one counted
 
-  void add(const metricOutcome& o);
+  void add(const MetricOutcome& o);
   // 0 when every compared metric is equal, 2 when one could not be read
   // (even if others differ: the list is incomplete), else 1.
   int status() const;
@@ -86,9 +86,9 @@ struct verifySummary {
 
 // The destination account's metrics, looked up by check UUID (in any letter
 // case) and name.
-class destListing {
+class DestListing {
  public:
-  explicit destListing(const std::vector<drovelkit::FindTagsItem>& items);
+  explicit DestListing(const std::vector<drovelkit::FindTagsItem>& items);
   bool has(const drovelkit::FindTagsItem& metric) const;
 
  private:

@@ -11,8 +11,8 @@
 namespace verify {
 namespace {
 
-rollupSlot Slot(double v, uint32_t count = 1) {
-  rollupSlot s;
+RollupSlot Slot(double v, uint32_t count = 1) {
+  RollupSlot s;
   s.count = count;
   s.valueType = 5;
   s.value = v;
@@ -20,10 +20,10 @@ rollupSlot Slot(double v, uint32_t count = 1) {
 }
 
 TEST(DiffRollupSlots, NamesEachDifference) {
-  const std::map<uint64_t, rollupSlot> src{{60, Slot(1)}, {120, Slot(2)}, {180, Slot(3)}};
+  const std::map<uint64_t, RollupSlot> src{{60, Slot(1)}, {120, Slot(2)}, {180, Slot(3)}};
   struct Case {
     const char* name;
-    std::map<uint64_t, rollupSlot> dest;
+    std::map<uint64_t, RollupSlot> dest;
     std::vector<std::string> want;
   } cases[] = {
       {"same", src, {}},
@@ -39,7 +39,7 @@ TEST(DiffRollupSlots, NamesEachDifference) {
         "counter_stddev 0}"}},
   };
   for (const auto& c : cases) {
-    differenceList got = diffRollupSlots(src, c.dest);
+    DifferenceList got = diffRollupSlots(src, c.dest);
     EXPECT_EQ(got.lines, c.want) << c.name;
     EXPECT_EQ(got.count, static_cast<int64_t>(c.want.size())) << c.name;
   }
@@ -69,8 +69,8 @@ TEST(RollupSlots, ReadsValuesAndSkipsAbsentSlots) {
   EXPECT_FALSE(rollupSlots("not a buffer").has_value());
 }
 
-metricOutcome Outcome(verdict kind, std::vector<std::string> differences = {}, std::vector<std::string> failures = {}) {
-  metricOutcome o;
+MetricOutcome Outcome(verdict kind, std::vector<std::string> differences = {}, std::vector<std::string> failures = {}) {
+  MetricOutcome o;
   o.kind = kind;
   o.add({differences, static_cast<int64_t>(differences.size())});
   o.failures = std::move(failures);
@@ -78,8 +78,8 @@ metricOutcome Outcome(verdict kind, std::vector<std::string> differences = {}, s
 }
 
 // A metric whose comparisons named a few differences and counted the rest.
-metricOutcome Counted(std::vector<differenceList> found) {
-  metricOutcome o;
+MetricOutcome Counted(std::vector<DifferenceList> found) {
+  MetricOutcome o;
   for (auto& f : found) o.add(std::move(f));
   o.kind = judge(o);
   return o;
@@ -95,7 +95,7 @@ TEST(Judge, AFailedReadOutweighsDifferences) {
 TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
   struct Case {
     const char* name;
-    std::vector<metricOutcome> outcomes;
+    std::vector<MetricOutcome> outcomes;
     int status;
     std::string line;
   } cases[] = {
@@ -122,7 +122,7 @@ TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
        "metrics could not be read"},
   };
   for (const auto& c : cases) {
-    verifySummary s;
+    VerifySummary s;
     for (const auto& o : c.outcomes) s.add(o);
     EXPECT_EQ(s.status(), c.status) << c.name;
     EXPECT_EQ(s.line("1s"), c.line) << c.name;
@@ -151,7 +151,7 @@ TEST(DestListing, FindsAMetricByUUIDInAnyCaseAndName) {
     m.MetricName = std::move(name);
     return m;
   };
-  destListing listed({item("0F7CBD0B-3C3E-4C41-9CF3-5B8EF5C5A3B1", "cpu"), item("11111111-1111-1111-1111-111111111111", "mem")});
+  DestListing listed({item("0F7CBD0B-3C3E-4C41-9CF3-5B8EF5C5A3B1", "cpu"), item("11111111-1111-1111-1111-111111111111", "mem")});
   EXPECT_TRUE(listed.has(item("0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1", "cpu")));
   EXPECT_FALSE(listed.has(item("0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1", "CPU")));
   EXPECT_FALSE(listed.has(item("11111111-1111-1111-1111-111111111111", "cpu")));
