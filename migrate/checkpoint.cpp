@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/output.h"
+#include "migrate/checkpoint_writer.h"
 #include "migrate/plan.h"
 #include "migrate/share.h"
 
@@ -286,6 +287,8 @@ base::Result<std::string> metricLocatorsDigest(const std::string& path) {
 ResumeSession::ResumeSession(std::string path, RunSelection selection)
     : path_(std::move(path)), selection_(std::move(selection)) {}
 
+ResumeSession::~ResumeSession() = default;
+
 base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
   if (path_.empty()) return {};
   id_ = identityOf(p);
@@ -322,6 +325,7 @@ base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
 
 base::Result<> ResumeSession::applyStart(Plan& p, std::optional<int64_t> numMetrics) {
   if (path_.empty()) return {};
+  if (!id_.dryRun) writer_ = std::make_unique<CheckpointWriter>(path_);
   shareEnd_ = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).end;
   if (!existing_ || existing_->position < 0) return {};
   const int64_t pos = existing_->position;
@@ -356,15 +360,19 @@ base::Result<> ResumeSession::completed(const Plan& p, int64_t position) {
   r.lastMetric = p.displayName(p.metrics[static_cast<size_t>(position)]);
   r.finished = position + 1 >= shareEnd_;
   r.nextMetric = r.finished ? "" : nextStart(p);
-  return writeCheckpoint(path_, r);
+  return writer_->submit(std::move(r));
 }
 
+base::Result<> ResumeSession::flush() { return writer_ ? writer_->flush() : base::Result<>{}; }
+
 base::Result<> ResumeSession::ended(const Plan& p) {
+  if (auto w = flush(); !w) return w;
   if (path_.empty() || id_.dryRun || heldBack_ || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
   CheckpointRecord r;
   r.id = id_;
   r.finished = true;
-  return writeCheckpoint(path_, r);
+  if (auto w = writer_->submit(std::move(r)); !w) return w;
+  return writer_->flush();
 }
 
 }  // namespace migrate

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace migrate {
 
 struct Plan;
+class CheckpointWriter;
 
 // What makes two runs the same run.
 struct RunIdentity {
@@ -74,6 +76,7 @@ class ResumeSession {
  public:
   // No file name: every call does nothing.
   explicit ResumeSession(std::string path, RunSelection selection = {});
+  ~ResumeSession();
 
   // After connecting: reads an existing file, refuses one of another run
   // (returns the error), adopts its end timestamp when --end-ts was not given,
@@ -86,15 +89,21 @@ class ResumeSession {
   base::Result<> applyStart(Plan& p, std::optional<int64_t> numMetrics);
 
   // After metric `position` completed (metrics complete in list order).
+  // Returns at once: the file follows a moment later (see CheckpointWriter),
+  // and an earlier write that failed is returned here.
   base::Result<> completed(const Plan& p, int64_t position);
+  // Puts what completed on disk now: before the run stops or fails. Safe
+  // from any thread.
+  base::Result<> flush();
 
   // Some copy of a metric did not reach its owner: from now on the file
   // stays where it is, so the next run with it copies those metrics again.
   void holdBack() { heldBack_ = true; }
   bool heldBack() const { return heldBack_; }
 
-  // After the loop ran to the end of its range: an empty share, which
-  // completes no metric, is recorded as finished too.
+  // After the loop ran to the end of its range: what completed is put on
+  // disk, and an empty share, which completes no metric, is recorded as
+  // finished too.
   base::Result<> ended(const Plan& p);
 
   // The start-metric value that continues the run after what completed.
@@ -111,6 +120,7 @@ class ResumeSession {
   int64_t shareEnd_ = 0;
   bool finished_ = false;
   bool heldBack_ = false;
+  std::unique_ptr<CheckpointWriter> writer_;  // when the run records anything
 };
 
 // The identity of the run the plan describes (the selection fields are left empty).

@@ -1,4 +1,5 @@
 #include "migrate/checkpoint.h"
+#include "migrate/checkpoint_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace migrate {
 namespace {
@@ -114,6 +116,59 @@ TEST(Checkpoint, WriteReplacesTheFileWholeAndLeavesNoTemporary) {
   // A directory that cannot be written to is reported.
   EXPECT_FALSE(writeCheckpoint((dir / "missing" / "c").string(), r));
   std::filesystem::remove_all(dir);
+}
+
+// A burst of completed metrics costs a write or two, not one each; what is
+// on disk is a record handed over, and the last one is there after flush or
+// when the writer goes away.
+TEST(CheckpointWriter, CoalescesBurstsAndWritesTheLastRecordAtTheEnd) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ckpt-writer-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "c").string();
+  CheckpointRecord r = sample();
+  {
+    CheckpointWriter w(path, std::chrono::milliseconds(200));
+    for (int i = 0; i < 2000; ++i) {
+      r.position = i;
+      ASSERT_TRUE(w.submit(r));
+    }
+    ASSERT_TRUE(w.flush());
+    EXPECT_LE(w.writes(), 3);
+    auto back = readCheckpoint(path);
+    ASSERT_TRUE(back && back->has_value());
+    EXPECT_EQ((*back)->position, 1999);
+
+    // Later records appear within about an interval, without a flush.
+    r.position = 2000;
+    ASSERT_TRUE(w.submit(r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ((*readCheckpoint(path))->position, 2000);
+
+    // One handed over just before the end is written by the destructor.
+    r.position = 2001;
+    r.finished = true;
+    ASSERT_TRUE(w.submit(r));
+  }
+  auto last = readCheckpoint(path);
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ((*last)->position, 2001);
+  EXPECT_TRUE((*last)->finished);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  std::filesystem::remove_all(dir);
+}
+
+// A write that fails is not lost in the writer's thread: flush and every
+// later submit return it, so the run ends with it.
+TEST(CheckpointWriter, FailedWriteIsReported) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ckpt-writer-fail-" + std::to_string(getpid()));
+  const std::string path = (dir / "gone" / "c").string();
+  CheckpointWriter w(path, std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.submit(sample()));
+  auto flushed = w.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message().rfind("cannot write checkpoint " + path, 0), 0u) << flushed.error().message();
+  EXPECT_FALSE(w.submit(sample()));
+  EXPECT_EQ(w.writes(), 0);
 }
 
 }  // namespace

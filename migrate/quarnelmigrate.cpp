@@ -155,6 +155,7 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
       r.block.clear();
       return true;
     });
+    if (hooks.ending) hooks.ending();
   });
   int64_t migratedMetrics = 0;
   for (size_t k = 0;; ++k) {
@@ -265,7 +266,11 @@ void QuarnelMigrate(int argc, char** argv) {
       appendReport(formatMetricReport(r));
     }
   };
+  // What completed before a failure stays recorded; the failure itself is
+  // what the run reports, so a write that fails here is not.
+  hooks.ending = [&] { (void)resume.flush(); };
   hooks.failed = [&](int64_t index, const std::string& error, std::chrono::nanoseconds duration) {
+    hooks.ending();
     if (!report.enabled()) return;
     MetricReport r = metricObject(index);
     r.outcome = "failed";
@@ -280,6 +285,7 @@ void QuarnelMigrate(int argc, char** argv) {
 
   progress.finish();
   if (const int sig = stopSignal(); sig != 0 && completedUpTo < p.endMetric) {
+    if (auto r = resume.flush(); !r) fatalf("{}", r.error().message());
     std::string where = resume.nextStart(p);
     std::string how = resume.enabled() ? fmt::format("run again with --checkpoint {}", resume.path()) : "";
     if (!where.empty()) {

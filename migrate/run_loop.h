@@ -36,6 +36,10 @@ struct RunHooks {
   // On the driver's thread for the metric that failed (its position, the
   // error the run ends with, how long it ran), just before the run ends.
   std::function<void(int64_t index, const std::string& error, std::chrono::nanoseconds duration)> failed;
+  // On whichever thread ends the run with a fatal error inside a metric's
+  // tasks, after the finished blocks are printed and before the process
+  // ends.
+  std::function<void()> ending;
 };
 
 }  // namespace migrate

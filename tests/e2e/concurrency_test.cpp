@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "sim/testing.h"
+#include "tests/e2e/checkpoint_file.h"
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/scenario.h"
@@ -185,7 +187,10 @@ TEST(Migration, ConcurrencyFailurePrintsTheCompletedPrefixThenResumes) {
                                                     path)));
     }
 
-    auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst", {"--concurrency", "6"}), e2e::FastSleep(0.01));
+    const std::string dir = e2e::TempDir("concurrency-failure");
+    const std::string checkpoint = dir + "/checkpoint";
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst", {"--concurrency", "6", "--checkpoint", checkpoint}),
+                      e2e::FastSleep(0.01));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(Count(r.err, "ERROR: "), 1u) << r.err;
     EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
@@ -203,17 +208,29 @@ TEST(Migration, ConcurrencyFailurePrintsTheCompletedPrefixThenResumes) {
     EXPECT_TRUE(std::equal(got.blocks.begin(), got.blocks.end(), all.blocks.begin())) << r.out;
     EXPECT_TRUE(got.tail.empty()) << r.out;  // no summary
 
-    // Resumed at the first metric not printed, the account is complete.
-    const size_t next = got.blocks.size();
+    // The checkpoint holds every metric completed in order before the run
+    // ended: all the printed ones when the error came back to the driver.
+    size_t next = 0;
+    if (auto name = e2e::CheckpointValue(checkpoint, "next_start_metric")) {
+      while (next < all.blocks.size() && all.blocks[next][0] != *name) ++next;
+    }
+    if (c.waitsForEarlier) {
+      EXPECT_EQ(next, failing) << e2e::ReadFile(checkpoint);
+    } else {
+      EXPECT_LE(next, got.blocks.size()) << e2e::ReadFile(checkpoint);
+    }
+
+    // Resumed from the checkpoint, the account is complete.
     ASSERT_TRUE(e2e::ClearFaults(sim));
     auto resumed = e2e::Run(QUARNELMIGRATE_BIN,
-                            Args(sim, "dst", {"--concurrency", "6", "--start-metric", all.blocks[next][0]}));
+                            Args(sim, "dst", {"--concurrency", "6", "--checkpoint", checkpoint}));
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     const Blocks rest = Split(resumed.out);
     EXPECT_TRUE(std::equal(rest.blocks.begin(), rest.blocks.end(), all.blocks.begin() + static_cast<long>(next),
                            all.blocks.end()));
     auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, "dst"));
     EXPECT_EQ(v.status, 0) << v.out << v.err;
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -1,6 +1,7 @@
 // Interrupted runs continue from their checkpoint: killed at random points,
 // by SIGINT, SIGTERM or SIGKILL, and started again until one finishes, the
-// destination then holds everything. A checkpoint of another run is refused,
+// destination then holds everything. A stopped run's checkpoint is where it
+// stopped, not a moment before. A checkpoint of another run is refused,
 // a finished one makes a new run do nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include <regex>
 
+#include "tests/e2e/checkpoint_file.h"
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/scenario.h"
@@ -68,6 +70,11 @@ TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
     EXPECT_THAT(r.err, HasSubstr("run again with --checkpoint " + checkpoint));
     EXPECT_THAT(r.err, HasSubstr("--start-metric '"));
     EXPECT_THAT(r.out, Not(HasSubstr("\nmigrated ")));
+    // A stop puts the last completed metric on disk before the process
+    // ends: the file continues exactly where the message says.
+    if (auto next = e2e::CheckpointValue(checkpoint, "next_start_metric")) {
+      EXPECT_THAT(r.err, HasSubstr(" before metric " + *next + ": ")) << e2e::ReadFile(checkpoint);
+    }
   }
   if (!done) {
     // The last run goes to the end, with the progress figures in a log.
