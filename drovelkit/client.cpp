@@ -82,6 +82,7 @@ DrovelClient::DrovelClient(const Config& cfg) {
   retries_ = cfg.Retries();
   connRetries_ = cfg.ConnectRetries();
   c_ = newHTTPClient(hs);
+  keepConnections_ = hs.reuse_connections;
   dumpRequests_ = envText("DROVELKIT_DUMP_REQUESTS");
   traceRequests_ = envText("DROVELKIT_TRACE_REQUESTS");
   sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };

@@ -276,6 +276,7 @@ class DrovelClient {
   std::function<void(const NodePtr&)> watch_;
   std::string dumpRequests_;
   std::string traceRequests_;
+  bool keepConnections_ = false;  // requests keep their connection (no "Connection: close")
   std::string currentTopology_;
   std::shared_ptr<const drovelkit::Topology> currentTopologyCompiled_;
   SleepFunc sleep_;

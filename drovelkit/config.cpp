@@ -133,6 +133,16 @@ void Config::SetBodyRateLimiter(RateLimiterPtr limiter) {
   bodyLimiter_ = std::move(limiter);
 }
 
+bool Config::ReuseConnections() const {
+  std::shared_lock l(mu_);
+  return reuseConnections_;
+}
+
+void Config::SetReuseConnections(bool reuse) {
+  std::unique_lock l(mu_);
+  reuseConnections_ = reuse;
+}
+
 base::Result<std::shared_ptr<Config>> NewConfig(const std::vector<std::string>& servers) {
   auto cfg = std::make_shared<Config>();
   if (auto r = cfg->SetServers(servers); !r) return base::Fail(r.error());

@@ -53,6 +53,9 @@ class Config {
   TLSFiles TLS() const;
   // Shared by every request body the client sends; none: no limit.
   RateLimiterPtr BodyRateLimiter() const;
+  // Whether requests keep their connection for the next request to the same
+  // node; off: every request opens its own and closes it after the reply.
+  bool ReuseConnections() const;
 
   // 0 <= t <= 60 s, else "invalid dial timeout value".
   base::Result<void> SetDialTimeout(Duration t);
@@ -76,6 +79,7 @@ class Config {
   // failure nothing changes.
   base::Result<void> SetTLS(const TLSFiles& tls);
   void SetBodyRateLimiter(RateLimiterPtr limiter);
+  void SetReuseConnections(bool reuse);
 
  private:
   mutable std::shared_mutex mu_;
@@ -89,6 +93,7 @@ class Config {
   int64_t maxReplySize_ = kDefaultMaxReplySize;
   TLSFiles tls_;
   RateLimiterPtr bodyLimiter_;
+  bool reuseConnections_ = false;
 };
 
 // A record with the defaults and `servers`.

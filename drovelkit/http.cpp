@@ -268,6 +268,9 @@ struct Transfer {
   BodySink::Status bodyStatus = BodySink::Status::ok;
   bool aborted = false;       // stopped because the context ended
   bool headersDone = false;   // the final reply's header block is complete
+  // How long the handle's kept connection had been idle, when the handle came
+  // from the pool.
+  std::optional<std::chrono::steady_clock::duration> idleFor;
   // Trace state.
   bool gotFirstByte = false;
   bool dnsReported = false;
@@ -414,6 +417,19 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype, struct curl_sockaddr* addr
   return socket(addr->family, addr->socktype, addr->protocol);
 }
 
+// A duration as the traces show it: "850µs", "1.25ms", "3.5s".
+std::string idleText(std::chrono::steady_clock::duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  auto trimmed = [](std::string s) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  if (us < 1000) return fmt::format("{}µs", us);
+  if (us < 1'000'000) return trimmed(fmt::format("{:.3f}", static_cast<double>(us) / 1e3)) + "ms";
+  return trimmed(fmt::format("{:.3f}", static_cast<double>(us) / 1e6)) + "s";
+}
+
 int onPrereq(void* userp, char* primaryIP, char* localIP, int primaryPort, int localPort) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->req->trace) {
@@ -425,8 +441,11 @@ int onPrereq(void* userp, char* primaryIP, char* localIP, int primaryPort, int l
       std::string s(ip);
       return s.find(':') != std::string::npos ? fmt::format("[{}]:{}", s, port) : fmt::format("{}:{}", s, port);
     };
-    t->trace(fmt::format("connected {{Conn:{}->{} Reused:false WasIdle:false IdleTime:0s}}",
-                         hostPort(localIP, localPort), hostPort(primaryIP, primaryPort)));
+    // No socket opened for this transfer: it went on a kept connection.
+    const bool reused = t->dialAddr.empty() && t->idleFor.has_value();
+    t->trace(fmt::format("connected {{Conn:{}->{} Reused:{} WasIdle:{} IdleTime:{}}}", hostPort(localIP, localPort),
+                         hostPort(primaryIP, primaryPort), reused, reused,
+                         reused ? idleText(*t->idleFor) : std::string("0s")));
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -477,6 +496,15 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
       t->bodyOut += size;
       if (t->bodyOut >= t->req->body.size()) traceWroteRequest(t);
       break;
+    case CURLINFO_TEXT:
+      if (d.starts_with("Connection died, retrying a fresh connect")) {
+        t->trace("kept connection closed by the node; sending again on a new connection");
+        t->dialAddr.clear();
+        t->dialCompleted = false;
+        t->gotFirstByte = false;
+        t->idleFor.reset();
+      }
+      break;
     case CURLINFO_HEADER_IN:
       if (!t->gotFirstByte) {
         t->gotFirstByte = true;
@@ -504,9 +532,111 @@ CURL* threadHandle() {
   return handle.h;
 }
 
-struct ResetAfterUse {
-  CURL* h;
-  ~ResetAfterUse() { curl_easy_reset(h); }
+// How long a kept connection may stay idle and still be used: nodes commonly
+// close theirs after 5 s.
+constexpr std::chrono::seconds kKeptIdle{4};
+
+// With connection reuse: handles that each keep one connection, idle between
+// requests, by node. Any thread takes one for its request and gives it back
+// afterwards, so a connection serves every task of the process, and only one
+// request at a time. Beyond `maxIdle` per node a returned handle is closed
+// with its connection.
+class KeptHandles {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Lease {
+    CURL* h = nullptr;
+    std::optional<Clock::duration> idleFor;  // none: a new handle
+  };
+
+  explicit KeptHandles(size_t maxIdle) : maxIdle_(std::max<size_t>(maxIdle, 1)) {}
+  ~KeptHandles() {
+    for (auto& [node, handles] : idle_) {
+      for (const Idle& i : handles) curl_easy_cleanup(i.h);
+    }
+  }
+  KeptHandles(const KeptHandles&) = delete;
+  KeptHandles& operator=(const KeptHandles&) = delete;
+
+  // The most recently used idle handle of `node` (its connection the least
+  // likely to have been closed by the node), or a new one. Handles idle for
+  // longer than a connection is kept are closed on the way: a node that
+  // serves each connection on a thread of its own gets the thread back.
+  Lease take(const std::string& node) {
+    const Clock::time_point now = Clock::now();
+    std::vector<CURL*> stale;
+    Lease lease;
+    {
+      std::lock_guard l(mu_);
+      auto& handles = idle_[node];
+      auto fresh = std::find_if(handles.begin(), handles.end(), [&](const Idle& i) { return now - i.since < kKeptIdle; });
+      for (auto it = handles.begin(); it != fresh; ++it) stale.push_back(it->h);
+      handles.erase(handles.begin(), fresh);
+      if (!handles.empty()) {
+        lease = {handles.back().h, now - handles.back().since};
+        handles.pop_back();
+      }
+    }
+    for (CURL* h : stale) curl_easy_cleanup(h);
+    if (lease.h == nullptr) lease.h = curl_easy_init();
+    return lease;
+  }
+
+  void give(const std::string& node, CURL* h) {
+    curl_easy_reset(h);  // options only: the connection stays
+    {
+      std::lock_guard l(mu_);
+      auto& handles = idle_[node];
+      if (handles.size() < maxIdle_) {
+        handles.push_back({h, Clock::now()});
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  struct Idle {
+    CURL* h;
+    Clock::time_point since;
+  };
+  const size_t maxIdle_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<Idle>> idle_;
+};
+
+// The handle one request runs on: the thread's own, reset afterwards, or with
+// reuse one of the kept handles of the request's node, given back afterwards.
+class HandleUse {
+ public:
+  HandleUse(KeptHandles* kept, std::string node) : kept_(kept), node_(std::move(node)) {
+    if (kept_ == nullptr) {
+      h_ = threadHandle();
+      return;
+    }
+    KeptHandles::Lease lease = kept_->take(node_);
+    h_ = lease.h;
+    idleFor_ = lease.idleFor;
+  }
+  ~HandleUse() {
+    if (h_ == nullptr) return;
+    if (kept_ != nullptr) {
+      kept_->give(node_, h_);
+    } else {
+      curl_easy_reset(h_);
+    }
+  }
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
+
+  CURL* get() const { return h_; }
+  const std::optional<KeptHandles::Clock::duration>& idleFor() const { return idleFor_; }
+
+ private:
+  KeptHandles* kept_;
+  std::string node_;
+  CURL* h_ = nullptr;
+  std::optional<KeptHandles::Clock::duration> idleFor_;
 };
 
 // What every handle of the process shares: TLS sessions, so that a new
@@ -578,7 +708,10 @@ std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSF
 // curl_easy_perform, and its outcome read (result).
 class CurlClient final : public httpClient {
  public:
-  explicit CurlClient(const HTTPSettings& s) : s_(s) { ensureCurlGlobalInit(); }
+  explicit CurlClient(const HTTPSettings& s)
+      : s_(s), kept_(s.reuse_connections ? std::make_unique<KeptHandles>(s.max_idle_per_node) : nullptr) {
+    ensureCurlGlobalInit();
+  }
 
   base::Result<Response> Do(Request& req) override {
     if (s_.body_limit && !req.body.empty()) {
@@ -589,18 +722,36 @@ class CurlClient final : public httpClient {
         return base::Fail(base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, req.url.String()), *req.ctx->Err()));
       }
     }
-    CURL* h = threadHandle();
+    HandleUse use(kept_.get(), keptKey(req));
+    CURL* h = use.get();
     if (h == nullptr) return base::Failf("{} \"{}\": unable to start a transfer", req.method, req.url.String());
-    ResetAfterUse reset{h};
     Transfer t;
     t.handle = h;
     t.req = &req;
+    t.idleFor = use.idleFor();
     if (auto ok = setUp(t); !ok) return base::Fail(std::move(ok.error()));
+    // A request sent on a kept connection that the node had closed meanwhile
+    // (idle too long, or its limit of requests per connection reached) and
+    // that got nothing back is sent once more on a new connection by curl
+    // itself, inside this transfer: it is not an attempt that failed.
     const CURLcode rc = curl_easy_perform(h);
+    if (req.trace && kept_ && rc == CURLE_OK) {
+      curl_socket_t s = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
+        t.trace("put conn back in idle pool, err: <nil>");
+      }
+    }
     return result(t, rc);
   }
 
  private:
+  // Which kept handles may serve `req`: the same node, reached the same way.
+  std::string keptKey(const Request& req) const {
+    if (!kept_) return {};
+    auto proxy = proxyForURL(req.url);
+    return fmt::format("{}://{} {}", toLower(req.url.scheme), toLower(req.url.host), proxy.value_or(""));
+  }
+
   // Every option of the transfer; fails only for a request no node could take.
   base::Result<void> setUp(Transfer& t) const {
     const Request& req = *t.req;
@@ -671,18 +822,26 @@ class CurlClient final : public httpClient {
     }
   }
 
-  // The connection: its own for every request, never kept; redirects and
-  // the proxy the environment names.
+  // The connection: its own for every request, never kept, unless
+  // connections are reused; redirects and the proxy the environment names.
   void setConnection(Transfer& t) const {
     CURL* h = t.handle;
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 10L);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 5L);
+    if (kept_) {
+      // One connection per kept handle.
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kKeptIdle.count()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 10L);
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 5L);
+    }
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 10000L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -828,6 +987,7 @@ class CurlClient final : public httpClient {
   }
 
   HTTPSettings s_;
+  std::unique_ptr<KeptHandles> kept_;  // with connection reuse only
 };
 
 }  // namespace
@@ -839,6 +999,7 @@ HTTPSettings HTTPSettingsFromConfig(const Config& cfg) {
   hs.max_reply_size = cfg.MaxReplySize();
   hs.tls = cfg.TLS();
   hs.body_limit = cfg.BodyRateLimiter();
+  hs.reuse_connections = cfg.ReuseConnections();
   return hs;
 }
 

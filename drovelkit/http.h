@@ -122,6 +122,12 @@ struct HTTPSettings {
   // Every attempt takes its body's bytes from it before it connects (the
   // wait does not count against the time-outs); none: no limit.
   RateLimiterPtr body_limit;
+  // Connections kept after a reply and used again by later requests to the
+  // same node, from any thread; off: a new connection per request.
+  bool reuse_connections = false;
+  // With reuse: idle connections kept per node; one more is closed when its
+  // request ends.
+  size_t max_idle_per_node = 16;
 };
 
 // Longest request target (path and query) a request may carry. A longer one
@@ -135,7 +141,10 @@ HTTPSettings HTTPSettingsFromConfig(const Config& cfg);
 
 // The libcurl sender: per-request and connect time-outs, TCP keep-alive 30 s,
 // IPv6/IPv4 fallback, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or their
-// lower-case forms) read at every request, a new connection per request,
+// lower-case forms) read at every request, a new connection per request
+// (or, with reuse_connections, connections kept per node and taken by any
+// thread's next request to it, a request whose kept connection the node had
+// closed sent again once on a new one within the same call),
 // redirects followed up to the tenth ("stopped after 10 redirects"),
 // compressed replies asked for and expanded (the body bounded by
 // max_reply_size after expansion: "reply from <node> exceeds <limit> after

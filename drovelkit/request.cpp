@@ -101,9 +101,10 @@ RequestResult failed(base::Error err) {
 }
 
 // The request of one attempt: `url` resolved against the node's URL, sent
-// with an exact length and "Connection: close".
+// with an exact length and, unless connections are kept, "Connection: close".
 base::Result<std::unique_ptr<Request>> newRequest(const URL& node, std::string_view method, std::string_view url,
-                                                  const Body& body, const Header& headers, const ContextPtr& ctx) {
+                                                  const Body& body, const Header& headers, const ContextPtr& ctx,
+                                                  bool keepConnection) {
   auto full = resolveURL(node, url);
   if (!full) return base::Fail(base::Error::Wrap("failed to create request: ", full.error()));
   auto parsed = URL::Parse(*full);
@@ -116,7 +117,7 @@ base::Result<std::unique_ptr<Request>> newRequest(const URL& node, std::string_v
   req->method = std::string(method);
   req->url = std::move(*parsed);
   req->body = body;
-  req->close = true;
+  req->close = !keepConnection;
   for (const auto& [k, vs] : headers) {
     for (const std::string& v : vs) req->header.Add(k, v);
   }
@@ -189,7 +190,7 @@ void DrovelClient::followTopology(const NodePtr& node, const Header& reply) {
 RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, std::string_view method,
                                 std::string_view url, const Body& body, const Header& headers) {
   const ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
-  auto built = newRequest(node->ParsedURL(), method, url, body, headers, ctx);
+  auto built = newRequest(node->ParsedURL(), method, url, body, headers, ctx, keepConnections_);
   if (!built) return failed(std::move(built.error()));
   std::unique_ptr<Request> req = std::move(*built);
   const AttemptOutput output = outputFor(*req);

@@ -27,6 +27,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
   if (auto r = (*cfg)->SetMaxReplySize(settings.maxReplySize); !r) return base::Fail(r.error());
   if (auto r = (*cfg)->SetTLS(settings.tls); !r) return base::Fail(r.error());
   (*cfg)->SetBodyRateLimiter(settings.bodyLimiter);
+  (*cfg)->SetReuseConnections(settings.reuseConnections);
   (*cfg)->SetDiscover(true);
   if (auto r = (*cfg)->SetServers({host}); !r) return base::Fail(r.error());
 

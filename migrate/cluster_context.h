@@ -26,6 +26,8 @@ struct ConnectSettings {
   drovelkit::TLSFiles tls;
   // Limits the request bodies sent to this cluster; none: no limit.
   drovelkit::RateLimiterPtr bodyLimiter;
+  // Connections kept and used again by later requests (--reuse-connections).
+  bool reuseConnections = false;
 };
 
 class clusterContext {

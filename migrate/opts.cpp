@@ -43,6 +43,7 @@ struct RawOptions {
   std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff,
       maxRetryWait, checkpoint, report;
   std::optional<bool> progress;
+  bool reuseConnections = false;
   bool dryRun = false;
   bool version = false;
 };
@@ -153,6 +154,10 @@ void buildApp(CLI::App& app, RawOptions& raw, std::string_view program) {
                                                                                         : "file";
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
+  app.add_flag("--reuse-connections", raw.reuseConnections,
+               "keep connections to each node and use them for later requests (defaults to a new connection per "
+               "request)")
+      ->group(kAppGroup);
   app.add_flag("--progress", raw.progress,
                "status line on standard error (defaults to on when it is a terminal; --progress=false: off)")
       ->group(kAppGroup);
@@ -183,7 +188,9 @@ bool isBoolWord(std::string_view v) {
 // a flag's value may follow after a space as after `='. Messages are in the
 // style of the others.
 base::Result<std::vector<std::string>> checkValues(const CLI::App& app, const std::vector<std::string>& args) {
-  auto isFlag = [](std::string_view name) { return name == "--dry-run" || name == "--progress"; };
+  auto isFlag = [](std::string_view name) {
+    return name == "--dry-run" || name == "--progress" || name == "--reuse-connections";
+  };
   auto isOption = [&](std::string_view arg) {
     return arg.size() > 2 && arg.starts_with("--") &&
            app.get_option_no_throw(std::string(arg.substr(0, arg.find('=')))) != nullptr;
@@ -307,6 +314,7 @@ base::Result<> readTargets(const RawOptions& raw, Options& o) {
   if (raw.startMetric) o.StartMetric = *raw.startMetric;
   if (raw.metricLocators) o.MetricLocators = *raw.metricLocators;
   o.DryRun = raw.dryRun;
+  o.ReuseConnections = raw.reuseConnections;
   return {};
 }
 

@@ -34,6 +34,8 @@ struct Options {
   // Metrics in flight at once (at least 1); unset when not given, each
   // program then uses its own default.
   std::optional<int64_t> Concurrency;
+  // Connections kept and used again by later requests to the same node.
+  bool ReuseConnections = false;
   // Largest reply body accepted from a node, counted after decompression.
   int64_t MaxReplySize = kDefaultMaxReplySize;
   // TLS files per cluster (PEM); empty when not given.

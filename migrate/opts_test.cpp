@@ -101,10 +101,11 @@ TEST(ParseArgs, RetryProgressAndCheckpoint) {
   EXPECT_FALSE(o.Progress.has_value());
   EXPECT_TRUE(o.Checkpoint.empty());
   EXPECT_FALSE(o.EndTimestampGiven);
+  EXPECT_FALSE(o.ReuseConnections);
 
   r = parseArgs(With({"--read-attempts", "3", "--write-attempts", "40", "--read-retry-wait", "500ms",
                               "--write-retry-wait", "1m", "--retry-backoff", "1.5", "--max-retry-wait", "2m",
-                              "--progress", "--checkpoint", "/tmp/c", "--end-ts", "5"}),
+                              "--progress", "--checkpoint", "/tmp/c", "--end-ts", "5", "--reuse-connections"}),
                 kNow);
   ASSERT_TRUE(r);
   o = r->options;
@@ -117,6 +118,7 @@ TEST(ParseArgs, RetryProgressAndCheckpoint) {
   EXPECT_EQ(o.Progress, std::optional<bool>(true));
   EXPECT_EQ(o.Checkpoint, "/tmp/c");
   EXPECT_TRUE(o.EndTimestampGiven);
+  EXPECT_TRUE(o.ReuseConnections);
 
   r = parseArgs(With({"--progress=false"}), kNow);
   ASSERT_TRUE(r);

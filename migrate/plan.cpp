@@ -26,6 +26,7 @@ base::Error connectError(std::string_view which, const std::string& host, const 
 base::Result<Plan> planConnect(const Options& o) {
   Plan p;
   ConnectSettings sourceSettings{.timeoutNs = o.Timeout, .maxReplySize = o.MaxReplySize};
+  sourceSettings.reuseConnections = o.ReuseConnections;
   sourceSettings.tls = {o.SourceCAFile, o.SourceCertFile, o.SourceKeyFile};
   ConnectSettings destSettings = sourceSettings;
   destSettings.tls = {o.DestCAFile, o.DestCertFile, o.DestKeyFile};

@@ -101,6 +101,9 @@ base::Result<> Node::Up() {
   // Replies go out at once: without this, a kept-alive connection waits for
   // the peer's delayed acknowledgement between a reply's header and body.
   server->set_tcp_nodelay(true);
+  // A client that keeps its connections sends request after request on
+  // one, as to a real node; the library's default closes it after five.
+  server->set_keep_alive_max_count(100000);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handler_(*this, req, res); };
   server->Get(".*", handler);
   // Bodies are read into one buffer of their declared length: grown piece by

@@ -1,7 +1,9 @@
 // The tool against clusters that fail while it runs: nodes going down or
 // silent, bursts of errors, writes reported short, the tool itself killed.
 // Every run that must succeed is followed by quarnelverify. Retry pauses are
-// shortened in the tool's process (FastSleep), never left out.
+// shortened in the tool's process (FastSleep), never left out. Every case
+// runs twice: with a new connection per request, and with connections kept
+// and reused (--reuse-connections), which must change nothing here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,10 +51,23 @@ size_t CountMatching(const std::vector<std::string>& lines, const std::string& n
   return n;
 }
 
-TEST(FaultRuns, DestinationOwnerDownForAWindowIsWaitedFor) {
+class FaultRuns : public ::testing::TestWithParam<bool> {
+ protected:
+  // The programs' arguments for the cluster, with the connection policy of
+  // the case.
+  std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::string> extra = {}) const {
+    if (GetParam()) extra.push_back("--reuse-connections");
+    return e2e::MigrateArgs(sim, extra);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Connections, FaultRuns, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "reused" : "fresh"; });
+
+TEST_P(FaultRuns, DestinationOwnerDownForAWindowIsWaitedFor) {
   e2e::SimProcess sim(Clusters("nnt", {"--fault", kSlowSource}));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.1));
+  e2e::Child run(QUARNELMIGRATE_BIN, Args(sim), e2e::FastSleep(0.1));
   ASSERT_TRUE(run.WaitForOutput(Listed, 60s)) << run.out();
   // Up when the tool connected; down for two seconds from here on.
   ASSERT_TRUE(e2e::AddFault(sim, R"({"kind":"down","cluster":"dst","node":"1","end":"2s"})"));
@@ -62,16 +77,16 @@ TEST(FaultRuns, DestinationOwnerDownForAWindowIsWaitedFor) {
   // Rollup writes for the node were refused and retried until it was back;
   // no other node took them in its place.
   EXPECT_GT(CountMatching(e2e::RetryLines(r.out), "POST \"" + sim.url("dst", 1) + "/nntbs\""), 0u) << r.out;
-  auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
+  auto v = e2e::VerifyAfter(sim, Args(sim));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(FaultRuns, SourceOwnerDownDuringTheRunIsReadAround) {
+TEST_P(FaultRuns, SourceOwnerDownDuringTheRunIsReadAround) {
   // Node 2 comes last in every walk over the nodes, so its connection error
   // is what a walk ends on.
   e2e::SimProcess sim(Clusters("nnt", {"--fault", kSlowSource}));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.1));
+  e2e::Child run(QUARNELMIGRATE_BIN, Args(sim), e2e::FastSleep(0.1));
   ASSERT_TRUE(run.WaitForOutput(Listed, 60s)) << run.out();
   ASSERT_TRUE(e2e::AddFault(sim, R"({"kind":"down","cluster":"src","node":"2"})"));
   auto r = run.Wait();
@@ -80,11 +95,11 @@ TEST(FaultRuns, SourceOwnerDownDuringTheRunIsReadAround) {
   // replies from the others still counted as such.
   EXPECT_THAT(e2e::RetryLines(r.out), IsEmpty()) << r.out;
   EXPECT_THAT(r.out, HasSubstr("rollups_only.00000\n  no raw data present\n"));
-  auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
+  auto v = e2e::VerifyAfter(sim, Args(sim));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(FaultRuns, SilentNodesTimeOutAndTheNextNodeAnswers) {
+TEST_P(FaultRuns, SilentNodesTimeOutAndTheNextNodeAnswers) {
   // The first requests of each kind reach nodes that accept them and never
   // answer: source reads, a raw write and a rollup write.
   e2e::SimProcess sim(Clusters("nntbs", {"--fault", "kind=hang cluster=src method=GET path=/raw/ count=1", "--fault",
@@ -92,7 +107,7 @@ TEST(FaultRuns, SilentNodesTimeOutAndTheNextNodeAnswers) {
                                          "kind=hang cluster=dst method=POST path=/raw count=1", "--fault",
                                          "kind=hang cluster=dst method=POST path=/nntbs count=1"}));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--timeout", "1s"}), e2e::FastSleep(0.1));
+  auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--timeout", "1s"}), e2e::FastSleep(0.1));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(HangCount(sim, "src"), 2u);
   EXPECT_EQ(HangCount(sim, "dst"), 2u);
@@ -101,11 +116,11 @@ TEST(FaultRuns, SilentNodesTimeOutAndTheNextNodeAnswers) {
   auto retries = e2e::RetryLines(r.out);
   EXPECT_EQ(CountMatching(retries, "/nntbs\": Operation timed out"), 1u) << r.out;
   EXPECT_EQ(CountMatching(retries, "timed out"), retries.size()) << r.out;  // nothing else failed
-  auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
+  auto v = e2e::VerifyAfter(sim, Args(sim));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(FaultRuns, BurstsOfServerErrorsAreRetried) {
+TEST_P(FaultRuns, BurstsOfServerErrorsAreRetried) {
   // Bursts on every node: the first requests of a kind fail everywhere, so
   // whole attempts fail. On top of that a steady share of the replies of one
   // source node and of every destination node fail.
@@ -116,29 +131,29 @@ TEST(FaultRuns, BurstsOfServerErrorsAreRetried) {
               "--fault", "kind=random cluster=src node=1 method=GET path=/raw/ rate=0.3 seed=3 status=500 body=flaky",
               "--fault", "kind=random cluster=dst method=POST path=/ rate=0.05 seed=4 status=503 body=flaky"}));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.02));
+  auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim), e2e::FastSleep(0.02));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   auto retries = e2e::RetryLines(r.out);
   EXPECT_GE(CountMatching(retries, "[500] busy"), 2u) << r.out;
   EXPECT_GE(CountMatching(retries, "[503] later"), 1u) << r.out;
   EXPECT_GE(CountMatching(retries, "[502] gateway"), 1u) << r.out;
-  auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
+  auto v = e2e::VerifyAfter(sim, Args(sim));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
-TEST(FaultRuns, UndercountedWritesAreRetriedThenFail) {
+TEST_P(FaultRuns, UndercountedWritesAreRetriedThenFail) {
   {
     // Once: the write is sent again and the run succeeds.
     e2e::SimProcess sim(Clusters("nnt", {"--fault", "kind=undercount cluster=dst method=POST path=/raw count=1",
                                          "--fault", "kind=undercount cluster=dst method=POST path=/nntbs count=1"}));
     ASSERT_TRUE(sim.ok()) << sim.error();
-    auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.05));
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim), e2e::FastSleep(0.05));
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto retries = e2e::RetryLines(r.out);
     ASSERT_EQ(retries.size(), 2u) << r.out;
     EXPECT_EQ(CountMatching(retries, "failed to write raw data: &{0 0 "), 1u) << r.out;
     EXPECT_EQ(CountMatching(retries, "failed to write nntbs data: &{0 0 0 0}"), 1u) << r.out;
-    auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
+    auto v = e2e::VerifyAfter(sim, Args(sim));
     EXPECT_EQ(v.status, 0) << v.out << v.err;
   }
   {
@@ -146,7 +161,7 @@ TEST(FaultRuns, UndercountedWritesAreRetriedThenFail) {
     // metric, with status 1 and no summary.
     e2e::SimProcess sim(Clusters("nnt", {"--fault", "kind=undercount cluster=dst method=POST path=/raw"}));
     ASSERT_TRUE(sim.ok()) << sim.error();
-    auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.01));
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim), e2e::FastSleep(0.01));
     EXPECT_EQ(r.status, 1) << r.out;
     auto names = e2e::MetricNames(r.out);
     ASSERT_FALSE(names.empty()) << r.out;
@@ -158,10 +173,10 @@ TEST(FaultRuns, UndercountedWritesAreRetriedThenFail) {
   }
 }
 
-TEST(FaultRuns, KilledHalfWayThenResumedFromTheLastMetricShown) {
+TEST_P(FaultRuns, KilledHalfWayThenResumedFromTheLastMetricShown) {
   e2e::SimProcess sim(Clusters("nnt", {"--fault", kSlowSource}));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim));
+  e2e::Child run(QUARNELMIGRATE_BIN, Args(sim));
   // Killed while the sixth metric is being copied.
   ASSERT_TRUE(run.WaitForOutput([](const std::string& out) { return e2e::MetricNames(out).size() >= 6; }, 60s))
       << run.out();
@@ -170,17 +185,17 @@ TEST(FaultRuns, KilledHalfWayThenResumedFromTheLastMetricShown) {
   EXPECT_EQ(killed.signal, SIGKILL) << killed.out;
   auto names = e2e::MetricNames(killed.out);
   ASSERT_GE(names.size(), 6u);
-  EXPECT_EQ(e2e::VerifyAfter(sim, e2e::MigrateArgs(sim)).status, 1);
+  EXPECT_EQ(e2e::VerifyAfter(sim, Args(sim)).status, 1);
 
   // The metric shown last may be incomplete: the resumed run starts with it.
   ASSERT_TRUE(e2e::ClearFaults(sim));
-  auto resumed = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--start-metric", names.back()}));
+  auto resumed = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--start-metric", names.back()}));
   ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
   EXPECT_THAT(resumed.out, HasSubstr("  skipping first " + std::to_string(names.size() - 1) + " metrics\n"));
   auto again = e2e::MetricNames(resumed.out);
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.front(), names.back());
-  auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
+  auto v = e2e::VerifyAfter(sim, Args(sim));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
@@ -202,7 +217,10 @@ const std::string kSmallSeed =
     "cluster=src account=7 seed=5 span=2h interval=1m text_interval=20m numeric=4 text=2 histogram=0 "
     "numeric_histogram=0 numeric_text=1 rollup_only=0 checks=2 special=false";
 
-void ExpectRunEndsAtItsMetric(const Malformed& c) {
+void ExpectRunEndsAtItsMetric(const Malformed& c, bool reuse) {
+  auto Args = [&](const e2e::SimProcess& sim) {
+    return e2e::MigrateArgs(sim, reuse ? std::vector<std::string>{"--reuse-connections"} : std::vector<std::string>{});
+  };
   SCOPED_TRACE(c.name);
   e2e::SimProcess sim({"--cluster", std::string("name=src nodes=3 store=") + c.srcStore, "--cluster",
                        "name=dst nodes=3 store=nntbs", "--seed", kSmallSeed});
@@ -215,7 +233,7 @@ void ExpectRunEndsAtItsMetric(const Malformed& c) {
   const std::string fault = e2e::FaultJSON(c.fault(target));
   ASSERT_TRUE(e2e::AddFault(sim, fault)) << fault;
 
-  auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim), e2e::FastSleep(0.01));
+  auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim), e2e::FastSleep(0.01));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_THAT(r.err, ::testing::StartsWith(std::string("ERROR: ") + c.error)) << r.err;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\nmigrated ")));
@@ -226,7 +244,7 @@ void ExpectRunEndsAtItsMetric(const Malformed& c) {
     EXPECT_GT(names.size(), 1u);
   }
 
-  auto v = e2e::VerifyAfter(sim, e2e::MigrateArgs(sim));
+  auto v = e2e::VerifyAfter(sim, Args(sim));
   EXPECT_EQ(v.status, 1) << v.out << v.err;
   EXPECT_TRUE(e2e::OnlyMissing(v.out)) << v.out;
   // Everything before the failing metric arrived whole.
@@ -235,7 +253,7 @@ void ExpectRunEndsAtItsMetric(const Malformed& c) {
   }
 }
 
-TEST(FaultRuns, MalformedRepliesEndTheRunAtTheirMetric) {
+TEST_P(FaultRuns, MalformedRepliesEndTheRunAtTheirMetric) {
   const Malformed cases[] = {
       {"raw reply that is not JSON", "nnt", "numeric.00002",
        [](const e2e::SourceMetric& m) { return "kind=corrupt cluster=src path=" + e2e::RawPath(m) + " offset=25"; },
@@ -258,10 +276,10 @@ TEST(FaultRuns, MalformedRepliesEndTheRunAtTheirMetric) {
        [](const e2e::SourceMetric& m) { return "kind=corrupt cluster=src path=" + e2e::TextPath(m) + " offset=30"; },
        "failed to migrate text data for metric text.00001\n"},
   };
-  for (const Malformed& c : cases) ExpectRunEndsAtItsMetric(c);
+  for (const Malformed& c : cases) ExpectRunEndsAtItsMetric(c, GetParam());
 }
 
-TEST(FaultRuns, BadNNTFilesEndTheRunAtTheirMetric) {
+TEST_P(FaultRuns, BadNNTFilesEndTheRunAtTheirMetric) {
   const Malformed cases[] = {
       {"NNT file of the wrong content type", "nnt", "numeric.00002",
        [](const e2e::SourceMetric& m) {
@@ -279,7 +297,7 @@ TEST(FaultRuns, BadNNTFilesEndTheRunAtTheirMetric) {
        },
        "invalid NNT type: 99 ["},
   };
-  for (const Malformed& c : cases) ExpectRunEndsAtItsMetric(c);
+  for (const Malformed& c : cases) ExpectRunEndsAtItsMetric(c, GetParam());
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ TEST(Verify, RefusesOptionsThatDoNotApply) {
   EXPECT_THAT(help.out, HasSubstr("--dest-key-file file"));
   // Every option it takes is listed.
   for (const char* option : {"--concurrency int", "--progress", "--read-attempts int", "--read-retry-wait duration",
-                             "--retry-backoff factor", "--max-retry-wait duration", "--max-reply-size size"}) {
+                             "--retry-backoff factor", "--max-retry-wait duration", "--max-reply-size size",
+                             "--reuse-connections"}) {
     EXPECT_THAT(help.out, HasSubstr(option));
   }
   EXPECT_THAT(help.out, Not(HasSubstr("--dry-run")));
