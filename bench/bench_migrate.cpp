@@ -19,13 +19,21 @@
 //   rate       --max-write-rate: a run limited to what makes it last about
 //              30 s, and the bytes the destination received per second of
 //              the run as a ratio to the limit.
+//   transport  plain and TLS, a new connection per request and
+//              --reuse-connections, loopback and 2 ms latency, 1 and 16
+//              metrics in flight: the tool's CPU per 1,000 metrics beside
+//              the tool-shaped replay with the same connection policy.
+//   checkpoint --concurrency 16 with and without --checkpoint: wall time.
 //
-// Usage: bench_migrate [migration] [latency] [memory] [load] [rate] (default:
-// all). Environment variables (bench/README.md): BENCH_ROUNDS (timed rounds,
+// Usage: bench_migrate [migration] [latency] [memory] [load] [rate]
+// [transport] [checkpoint] (default: all). Environment variables (bench/README.md): BENCH_ROUNDS (timed rounds,
 // default 2; the best round of each side counts), BENCH_MIGRATION_NUMERIC,
 // BENCH_CONCURRENCY, BENCH_LATENCIES, BENCH_LATENCY_METRICS,
 // BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
-// BENCH_RATE_SECONDS (the length of the limited run, default 30).
+// BENCH_RATE_SECONDS (the length of the limited run, default 30),
+// BENCH_TRANSPORT_NUMERIC, BENCH_TRANSPORT_TEXT, BENCH_TRANSPORT_ROUNDS,
+// BENCH_TRANSPORT_CONCURRENCY, BENCH_TRANSPORT_LATENCIES,
+// BENCH_CHECKPOINT_NUMERIC.
 #include <fcntl.h>
 #include <signal.h>
 #include <malloc.h>
@@ -51,11 +59,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "sim/request_log.h"
 #include "tests/e2e/quarnelsim.h"
+#include "tests/tls_certs.h"
 
 extern char** environ;
 
@@ -295,17 +305,65 @@ struct Transfer {
   CURL* h = nullptr;
   curl_slist* headers = nullptr;
   uint64_t got = 0;
+  bool kept = false;  // the thread's kept handle: not cleaned up after use
 };
 
-// A handle for one request on a fresh connection that is closed after it,
-// as the tool sends every request.
-void Setup(Transfer& t, const Prepared& p) {
+// How the replay connects, as the tool run it stands beside: a new
+// connection per request (the default) or kept connections, and the trusted
+// authority for https:// nodes. TLS sessions and resolved names are shared
+// by every handle, as in the tool.
+struct ReplayPolicy {
+  bool reuse = false;
+  std::string ca_file;
+};
+ReplayPolicy replay_policy;
+
+CURLSH* ReplayShare() {
+  static CURLSH* share = [] {
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { locks[d].lock(); });
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }();
+  return share;
+}
+
+// With reuse, the thread's handle for requests in order, and its multi
+// handle (with its connections) for requests side by side.
+struct KeptReplayHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~KeptReplayHandles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+thread_local KeptReplayHandles kept_replay;
+
+// A handle for one request, on a fresh connection that is closed after it
+// as the tool sends every request by default, or with reuse on a kept one.
+void Setup(Transfer& t, const Prepared& p, bool in_order = true) {
   const sim::LoggedRequest& q = *p.q;
-  t.h = curl_easy_init();
+  if (replay_policy.reuse && in_order) {
+    if (kept_replay.easy == nullptr) kept_replay.easy = curl_easy_init();
+    t.h = kept_replay.easy;
+    t.kept = true;
+    curl_easy_reset(t.h);
+  } else {
+    t.h = curl_easy_init();
+  }
   curl_easy_setopt(t.h, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(t.h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(t.h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(t.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(t.h, CURLOPT_FRESH_CONNECT, replay_policy.reuse ? 0L : 1L);
+  curl_easy_setopt(t.h, CURLOPT_FORBID_REUSE, replay_policy.reuse ? 0L : 1L);
+  curl_easy_setopt(t.h, CURLOPT_SHARE, ReplayShare());
+  if (!replay_policy.ca_file.empty()) {
+    curl_easy_setopt(t.h, CURLOPT_CAINFO, replay_policy.ca_file.c_str());
+    curl_easy_setopt(t.h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(t.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.h, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(t.h, CURLOPT_WRITEDATA, &t.got);
@@ -323,7 +381,7 @@ void Setup(Transfer& t, const Prepared& p) {
 
 void Cleanup(Transfer& t) {
   curl_slist_free_all(t.headers);
-  curl_easy_cleanup(t.h);
+  if (!t.kept) curl_easy_cleanup(t.h);
 }
 
 // Requests a replay sent again after a transfer error.
@@ -367,10 +425,17 @@ uint64_t InOrder(const std::vector<Prepared>& ps, std::atomic<int>& failures, in
 // Sends the requests side by side and waits for all.
 uint64_t SideBySide(const std::vector<Prepared>& ps, std::atomic<int>& failures) {
   if (ps.size() <= 1) return InOrder(ps, failures);
-  CURLM* multi = curl_multi_init();
+  // With reuse the thread's multi handle stays, and so do its connections.
+  CURLM* multi = nullptr;
+  if (replay_policy.reuse) {
+    if (kept_replay.multi == nullptr) kept_replay.multi = curl_multi_init();
+    multi = kept_replay.multi;
+  } else {
+    multi = curl_multi_init();
+  }
   std::vector<Transfer> ts(ps.size());
   for (size_t i = 0; i < ps.size(); ++i) {
-    Setup(ts[i], ps[i]);
+    Setup(ts[i], ps[i], false);
     curl_multi_add_handle(multi, ts[i].h);
   }
   int running = 0;
@@ -396,7 +461,7 @@ uint64_t SideBySide(const std::vector<Prepared>& ps, std::atomic<int>& failures)
     }
     Cleanup(ts[i]);
   }
-  curl_multi_cleanup(multi);
+  if (!replay_policy.reuse) curl_multi_cleanup(multi);
   // Sent again one by one, once: two tries in all, as in order.
   for (const Prepared& p : again) got += InOrder({p}, failures, 1);
   return got;
@@ -494,11 +559,13 @@ struct Clusters {
 };
 
 // `latency`: a delay such as "2ms" added to every reply of every node of
-// both clusters (clusters across a network), or empty.
+// both clusters (clusters across a network), or empty. `cluster_extra` is
+// added to both clusters' settings (" tls_cert=... tls_key=...").
 Clusters StartClusters(const std::string& source_store, const std::string& seed, const std::string& record_file,
-                       const std::string& latency = "") {
-  std::vector<std::string> args = {"--duration", "60m", "--cluster", "name=source store=" + source_store + " nodes=3",
-                                   "--cluster", "name=dest store=nntbs nodes=3", "--seed", seed};
+                       const std::string& latency = "", const std::string& cluster_extra = "") {
+  std::vector<std::string> args = {"--duration", "60m", "--cluster",
+                                   "name=source store=" + source_store + " nodes=3" + cluster_extra, "--cluster",
+                                   "name=dest store=nntbs nodes=3" + cluster_extra, "--seed", seed};
   for (const char* cluster : {"source", "dest"}) {
     if (latency.empty()) break;
     args.push_back("--fault");
@@ -783,6 +850,170 @@ void Migration(const Workspace& ws) {
   }
 }
 
+// What each request and each connection costs: the tool's CPU per 1,000
+// metrics over plain HTTP and TLS, with a new connection per request and
+// with --reuse-connections, beside the tool-shaped replay of the same
+// requests under the same connection policy. quarnelsim's CPU is printed
+// for reference only.
+void Transport(const Workspace& ws) {
+  const int numeric = EnvInt("BENCH_TRANSPORT_NUMERIC", 430), text = EnvInt("BENCH_TRANSPORT_TEXT", 42);
+  const int metrics = numeric + text;
+  const int rounds = EnvInt("BENCH_TRANSPORT_ROUNDS", 1);
+  const std::string seed =
+      fmt::format("cluster=source account=6 seed=19 span=12h interval=1m numeric={} text={} histogram=0 "
+                  "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=20 special=false",
+                  numeric, text);
+  const std::vector<int> in_flight = EnvList("BENCH_TRANSPORT_CONCURRENCY", {1, 16});
+  std::vector<std::string> latencies = {"", "2ms"};
+  if (const char* l = std::getenv("BENCH_TRANSPORT_LATENCIES")) {
+    latencies.clear();
+    std::istringstream in(l);
+    for (std::string item; std::getline(in, item, ',');) latencies.push_back(item == "0" ? "" : item);
+  }
+  testing_tls::CertSet certs;
+  if (!certs.ok()) Die("certificates: " + certs.error());
+  const bool reusable = [&] {
+    Child help = RunToEnd(QUARNELMIGRATE_BIN, {"--help"}, ws.path("help-transport"));
+    return Slurp(help.out_file).find("--reuse-connections") != std::string::npos;
+  }();
+
+  struct Figures {
+    double tool_cpu = 1e300, replay_cpu = 1e300, sim_cpu = 1e300, wall = 1e300, replay_wall = 1e300;
+  };
+  // By transport, latency, in flight, policy.
+  std::map<std::tuple<bool, std::string, int, bool>, Figures> got;
+  for (const bool tls : {false, true}) {
+    const std::string extra = tls ? " tls_cert=" + certs.serverCert() + " tls_key=" + certs.serverKey() : "";
+    // One recorded run, one metric at a time, gives the replay its requests.
+    const std::string record = ws.path("requests-transport");
+    std::vector<sim::LoggedRequest> log;
+    {
+      Clusters c = StartClusters("nntbs", seed, record, "", extra);
+      auto args = ToolArgs(c, 6);
+      if (tls) args.insert(args.end(), {"--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca()});
+      Control(c.src, "start");
+      Child first = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path("transport-0"));
+      Control(c.src, "stop");
+      Check(first, "quarnelmigrate");
+      auto read = sim::ReadRequestLog(record);
+      if (!read) Die(read.error().message());
+      log = std::move(*read);
+      std::filesystem::remove(record);
+    }
+    for (const std::string& latency : latencies) {
+      for (int n : in_flight) {
+        for (const bool reuse : {false, true}) {
+          if (reuse && !reusable) continue;
+          Figures& f = got[{tls, latency, n, reuse}];
+          for (int i = 1; i <= rounds; ++i) {
+            for (int side = 0; side < 2; ++side) {
+              const bool tool = (side == 0) == (i % 2 == 1);
+              Clusters c = StartClusters("nntbs", seed, "", latency, extra);
+              const double sim_before = ProcessCPU(c.sim->pid());
+              if (tool) {
+                auto args = ToolArgs(c, 6);
+                if (tls) args.insert(args.end(), {"--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca()});
+                if (n > 1) args.insert(args.end(), {"--concurrency", std::to_string(n)});
+                if (reuse) args.push_back("--reuse-connections");
+                Child run = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path("transport"));
+                Check(run, "quarnelmigrate");
+                f.tool_cpu = std::min(f.tool_cpu, run.cpu);
+                f.wall = std::min(f.wall, run.seconds);
+                f.sim_cpu = std::min(f.sim_cpu, ProcessCPU(c.sim->pid()) - sim_before);
+              } else {
+                replay_policy = {reuse, tls ? certs.ca() : ""};
+                ShapedLog shaped = Shape(log, c.urls);
+                replay_resent = 0;
+                const double own_before = OwnCPU();
+                ReplayResult r = ShapedReplay(shaped, n);
+                f.replay_cpu = std::min(f.replay_cpu, OwnCPU() - own_before);
+                f.replay_wall = std::min(f.replay_wall, r.seconds);
+                replay_policy = {};
+                if (r.failures > 0) Die(fmt::format("{} replayed requests failed, the first {}", r.failures, first_failure));
+              }
+            }
+          }
+          const std::string where = latency.empty() ? "loopback" : latency + " latency";
+          std::printf("transport (%s, %s, %d in flight, %s connections): tool CPU %.2f s per 1,000 metrics (replay "
+                      "%.2f s; quarnelsim %.2f s); %.1f metrics/s (replay %.1f)\n",
+                      tls ? "TLS" : "plain", where.c_str(), n, reuse ? "reused" : "fresh", f.tool_cpu * 1000 / metrics,
+                      f.replay_cpu * 1000 / metrics, f.sim_cpu * 1000 / metrics, metrics / f.wall,
+                      metrics / f.replay_wall);
+          std::printf("ratio transport tool / replay CPU (%s, %s, %d in flight, %s): %.2fx (target at most 1.25x)\n",
+                      tls ? "TLS" : "plain", where.c_str(), n, reuse ? "reused" : "fresh", f.tool_cpu / f.replay_cpu);
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  // The targets, each a ratio of two runs above.
+  for (const std::string& latency : latencies) {
+    const std::string where = latency.empty() ? "loopback" : latency + " latency";
+    for (int n : in_flight) {
+      auto cpu = [&](bool tls, bool reuse) {
+        auto it = got.find({tls, latency, n, reuse});
+        return it == got.end() ? 0.0 : it->second.tool_cpu;
+      };
+      std::printf("ratio transport TLS fresh / plain fresh tool CPU (%s, %d in flight): %.2fx (target at most 2x)\n",
+                  where.c_str(), n, cpu(true, false) / cpu(false, false));
+      if (!reusable) continue;
+      std::printf("ratio transport TLS reused / plain fresh tool CPU (%s, %d in flight): %.2fx (target at most 1.2x)\n",
+                  where.c_str(), n, cpu(true, true) / cpu(false, false));
+      std::printf("ratio transport TLS reused / TLS fresh tool CPU (%s, %d in flight): %.2fx (target at most 0.25x "
+                  "of the TLS run before sessions were shared)\n",
+                  where.c_str(), n, cpu(true, true) / cpu(true, false));
+      std::printf("ratio transport plain reused / plain fresh tool CPU (%s, %d in flight): %.2fx (target at most "
+                  "0.6x)\n",
+                  where.c_str(), n, cpu(false, true) / cpu(false, false));
+      if (n == 1 && !latency.empty()) {
+        for (const bool tls : {false, true}) {
+          const double fresh = got[{tls, latency, n, false}].wall, reused = got[{tls, latency, n, true}].wall;
+          std::printf("ratio transport %s reused / fresh metrics per second (%s, 1 in flight): %.2fx (target at "
+                      "least %s)\n",
+                      tls ? "TLS" : "plain", where.c_str(), fresh / reused, tls ? "2x" : "1.3x");
+        }
+      }
+    }
+  }
+  std::fflush(stdout);
+}
+
+// What --checkpoint costs a run with many metrics in flight: the same
+// account into fresh clusters with and without it, wall time as a ratio.
+void Checkpoint(const Workspace& ws) {
+  const int numeric = EnvInt("BENCH_CHECKPOINT_NUMERIC", 2000);
+  const int wide = EnvInt("BENCH_LOAD_CONCURRENCY", 16);
+  const int rounds = EnvInt("BENCH_ROUNDS", 2);
+  const std::string seed = fmt::format(
+      "cluster=source account=8 seed=23 span=2h interval=1m numeric={} text={} histogram={} numeric_histogram=0 "
+      "numeric_text=0 rollup_only={} checks=50 special=false",
+      numeric, numeric / 10, numeric / 20, numeric / 20);
+  double best[2] = {1e300, 1e300}, cpu[2] = {0, 0};
+  std::string summary;
+  for (int i = 1; i <= rounds; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const int with = (side + i) % 2;  // alternate which goes first
+      Clusters c = StartClusters("nntbs", seed, "");
+      auto args = ToolArgs(c, 8);
+      args.insert(args.end(), {"--concurrency", std::to_string(wide)});
+      const std::string file = ws.path("checkpoint");
+      std::filesystem::remove(file);
+      if (with == 1) args.insert(args.end(), {"--checkpoint", file});
+      Child run = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path("checkpoint-run"));
+      Check(run, "quarnelmigrate --checkpoint");
+      if (run.seconds < best[with]) best[with] = run.seconds, cpu[with] = run.cpu;
+      summary = LastLine(Slurp(run.out_file));
+    }
+  }
+  std::printf("checkpoint: --concurrency %d, \"%s\": %.2f s without --checkpoint (CPU %.2f s), %.2f s with it (CPU "
+              "%.2f s)\n",
+              wide, summary.c_str(), best[0], cpu[0], best[1], cpu[1]);
+  std::printf("ratio checkpoint wall time with / without --checkpoint (--concurrency %d): %.3fx (target at most "
+              "1.05x)\n",
+              wide, best[1] / best[0]);
+  std::fflush(stdout);
+}
+
 void Memory(const Workspace& ws) {
   const std::string record = ws.path("requests-memory");
   // 3,000,000 one-second samples per metric.
@@ -954,6 +1185,8 @@ int main(int argc, char** argv) {
   if (wanted("memory")) Memory(ws), std::fflush(stdout);
   if (wanted("load")) Load(ws), std::fflush(stdout);
   if (wanted("rate")) Rate(ws), std::fflush(stdout);
+  if (wanted("transport")) Transport(ws), std::fflush(stdout);
+  if (wanted("checkpoint")) Checkpoint(ws), std::fflush(stdout);
   curl_global_cleanup();
   return 0;
 }
