@@ -13,7 +13,7 @@
 namespace migrate {
 
 // What a migration copies (and a verification compares) for a metric.
-enum class flow {
+enum class Flow {
   raw,      // raw numeric samples, as metric batch records
   rollups,  // numeric rollups, one buffer per common period and owner
   text,     // text samples, as metric batch records
@@ -21,24 +21,24 @@ enum class flow {
 
 // The name the driver's failure message gives a flow: "failed to migrate
 // <name> data for metric ...".
-inline std::string_view flowName(flow f) {
+inline std::string_view flowName(Flow f) {
   switch (f) {
-    case flow::raw:
+    case Flow::raw:
       return "raw";
-    case flow::rollups:
+    case Flow::rollups:
       return "nntbs";
-    case flow::text:
+    case Flow::text:
       return "text";
   }
   return "";
 }
 
-enum class dataKind { numeric, text, histogram };
+enum class DataKind { numeric, text, histogram };
 
 struct DataKindRow {
-  dataKind kind;
+  DataKind kind;
   std::string_view type;         // its piece in a metric's type list
-  std::array<flow, 2> flows;     // the flows it gets, in the order they run ...
+  std::array<Flow, 2> flows;     // the flows it gets, in the order they run ...
   size_t flowCount;              // ... the first flowCount of them
 };
 
@@ -47,18 +47,18 @@ struct DataKindRow {
 // it carries. Histogram data is not copied: a histogram-only metric is
 // skipped.
 inline constexpr DataKindRow kDataKinds[] = {
-    {dataKind::numeric, "numeric", {flow::raw, flow::rollups}, 2},
-    {dataKind::text, "text", {flow::text}, 1},
-    {dataKind::histogram, "histogram", {}, 0},
+    {DataKind::numeric, "numeric", {Flow::raw, Flow::rollups}, 2},
+    {DataKind::text, "text", {Flow::text}, 1},
+    {DataKind::histogram, "histogram", {}, 0},
 };
 
 // The flows a metric gets, in the order they run (a numeric and text metric
 // gets all three, numeric first); none for a metric to skip.
 struct MetricFlows {
-  std::array<flow, 3> list{};
+  std::array<Flow, 3> list{};
   size_t count = 0;
-  const flow* begin() const { return list.data(); }
-  const flow* end() const { return list.data() + count; }
+  const Flow* begin() const { return list.data(); }
+  const Flow* end() const { return list.data() + count; }
   bool empty() const { return count == 0; }
 };
 

@@ -62,24 +62,24 @@ std::string formatFinalLine(const ProgressFigures& f) {
   return line;
 }
 
-ProgressReporter::mode ProgressReporter::chooseMode(std::optional<bool> flag, int fd) {
+ProgressReporter::Mode ProgressReporter::chooseMode(std::optional<bool> flag, int fd) {
   const bool tty = isatty(fd) == 1;
-  if (flag.has_value() && !*flag) return mode::off;
-  if (tty) return mode::terminal;
-  return flag.value_or(false) ? mode::plain : mode::off;
+  if (flag.has_value() && !*flag) return Mode::off;
+  if (tty) return Mode::terminal;
+  return flag.value_or(false) ? Mode::plain : Mode::off;
 }
 
-ProgressReporter::ProgressReporter(mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
+ProgressReporter::ProgressReporter(Mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
                                    const std::atomic<int64_t>* retries, std::chrono::milliseconds terminalPeriod,
                                    std::chrono::milliseconds plainPeriod)
     : mode_(m),
       fd_(fd),
       bytes_(bytes),
       retries_(retries),
-      period_(m == mode::terminal ? terminalPeriod : plainPeriod),
+      period_(m == Mode::terminal ? terminalPeriod : plainPeriod),
       started_(std::chrono::steady_clock::now()) {
   figures_.total = total;
-  if (mode_ == mode::off) return;
+  if (mode_ == Mode::off) return;
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error&) {
@@ -113,7 +113,7 @@ void ProgressReporter::metricStarted(const std::string& name) {
   figures_.inFlightCount += 1;
   // A log gets its first line with the first metric: whoever reads it (the
   // parallel launcher among them) learns the share's size at once.
-  if (mode_ == mode::plain && !drawn_) cv_.notify_all();
+  if (mode_ == Mode::plain && !drawn_) cv_.notify_all();
 }
 
 void ProgressReporter::MetricDone(MetricOutcome outcome) {
@@ -138,7 +138,7 @@ ProgressFigures ProgressReporter::snapshot() const {
 }
 
 void ProgressReporter::writeLine(const std::string& text, bool final) {
-  if (mode_ == mode::terminal) {
+  if (mode_ == Mode::terminal) {
     // Drawn in place; other output to the terminal wipes it first.
     if (final) {
       base::EndStatusLine(fd_, text);
@@ -162,7 +162,7 @@ void ProgressReporter::writeLine(const std::string& text, bool final) {
 void ProgressReporter::loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    const bool first = mode_ == mode::plain && !drawn_;
+    const bool first = mode_ == Mode::plain && !drawn_;
     auto begun = [this] { return figures_.inFlightCount > 0 || figures_.done > figures_.doneBefore; };
     cv_.wait_for(lock, period_, [&] { return stopping_ || (first && begun()); });
     if (stopping_) break;
@@ -184,7 +184,7 @@ void ProgressReporter::finish() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (mode_ == mode::off) return;
+  if (mode_ == Mode::off) return;
   writeLine(formatFinalLine(snapshot()), true);
 }
 

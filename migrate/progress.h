@@ -40,14 +40,14 @@ std::string formatFinalLine(const ProgressFigures& f);
 
 class ProgressReporter {
  public:
-  enum class mode { off, terminal, plain };
+  enum class Mode { off, terminal, plain };
 
   // Off unless asked for, or unless fd is a terminal and it was not turned off.
-  static mode chooseMode(std::optional<bool> flag, int fd);
+  static Mode chooseMode(std::optional<bool> flag, int fd);
 
   // Lines go to fd. bytes and retries are read when drawing (either may be
   // null). The periods are the redraw intervals of each mode.
-  ProgressReporter(mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
+  ProgressReporter(Mode m, int fd, int64_t total, const std::atomic<int64_t>* bytes,
                    const std::atomic<int64_t>* retries,
                    std::chrono::milliseconds terminalPeriod = std::chrono::milliseconds(500),
                    std::chrono::milliseconds plainPeriod = std::chrono::seconds(10));
@@ -69,7 +69,7 @@ class ProgressReporter {
   void loop();
   void writeLine(const std::string& text, bool final);
 
-  mode mode_;
+  Mode mode_;
   int fd_;
   const std::atomic<int64_t>* bytes_;
   const std::atomic<int64_t>* retries_;

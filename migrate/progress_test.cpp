@@ -51,13 +51,13 @@ TEST(ProgressLine, Figures) {
 TEST(ProgressLine, ModeFollowsTheFlagAndTheTerminal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  EXPECT_EQ(ProgressReporter::chooseMode(std::nullopt, fds[1]), ProgressReporter::mode::off);
-  EXPECT_EQ(ProgressReporter::chooseMode(true, fds[1]), ProgressReporter::mode::plain);
-  EXPECT_EQ(ProgressReporter::chooseMode(false, fds[1]), ProgressReporter::mode::off);
+  EXPECT_EQ(ProgressReporter::chooseMode(std::nullopt, fds[1]), ProgressReporter::Mode::off);
+  EXPECT_EQ(ProgressReporter::chooseMode(true, fds[1]), ProgressReporter::Mode::plain);
+  EXPECT_EQ(ProgressReporter::chooseMode(false, fds[1]), ProgressReporter::Mode::off);
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(ProgressReporter::chooseMode(std::nullopt, slave), ProgressReporter::mode::terminal);
-  EXPECT_EQ(ProgressReporter::chooseMode(false, slave), ProgressReporter::mode::off);
+  EXPECT_EQ(ProgressReporter::chooseMode(std::nullopt, slave), ProgressReporter::Mode::terminal);
+  EXPECT_EQ(ProgressReporter::chooseMode(false, slave), ProgressReporter::Mode::off);
   for (int fd : {fds[0], fds[1], master, slave}) close(fd);
 }
 
@@ -188,7 +188,7 @@ TEST(ProgressLine, PlainLinesForALog) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
-    ProgressReporter r(ProgressReporter::mode::plain, fds[1], 2, nullptr, nullptr, 10s, 30ms);
+    ProgressReporter r(ProgressReporter::Mode::plain, fds[1], 2, nullptr, nullptr, 10s, 30ms);
     r.metricStarted("a");
     std::this_thread::sleep_for(100ms);
     r.MetricDone(MetricOutcome::noData);
@@ -209,7 +209,7 @@ TEST(ProgressLine, PlainLinesForALog) {
 TEST(ProgressLine, PlainLogGetsItsFirstLineWithTheFirstMetric) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  ProgressReporter r(ProgressReporter::mode::plain, fds[1], 7, nullptr, nullptr, 10s, 10s);
+  ProgressReporter r(ProgressReporter::Mode::plain, fds[1], 7, nullptr, nullptr, 10s, 10s);
   r.setDoneBefore(2);
   r.metricStarted("a");
   std::string seen;

@@ -62,16 +62,16 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
     base::WriteStdout("  skipping\n");
     return MetricOutcome::skipped;
   }
-  for (const flow f : flows) {
+  for (const Flow f : flows) {
     base::Result<> r;
     switch (f) {
-      case flow::raw:
+      case Flow::raw:
         r = migrateMetricRaw(run, metric, buffers.builder, buffers.reader);
         break;
-      case flow::rollups:
+      case Flow::rollups:
         r = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric);
         break;
-      case flow::text:
+      case Flow::text:
         r = migrateMetricText(run, metric, buffers.builder, buffers.reader);
         break;
     }

@@ -94,7 +94,7 @@ base::Result<plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindT
   if (kind == nullptr) return base::Failf("Invalid metric type: {}", metric.Type);
   plix::MetricValueUnionT u;
   switch (kind->kind) {
-    case dataKind::numeric:
+    case DataKind::numeric:
       if (datapoint.kind == Datapoint::Kind::Absent) {
         // The source holds the sample but not a value: keep it as such.
         u.Type = plix::MetricValueUnionAbsentNumericValue;
@@ -107,14 +107,14 @@ base::Result<plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindT
       u.Type = plix::MetricValueUnionDoubleValue;
       u.Value = plix::DoubleValueT{datapoint.number};
       return u;
-    case dataKind::text:
+    case DataKind::text:
       if (datapoint.kind != Datapoint::Kind::Text) {
         return base::Failf("Invalid text datapoint: {}", formatDatapoint(datapoint));
       }
       u.Type = plix::MetricValueUnionStringValue;
       u.Value = plix::StringValueT{datapoint.text};
       return u;
-    case dataKind::histogram:
+    case DataKind::histogram:
       return plixRecordHistogram(datapoint);
   }
   return base::Failf("Invalid metric type: {}", metric.Type);

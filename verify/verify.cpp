@@ -194,24 +194,24 @@ DifferenceList diffText(const std::vector<plix::MetricT>& src, const std::vector
 
 }  // namespace
 
-verdict judge(const MetricOutcome& o) {
-  if (!o.failures.empty()) return verdict::unreadable;
-  if (!o.differences.empty()) return verdict::different;
-  return verdict::equal;
+Verdict judge(const MetricOutcome& o) {
+  if (!o.failures.empty()) return Verdict::unreadable;
+  if (!o.differences.empty()) return Verdict::different;
+  return Verdict::equal;
 }
 
 std::string formatOutcome(std::string_view display, const MetricOutcome& o) {
   const char* head = nullptr;
   switch (o.kind) {
-    case verdict::skipped:
-    case verdict::equal:
+    case Verdict::skipped:
+    case Verdict::equal:
       return "";
-    case verdict::missing:
+    case Verdict::missing:
       return fmt::format("MISSING {}\n", display);
-    case verdict::different:
+    case Verdict::different:
       head = "DIFF";
       break;
-    case verdict::unreadable:
+    case Verdict::unreadable:
       head = "UNREADABLE";
       break;
   }
@@ -234,26 +234,26 @@ std::string formatOutcome(std::string_view display, const MetricOutcome& o) {
 }
 
 void VerifySummary::add(const MetricOutcome& o) {
-  if (o.kind == verdict::skipped) {
+  if (o.kind == Verdict::skipped) {
     ++skipped;
     return;
   }
   ++compared;
   switch (o.kind) {
-    case verdict::equal:
+    case Verdict::equal:
       ++equal;
       break;
-    case verdict::different:
+    case Verdict::different:
       ++different;
       differences += o.differenceCount;
       break;
-    case verdict::missing:
+    case Verdict::missing:
       ++missing;
       break;
-    case verdict::unreadable:
+    case Verdict::unreadable:
       ++unreadable;
       break;
-    case verdict::skipped:
+    case Verdict::skipped:
       break;
   }
 }
@@ -454,15 +454,15 @@ struct Comparison {
 // kinds call for.
 MetricOutcome compareMetric(const Plan& p, const drovelkit::FindTagsItem& metric) {
   Comparison c{p, metric, {}};
-  for (const flow f : flowsOf(metric)) {
+  for (const Flow f : flowsOf(metric)) {
     switch (f) {
-      case flow::raw:
+      case Flow::raw:
         c.raw();
         break;
-      case flow::rollups:
+      case Flow::rollups:
         c.rollups();
         break;
-      case flow::text:
+      case Flow::text:
         c.text();
         break;
     }
@@ -515,9 +515,9 @@ int QuarnelVerify(int argc, char** argv) {
   auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
     MetricOutcome o;
     if (flowsOf(metric).empty()) {
-      o.kind = verdict::skipped;
+      o.kind = Verdict::skipped;
     } else if (!listing->has(metric)) {
-      o.kind = verdict::missing;
+      o.kind = Verdict::missing;
     } else {
       o = compareMetric(p, metric);
     }
@@ -540,7 +540,7 @@ int QuarnelVerify(int argc, char** argv) {
     progress.metricStarted(p.displayName(metrics[first + i]));
     const MetricOutcome outcome = *loop.next();
     summary.add(outcome);
-    progress.MetricDone(outcome.kind == verdict::skipped ? migrate::MetricOutcome::skipped
+    progress.MetricDone(outcome.kind == Verdict::skipped ? migrate::MetricOutcome::skipped
                                                          : migrate::MetricOutcome::migrated);
     if (std::string report = formatOutcome(p.displayName(metrics[first + i]), outcome); !report.empty()) {
       base::WriteStdout(report);

@@ -45,7 +45,7 @@ DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source,
 std::string formatRollupSlot(const RollupSlot& s);
 
 // What comparing one metric came to.
-enum class verdict {
+enum class Verdict {
   skipped,     // neither numeric nor text data: not compared (the migration skips it too)
   equal,
   different,   // listed at the destination, data differs
@@ -54,7 +54,7 @@ enum class verdict {
 };
 
 struct MetricOutcome {
-  verdict kind = verdict::equal;
+  Verdict kind = Verdict::equal;
   std::vector<std::string> differences;  // the differences found, as listed
   int64_t differenceCount = 0;           // all of them, also those only counted in a line
   std::vector<std::string> failures;     // one text per read that could not be made
@@ -64,7 +64,7 @@ struct MetricOutcome {
 
 // The verdict of a compared metric: unreadable when a read failed (whatever
 // else was found), different when a difference was found, else equal.
-verdict judge(const MetricOutcome& o);
+Verdict judge(const MetricOutcome& o);
 
 // What a run prints for one metric: nothing for an equal or skipped one,
 // "MISSING <name>", or "DIFF <name>" / "UNREADABLE <name>" followed by one

@@ -69,7 +69,7 @@ TEST(RollupSlots, ReadsValuesAndSkipsAbsentSlots) {
   EXPECT_FALSE(rollupSlots("not a buffer").has_value());
 }
 
-MetricOutcome Outcome(verdict kind, std::vector<std::string> differences = {}, std::vector<std::string> failures = {}) {
+MetricOutcome Outcome(Verdict kind, std::vector<std::string> differences = {}, std::vector<std::string> failures = {}) {
   MetricOutcome o;
   o.kind = kind;
   o.add({differences, static_cast<int64_t>(differences.size())});
@@ -86,10 +86,10 @@ MetricOutcome Counted(std::vector<DifferenceList> found) {
 }
 
 TEST(Judge, AFailedReadOutweighsDifferences) {
-  EXPECT_EQ(judge(Outcome(verdict::equal)), verdict::equal);
-  EXPECT_EQ(judge(Outcome(verdict::equal, {"d"})), verdict::different);
-  EXPECT_EQ(judge(Outcome(verdict::equal, {"d"}, {"f"})), verdict::unreadable);
-  EXPECT_EQ(judge(Outcome(verdict::equal, {}, {"f"})), verdict::unreadable);
+  EXPECT_EQ(judge(Outcome(Verdict::equal)), Verdict::equal);
+  EXPECT_EQ(judge(Outcome(Verdict::equal, {"d"})), Verdict::different);
+  EXPECT_EQ(judge(Outcome(Verdict::equal, {"d"}, {"f"})), Verdict::unreadable);
+  EXPECT_EQ(judge(Outcome(Verdict::equal, {}, {"f"})), Verdict::unreadable);
 }
 
 TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
@@ -102,14 +102,14 @@ TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
       {"nothing to compare", {}, 0,
        "verified 0 metrics in 1s: 0 equal, 0 different, 0 missing, 0 unreadable; no differences, the destination "
        "holds everything the source holds"},
-      {"all equal, one skipped", {Outcome(verdict::equal), Outcome(verdict::skipped), Outcome(verdict::equal)}, 0,
+      {"all equal, one skipped", {Outcome(Verdict::equal), Outcome(Verdict::skipped), Outcome(Verdict::equal)}, 0,
        "verified 2 metrics in 1s: 2 equal, 0 different, 0 missing, 0 unreadable, 1 skipped (no numeric or text "
        "data); no differences, the destination holds everything the source holds"},
-      {"one missing", {Outcome(verdict::equal), Outcome(verdict::missing)}, 1,
+      {"one missing", {Outcome(Verdict::equal), Outcome(Verdict::missing)}, 1,
        "verified 2 metrics in 1s: 1 equal, 0 different, 1 missing, 0 unreadable; the destination differs from the "
        "source"},
       {"differences counted over the different metrics",
-       {Outcome(verdict::different, {"a", "b"}), Outcome(verdict::different, {"c"}), Outcome(verdict::equal)}, 1,
+       {Outcome(Verdict::different, {"a", "b"}), Outcome(Verdict::different, {"c"}), Outcome(Verdict::equal)}, 1,
        "verified 3 metrics in 1s: 1 equal, 2 different (3 differences), 0 missing, 0 unreadable; the destination "
        "differs from the source"},
       {"differences past the listed ones are counted",
@@ -117,7 +117,7 @@ TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
        "verified 2 metrics in 1s: 0 equal, 2 different (1436 differences), 0 missing, 0 unreadable; the destination "
        "differs from the source"},
       {"an unreadable metric makes the run incomplete",
-       {Outcome(verdict::different, {"a"}), Outcome(verdict::missing), Outcome(verdict::unreadable, {"b"}, {"f"})}, 2,
+       {Outcome(Verdict::different, {"a"}), Outcome(Verdict::missing), Outcome(Verdict::unreadable, {"b"}, {"f"})}, 2,
        "verified 3 metrics in 1s: 0 equal, 1 different (1 differences), 1 missing, 1 unreadable; incomplete, 1 "
        "metrics could not be read"},
   };
@@ -131,14 +131,14 @@ TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
 }
 
 TEST(FormatOutcome, OneBlockPerMetricWithEveryReason) {
-  EXPECT_EQ(formatOutcome("m", Outcome(verdict::equal)), "");
-  EXPECT_EQ(formatOutcome("m", Outcome(verdict::skipped)), "");
-  EXPECT_EQ(formatOutcome("[0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1] m", Outcome(verdict::missing)),
+  EXPECT_EQ(formatOutcome("m", Outcome(Verdict::equal)), "");
+  EXPECT_EQ(formatOutcome("m", Outcome(Verdict::skipped)), "");
+  EXPECT_EQ(formatOutcome("[0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1] m", Outcome(Verdict::missing)),
             "MISSING [0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1] m\n");
-  EXPECT_EQ(formatOutcome("m", Outcome(verdict::different, {"raw sample at 1 ms differs", "slot 60 missing"})),
+  EXPECT_EQ(formatOutcome("m", Outcome(Verdict::different, {"raw sample at 1 ms differs", "slot 60 missing"})),
             "DIFF m\n  raw sample at 1 ms differs\n  slot 60 missing\n");
   // Failures first; a reply body's lines stay under the metric.
-  EXPECT_EQ(formatOutcome("m", Outcome(verdict::unreadable, {"slot 60 missing"},
+  EXPECT_EQ(formatOutcome("m", Outcome(Verdict::unreadable, {"slot 60 missing"},
                                        {"cannot read text data at dest: GET \"x\"\n[404] { \"error\": \"not found\" }\n"})),
             "UNREADABLE m\n  cannot read text data at dest: GET \"x\"\n    [404] { \"error\": \"not found\" }\n"
             "  slot 60 missing\n");
