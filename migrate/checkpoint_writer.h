@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "migrate/checkpoint.h"
+#include "migrate/checkpoint_file.h"
 
 namespace migrate {
 
