@@ -73,8 +73,49 @@ base::Result<std::string> metricLocatorsDigest(const std::string& path) {
   return fmt::format("fnv1a64:{:016x}", h);
 }
 
-ResumeSession::ResumeSession(std::string path, RunSelection selection)
-    : path_(std::move(path)), selection_(std::move(selection)) {}
+ResumeSession::ResumeSession(std::string path, RunSelection selection, PassRequest pass)
+    : path_(std::move(path)), selection_(std::move(selection)), pass_(pass) {}
+
+PassWindow ResumeSession::currentPass() const {
+  if (!passes_.empty()) return passes_.back();
+  return PassWindow{0, 0, id_.endTimestamp};
+}
+
+CheckpointRecord ResumeSession::record(int64_t position, bool finished) const {
+  CheckpointRecord r;
+  r.id = id_;
+  r.passes = passes_;
+  r.position = position;
+  r.finished = finished;
+  return r;
+}
+
+base::Result<> ResumeSession::beginPass(Plan& p, int64_t now) {
+  const PassWindow last = currentPass();
+  if (!finished_) return base::Failf("checkpoint {}: pass {} is not finished", path_, passNumber());
+  // What the last pass completed is on disk before the new pass is recorded.
+  if (auto w = flush(); !w) return w;
+  writer_.reset();
+  if (now < last.end) {
+    return base::Failf("checkpoint {}: the last pass ended at {}, after now ({}): is the clock right?", path_,
+                       last.end, now);
+  }
+  PassWindow next{last.end, last.end - pass_.overlapSeconds, now};
+  if (next.from < id_.startTimestamp || next.from <= 0) {
+    return base::Failf("--overlap {}s reaches before the start of the migrated window: the pass would start at {}, "
+                       "the run's --start-ts is {}",
+                       pass_.overlapSeconds, next.from, id_.startTimestamp);
+  }
+  if (passes_.empty()) passes_.push_back(PassWindow{0, 0, id_.endTimestamp});
+  passes_.push_back(next);
+  finished_ = false;
+  lastDone_ = -1;
+  existing_.reset();
+  p.run.copyFrom = next.from;
+  p.run.endTimestamp = next.end;
+  if (id_.dryRun) return {};
+  return writeCheckpoint(path_, record(-1, false));
+}
 
 ResumeSession::~ResumeSession() = default;
 
@@ -94,21 +135,44 @@ base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
   auto read = readCheckpoint(path_);
   if (!read) return base::Fail(read.error());
   existing_ = std::move(*read);
-  if (!existing_) return {};
-  auto diffs = identityDifferences(existing_->id, id_, endTimestampGiven);
+  if (!existing_) {
+    if (pass_.catchUp) {
+      return base::Failf("--catch-up continues a finished run: checkpoint {} does not exist; run the bulk pass with "
+                         "--checkpoint {} first",
+                         path_, path_);
+    }
+    return {};
+  }
+  // Catch-up passes take the whole share whatever metric the bulk pass
+  // started at, and end where they begin.
+  if (pass_.catchUp) id_.startMetric = existing_->id.startMetric;
+  auto diffs = identityDifferences(existing_->id, id_, endTimestampGiven && !pass_.catchUp);
   if (!diffs.empty()) {
     std::string list;
     for (const auto& d : diffs) list += (list.empty() ? "" : ", ") + d;
     return base::Failf("checkpoint {} belongs to another run: {}", path_, list);
   }
   // The first run's window is kept: "now" has moved on since.
+  const int64_t now = p.run.endTimestamp;
   p.run.endTimestamp = existing_->id.endTimestamp;
   id_.endTimestamp = existing_->id.endTimestamp;
-  if (existing_->finished) {
-    finished_ = true;
-    base::WriteStdout(fmt::format("checkpoint {}: the run is finished (last metric {} at position {}), nothing to do\n",
-                                  path_, existing_->lastMetric, existing_->position));
+  passes_ = existing_->passes;
+  finished_ = existing_->finished;
+  const PassWindow current = currentPass();
+  if (!finished_) {
+    if (pass_.catchUp && !current.catchUp()) {
+      return base::Failf("--catch-up continues a finished run: the bulk pass of checkpoint {} is not finished "
+                         "(last metric {}); finish it first by running again without --catch-up",
+                         path_, existing_->lastMetric.empty() ? std::string("none") : existing_->lastMetric);
+    }
+    // An interrupted pass goes on with its own window.
+    p.run.copyFrom = current.from;
+    p.run.endTimestamp = current.end;
+    return {};
   }
+  if (pass_.catchUp) return beginPass(p, now);
+  base::WriteStdout(fmt::format("checkpoint {}: the run is finished (last metric {} at position {}), nothing to do\n",
+                                path_, existing_->lastMetric, existing_->position));
   return {};
 }
 
@@ -141,13 +205,11 @@ std::string ResumeSession::nextStart(const Plan& p) const {
 base::Result<> ResumeSession::completed(const Plan& p, int64_t position) {
   if (heldBack_) return {};
   lastDone_ = position;
+  finished_ = position + 1 >= shareEnd_;
   // A dry run copies nothing, so it has nothing to record.
   if (path_.empty() || id_.dryRun) return {};
-  CheckpointRecord r;
-  r.id = id_;
-  r.position = position;
+  CheckpointRecord r = record(position, finished_);
   r.lastMetric = p.displayName(p.metrics[static_cast<size_t>(position)]);
-  r.finished = position + 1 >= shareEnd_;
   r.nextMetric = r.finished ? "" : nextStart(p);
   return writer_->submit(std::move(r));
 }
@@ -156,11 +218,10 @@ base::Result<> ResumeSession::flush() { return writer_ ? writer_->flush() : base
 
 base::Result<> ResumeSession::ended(const Plan& p) {
   if (auto w = flush(); !w) return w;
-  if (path_.empty() || id_.dryRun || heldBack_ || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
-  CheckpointRecord r;
-  r.id = id_;
-  r.finished = true;
-  if (auto w = writer_->submit(std::move(r)); !w) return w;
+  if (heldBack_ || p.endMetric < shareEnd_ || lastDone_ >= 0) return {};
+  finished_ = true;
+  if (path_.empty() || id_.dryRun) return {};
+  if (auto w = writer_->submit(record(-1, true)); !w) return w;
   return writer_->flush();
 }
 

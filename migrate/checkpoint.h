@@ -25,18 +25,36 @@ int stopSignal();
 // For tests: as if the signal had arrived (0 clears).
 void setStopSignal(int sig);
 
+// What a run asks of the passes: with catchUp, a new catch-up pass after the
+// checkpoint's last finished one, reading again overlapSeconds before it.
+struct PassRequest {
+  bool catchUp = false;
+  int64_t overlapSeconds = 0;
+};
+
 // The checkpoint side of one migration run, driven from the metric loop.
 class ResumeSession {
  public:
   // No file name: every call does nothing.
-  explicit ResumeSession(std::string path, RunSelection selection = {});
+  explicit ResumeSession(std::string path, RunSelection selection = {}, PassRequest pass = {});
   ~ResumeSession();
 
   // After connecting: reads an existing file, refuses one of another run
   // (returns the error), adopts its end timestamp when --end-ts was not given,
-  // and for a finished run prints so and reports `finished`.
+  // and for a finished run prints so and reports `finished`. An unfinished
+  // pass is resumed with its own window. With a catch-up request the file
+  // must hold a finished run, and a new pass begins (beginPass).
   base::Result<> open(Plan& p, bool endTimestampGiven);
   bool finished() const { return finished_; }
+
+  // Starts a catch-up pass after the last one, which must be finished: from
+  // where it ended to `now`, recorded in the file before anything is copied.
+  // Sets the plan's window.
+  base::Result<> beginPass(Plan& p, int64_t now);
+  // The pass under way (the bulk pass when none was recorded), and its
+  // number counted from 1 for the bulk pass.
+  PassWindow currentPass() const;
+  size_t passNumber() const { return passes_.empty() ? 1 : passes_.size(); }
 
   // After listing: moves the start past the recorded metric and prints one
   // line saying so; shareEnd is the end of this process's share.
@@ -66,9 +84,14 @@ class ResumeSession {
   bool enabled() const { return !path_.empty(); }
 
  private:
+  // The record of the pass under way, with the position given.
+  CheckpointRecord record(int64_t position, bool finished) const;
+
   std::string path_;
   RunSelection selection_;
+  PassRequest pass_;
   RunIdentity id_;
+  std::vector<PassWindow> passes_;
   std::optional<CheckpointRecord> existing_;
   int64_t lastDone_ = -1;
   int64_t shareEnd_ = 0;

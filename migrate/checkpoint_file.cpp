@@ -16,7 +16,9 @@ namespace migrate {
 
 namespace {
 
-constexpr std::string_view kHeader = "quarnelmigrate checkpoint 2";
+constexpr std::string_view kHeader = "quarnelmigrate checkpoint 3";
+// The second format had no passes: it holds the bulk pass alone.
+constexpr std::string_view kHeaderV2 = "quarnelmigrate checkpoint 2";
 // The first format did not record the metric selection nor the dry run, so
 // it cannot tell whether it belongs to this run.
 constexpr std::string_view kHeaderV1 = "quarnelmigrate checkpoint 1";
@@ -109,6 +111,7 @@ std::string formatCheckpoint(const CheckpointRecord& r) {
                    escape(r.id.startMetric), r.id.dryRun ? "yes" : "no");
   s += fmt::format("last_position {}\nlast_metric {}\n", r.position, escape(r.lastMetric));
   s += fmt::format("next_start_metric {}\nfinished {}\n", escape(r.nextMetric), r.finished ? "yes" : "no");
+  for (const PassWindow& w : r.passes) s += fmt::format("pass {} {} {}\n", w.since, w.from, w.end);
   return s;
 }
 
@@ -121,7 +124,7 @@ base::Result<CheckpointRecord> parseCheckpoint(std::string_view text) {
     return base::Failf("written by an earlier version, which did not record how the metrics were chosen; "
                        "remove it to run from the start of the share");
   }
-  if (line != kHeader) return base::Failf("not a checkpoint file");
+  if (line != kHeader && line != kHeaderV2) return base::Failf("not a checkpoint file");
   // The file is replaced whole, so a last line without its end means damage.
   if (text.back() != '\n') return base::Failf("the file is cut short (its last line is not whole)");
   int seen = 0;
@@ -157,6 +160,16 @@ base::Result<CheckpointRecord> parseCheckpoint(std::string_view text) {
     else if (key == "dry_run") {
       if (value != "yes" && value != "no") return base::Failf("bad dry_run in checkpoint: {}", value);
       r.id.dryRun = value == "yes";
+    } else if (key == "pass") {
+      PassWindow w;
+      std::istringstream fields(value);
+      std::string extra;
+      if (!(fields >> w.since >> w.from >> w.end) || (fields >> extra) || w.since < 0 || w.from < 0 ||
+          w.from > w.end || (w.since == 0) != (w.from == 0)) {
+        return base::Failf("bad pass in checkpoint: {}", value);
+      }
+      r.passes.push_back(w);
+      continue;
     } else if (key == "last_position") ok = num(&r.position);
     else if (key == "last_metric") ok = str(&r.lastMetric);
     else if (key == "next_start_metric") ok = str(&r.nextMetric);
@@ -170,6 +183,11 @@ base::Result<CheckpointRecord> parseCheckpoint(std::string_view text) {
     ++seen;
   }
   if (seen != kKeys) return base::Failf("incomplete checkpoint file");
+  // The bulk pass first, then catch-up passes each starting where the one before ended.
+  for (size_t i = 0; i < r.passes.size(); ++i) {
+    const bool chained = i == 0 ? !r.passes[i].catchUp() : r.passes[i].since == r.passes[i - 1].end;
+    if (!chained) return base::Failf("bad pass in checkpoint: pass {} does not follow the one before", i + 1);
+  }
   if (r.position < -1) return base::Failf("bad last_position in checkpoint: {}", r.position);
   return r;
 }

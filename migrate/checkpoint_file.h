@@ -36,8 +36,20 @@ struct RunSelection {
   std::string startMetric;
 };
 
+// One pass over the share. The bulk pass copies everything up to the run's
+// end; each catch-up pass copies what changed since the last pass ended.
+struct PassWindow {
+  int64_t since = 0;  // where the pass starts: the previous pass's end; 0 for the bulk pass
+  int64_t from = 0;   // what it copies from: since less the overlap; 0 for the bulk pass
+  int64_t end = 0;    // where it ends
+  bool catchUp() const { return since > 0; }
+};
+
 struct CheckpointRecord {
   RunIdentity id;
+  // Every pass so far, in order; the fields below describe the last one. A
+  // file without passes holds the bulk pass alone, ending at id.endTimestamp.
+  std::vector<PassWindow> passes;
   int64_t position = -1;   // list position of the last completed metric; -1: none yet
   std::string lastMetric;  // its name as printed (bracketed when the name is shared)
   std::string nextMetric;  // the --start-metric value that continues the run; empty when finished

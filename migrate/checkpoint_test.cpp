@@ -1,6 +1,8 @@
 #include "migrate/checkpoint.h"
 #include "migrate/checkpoint_writer.h"
 
+#include "migrate/plan.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,6 +23,7 @@ CheckpointRecord sample() {
   r.position = 41;
   r.lastMetric = "[6a1e-uuid] cpu\\load\nsecond line\t\x7f end";
   r.nextMetric = "disk free";
+  r.passes = {{0, 0, 1'700'000'000}, {1'700'000'000, 1'699'999'700, 1'700'000'600}};
   return r;
 }
 
@@ -30,12 +33,14 @@ TEST(Checkpoint, FormatParsesBackWhateverTheName) {
     r.finished = finished;
     const std::string text = formatCheckpoint(r);
     // One record per line whatever bytes the names hold.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);
     auto back = parseCheckpoint(text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(formatCheckpoint(*back), text);
     EXPECT_EQ(back->lastMetric, r.lastMetric);
     EXPECT_EQ(back->finished, finished);
+    ASSERT_EQ(back->passes.size(), 2u);
+    EXPECT_EQ(back->passes[1].from, 1'699'999'700);
     EXPECT_TRUE(identityDifferences(back->id, r.id, true).empty());
   }
 }
@@ -51,6 +56,11 @@ TEST(Checkpoint, DamagedFilesAreRefused) {
       std::string(good).replace(good.find("finished no"), 11, "finished maybe"),
       std::string(good).replace(good.find("last_position 41"), 16, "last_position -5"),
       std::string(good).replace(good.find("\\x0a"), 4, "\\q"),
+      // Passes chain from the bulk pass, each starting where the last ended.
+      std::string(good).replace(good.find("pass 1700000000 "), 16, "pass 1700000001 "),
+      std::string(good).replace(good.find("pass 0 0"), 8, "pass 5 0"),
+      std::string(good).replace(good.find("pass 1700000000 1699999700"), 26, "pass 1700000000 1700000700"),
+      good + "pass 1700000600 1700000300\n",
   };
   for (const std::string& text : cases) EXPECT_FALSE(parseCheckpoint(text)) << text;
 
@@ -169,6 +179,93 @@ TEST(CheckpointWriter, FailedWriteIsReported) {
   EXPECT_EQ(flushed.error().message().rfind("cannot write checkpoint " + path, 0), 0u) << flushed.error().message();
   EXPECT_FALSE(w.submit(sample()));
   EXPECT_EQ(w.writes(), 0);
+}
+
+// The passes of a run as a checkpoint carries them from one invocation to
+// the next: a catch-up pass needs a finished run, starts where the last pass
+// ended, and one that was cut short goes on with its own window.
+TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ckpt-pass-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "share-0").string();
+  auto plan = [](int64_t now, int64_t account = 7) {
+    Plan p;
+    p.sourceAccount = p.destAccount = account;
+    p.run.startTimestamp = 1;
+    p.run.endTimestamp = now;
+    return p;
+  };
+  auto open = [&](Plan& p, bool catchUp) {
+    ResumeSession s(path, {}, PassRequest{catchUp, 300});
+    auto r = s.open(p, false);
+    return std::make_pair(std::move(s), r);
+  };
+  ::testing::internal::CaptureStdout();
+
+  Plan p = plan(1000);
+  auto [none, noFile] = open(p, true);
+  ASSERT_FALSE(noFile);
+  EXPECT_NE(noFile.error().message().find("does not exist"), std::string::npos) << noFile.error().message();
+
+  // A bulk pass cut short is finished first.
+  CheckpointRecord bulk;
+  bulk.id = identityOf(plan(1000));
+  bulk.position = 3;
+  bulk.lastMetric = "cpu";
+  ASSERT_TRUE(writeCheckpoint(path, bulk));
+  p = plan(5000);
+  auto [unfinished, refused] = open(p, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("the bulk pass of checkpoint " + path + " is not finished (last metric cpu)"),
+            std::string::npos)
+      << refused.error().message();
+
+  // Finished: the pass starts at the bulk pass's end less the overlap and
+  // ends now; it is on file before anything is copied.
+  bulk.finished = true;
+  ASSERT_TRUE(writeCheckpoint(path, bulk));
+  p = plan(5000);
+  {
+    auto [s, r] = open(p, true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(s.finished());
+    EXPECT_EQ(s.passNumber(), 2u);
+    EXPECT_EQ(p.run.copyFrom, 700);
+    EXPECT_EQ(p.run.endTimestamp, 5000);
+  }
+  auto onFile = readCheckpoint(path);
+  ASSERT_TRUE(onFile && *onFile);
+  ASSERT_EQ((*onFile)->passes.size(), 2u);
+  EXPECT_EQ((*onFile)->passes[1].since, 1000);
+  EXPECT_FALSE((*onFile)->finished);
+
+  // Killed before its end: run again later, it keeps its window.
+  p = plan(9000);
+  {
+    auto [s, r] = open(p, true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(s.passNumber(), 2u);
+    EXPECT_EQ(p.run.copyFrom, 700);
+    EXPECT_EQ(p.run.endTimestamp, 5000);
+    // An empty share completes at once; the next pass follows on.
+    ASSERT_TRUE(s.applyStart(p, std::nullopt));
+    ASSERT_TRUE(s.ended(p));
+    EXPECT_TRUE(s.finished());
+    ASSERT_TRUE(s.beginPass(p, 9000));
+    EXPECT_EQ(s.passNumber(), 3u);
+    EXPECT_EQ(p.run.copyFrom, 4700);
+    EXPECT_EQ(p.run.endTimestamp, 9000);
+  }
+
+  // Another run's checkpoint is not continued.
+  p = plan(9000, 8);
+  auto [other, otherRun] = open(p, true);
+  ASSERT_FALSE(otherRun);
+  EXPECT_NE(otherRun.error().message().find("belongs to another run: source account 7 (checkpoint) vs 8"),
+            std::string::npos)
+      << otherRun.error().message();
+  (void)::testing::internal::GetCapturedStdout();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

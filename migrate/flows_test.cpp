@@ -469,6 +469,67 @@ TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {
   EXPECT_EQ(dry.counters->totalByteCount.load(), static_cast<int64_t>(c.buffer.size()));
 }
 
+// A catch-up pass sends of each period only the blocks that reach its cut,
+// a block straddling it whole; with none left it writes nothing and asks for
+// no rebuild.
+TEST_F(Flows, CatchUpRollupsSendTheBlocksFromTheCut) {
+  // Three blocks of 127 slots at 60 s: floors 7620, 15240 and 22860.
+  std::vector<libdrovel::Slot> slots(3 * 127, libdrovel::DoubleSlot(1.5, 2));
+  auto file = libdrovel::WriteNNT(60, 7620, 4 * 7620, slots);
+  auto merge = convertNNTMetricToNNTBS(file.value(), Metric(), 9);
+  ASSERT_TRUE(merge && *merge);
+  const std::string whole = Encode(**merge);
+  auto floors = [](const std::string& body) {
+    std::vector<uint64_t> out;
+    nntbs::NNTMergeOp op;
+    nntbs::NNT nnt;
+    nntbs::NNTBlock block;
+    const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(body);
+    for (size_t i = 0; root.Ops(op, i); ++i) {
+      for (size_t j = 0; op.Nnt(nnt, j); ++j) {
+        for (size_t k = 0; nnt.Blocks(block, k); ++k) out.push_back(block.BlockFloor());
+      }
+    }
+    return out;
+  };
+  const struct {
+    int64_t cut;
+    std::vector<uint64_t> sent;  // block floors written; none: nothing written
+  } cases[] = {
+      {1, {7620, 15240, 22860}},  // every block reaches it: the buffer goes as it is
+      {15240, {15240, 22860}},    // the first block ends where the cut is
+      {16620, {15240, 22860}},    // the second straddles it and goes whole
+      {22859, {15240, 22860}},
+      {30480, {}},                // past the last slot
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cut);
+    RollupClusters c;
+    c.buffer = whole;
+    ASSERT_TRUE(c.src && c.dst);
+    RunRecord run = Run(c.src.get(), c.dst.get());
+    run.destAccount = 9;
+    run.copyFrom = tc.cut;
+    ::testing::internal::CaptureStdout();
+    auto r = migrateMetricNNTBS(run, false, {60}, Metric());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto writes = c.dest.Seen(0, "POST", "/nntbs");
+    if (tc.sent.empty()) {
+      EXPECT_THAT(out, HasSubstr("  no nntbs 60s data since 30480\n"));
+      EXPECT_EQ(writes.size() + c.Rebuilds(), 0u);
+      continue;
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_TRUE(verifyNNTMerge(writes[0].body).has_value());
+    EXPECT_EQ(floors(writes[0].body), tc.sent);
+    if (tc.sent.size() == 3) {
+      EXPECT_TRUE(writes[0].body == whole) << "a buffer kept whole is not encoded again";
+    }
+    EXPECT_EQ(c.Rebuilds(), 1u);
+  }
+}
+
 // A buffer is checked against what was asked before it goes anywhere: a
 // source answering the 300 s read with its 60 s buffer, or with another
 // metric's, fails the read (after its retries) naming both.

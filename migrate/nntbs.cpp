@@ -174,6 +174,9 @@ base::Result<std::optional<RollupBuffer>> readNNTMetricFrom(const RunRecord& run
   auto merge = convertNNTMetricToNNTBS(**file, metric, account);
   if (!merge) return base::Fail(merge.error());
   if (!*merge) return std::optional<RollupBuffer>();
+  if (run.copyFrom > 0 && !keepBlocksFrom(**merge, static_cast<uint64_t>(run.copyFrom))) {
+    return std::optional<RollupBuffer>();
+  }
   // The encoder hands its bytes over once; the builder goes back to the pool.
   auto builder = encoders().take();
   RollupBuffer buffer(nntbs::writeNNTMerge(**merge, *builder));

@@ -15,6 +15,7 @@
 #include "drovelkit/client.h"
 #include "drovelkit/tags.h"
 #include "migrate/run.h"
+#include "wire/nntbs_merge.h"
 
 namespace migrate {
 
@@ -105,5 +106,12 @@ std::string formatPut(const drovelkit::QuarnelPutResponse& r);
 // when a metric left it out (account 0 is not stored), the buffer is encoded
 // again from its records with the account set.
 base::Result<> setNNTMergeAccount(RollupBuffer& buffer, int32_t account);
+
+// A catch-up pass keeps of a period only the blocks whose slots reach
+// `from` (seconds): a block that straddles it is kept whole. False when no
+// block does, and nothing is left to write. The buffer form encodes the
+// buffer again only when it leaves some blocks out.
+bool keepBlocksFrom(wire::nntbs::NNTMergeT& merge, uint64_t from);
+base::Result<bool> keepBlocksFrom(RollupBuffer& buffer, uint64_t from);
 
 }  // namespace migrate

@@ -42,9 +42,11 @@ struct RawOptions {
       maxWriteRate;
   std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff,
       maxRetryWait, checkpoint, report;
+  std::optional<std::string> since, overlap, repeatUntil;
   std::optional<bool> progress;
   bool reuseConnections = false;
   bool dryRun = false;
+  bool catchUp = false;
   bool version = false;
 };
 
@@ -92,6 +94,11 @@ const OptionSpec kConnectionOptions[] = {
     {"--max-retry-wait", &RawOptions::maxRetryWait, "longest pause between tries (defaults to 0: no bound)", false},
     {"--checkpoint", &RawOptions::checkpoint, "file recording the last completed metric; an existing one resumes the run", false},
     {"--report", &RawOptions::report, "JSON Lines file the run appends a record of each metric and its summary to", false},
+    {"--since", &RawOptions::since, "catch-up pass: copy only what is newer than this timestamp less the overlap", false},
+    {"--overlap", &RawOptions::overlap, "how far before its start a catch-up pass copies again (defaults to 5m)", false},
+    // --catch-up sits here in the listing; it is a flag, added separately.
+    {"--repeat-until", &RawOptions::repeatUntil,
+     "with --catch-up: passes back to back until one takes less than this", false},
 };
 
 constexpr const char* kAppGroup = "Application Options";
@@ -147,10 +154,15 @@ void buildApp(CLI::App& app, RawOptions& raw, std::string_view program) {
   }
   for (const OptionSpec& spec : kConnectionOptions) {
     const std::string_view n = spec.name;
+    if (n == "--repeat-until") {
+      app.add_flag("--catch-up", raw.catchUp,
+                   "catch-up pass from where the --checkpoint's last finished pass ended")
+          ->group(kAppGroup);
+    }
     const char* typeName = n == "--max-write-rate"                                    ? "rate"
-                           : (n == "--read-attempts" || n == "--write-attempts")        ? "int"
+                           : (n == "--read-attempts" || n == "--write-attempts" || n == "--since") ? "int"
                            : n == "--retry-backoff"                                     ? "factor"
-                           : (n.ends_with("-wait"))                                     ? "duration"
+                           : (n.ends_with("-wait") || n == "--overlap" || n == "--repeat-until") ? "duration"
                                                                                         : "file";
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
@@ -189,7 +201,8 @@ bool isBoolWord(std::string_view v) {
 // style of the others.
 base::Result<std::vector<std::string>> checkValues(const CLI::App& app, const std::vector<std::string>& args) {
   auto isFlag = [](std::string_view name) {
-    return name == "--dry-run" || name == "--progress" || name == "--reuse-connections";
+    return name == "--dry-run" || name == "--progress" || name == "--reuse-connections" ||
+           name == "--catch-up";
   };
   auto isOption = [&](std::string_view arg) {
     return arg.size() > 2 && arg.starts_with("--") &&
@@ -379,6 +392,48 @@ base::Result<> readRetries(const RawOptions& raw, RetrySettings& r) {
   return {};
 }
 
+// The catch-up pass: where it starts, how far it reads again, how passes
+// repeat. What needs the clusters or the checkpoint is checked by the driver.
+base::Result<> readCatchUp(const RawOptions& raw, Options& o, int64_t now) {
+  if (raw.since) {
+    auto v = parseInt("--since", *raw.since);
+    if (!v) return base::Fail(v.error());
+    if (*v <= 0) return base::Failf("invalid argument for flag `--since': {} (expected a timestamp after the epoch)", *v);
+    if (*v > now) return base::Failf("invalid argument for flag `--since': {} is in the future (now is {})", *v, now);
+    o.Since = *v;
+  }
+  for (auto [name, text, field] : {std::tuple{"--overlap", &raw.overlap, &o.Overlap}}) {
+    if (!*text) continue;
+    auto d = base::parseDuration(**text);
+    if (!d) return base::Failf("invalid argument for flag `{}' (expected duration): {}", name, d.error().message());
+    if (*d < 0) return base::Failf("invalid argument for flag `{}': negative duration {}", name, **text);
+    *field = *d;
+  }
+  if (raw.repeatUntil) {
+    auto d = base::parseDuration(*raw.repeatUntil);
+    if (!d) {
+      return base::Failf("invalid argument for flag `--repeat-until' (expected duration): {}", d.error().message());
+    }
+    if (*d <= 0) return base::Failf("invalid argument for flag `--repeat-until': {} (expected a positive duration)", *raw.repeatUntil);
+    o.RepeatUntil = *d;
+  }
+  o.CatchUp = raw.catchUp;
+  if (o.CatchUp && o.Since) {
+    return base::Failf("--catch-up and --since exclude each other: --catch-up starts where the checkpoint's last pass ended");
+  }
+  if (o.CatchUp && !raw.checkpoint) return base::Failf("--catch-up requires --checkpoint");
+  if (o.Since && raw.checkpoint) {
+    return base::Failf("--since does not go with --checkpoint: use --catch-up, which starts where the checkpoint's last "
+                       "pass ended");
+  }
+  if (o.RepeatUntil && !o.CatchUp) return base::Failf("--repeat-until requires --catch-up");
+  if (raw.overlap && !o.CatchUp && !o.Since) return base::Failf("--overlap requires --since or --catch-up");
+  if (o.CatchUp && raw.endTS) {
+    return base::Failf("--catch-up does not take --end-ts: each pass ends at the time it starts");
+  }
+  return {};
+}
+
 // The defaults that depend on other options or on the clock, then the
 // process split.
 base::Result<> fillDefaults(Options& o, int64_t now) {
@@ -427,7 +482,24 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64
     if (raw.report->empty()) return base::Failf("invalid argument for flag `--report': empty file name");
     o.Report = *raw.report;
   }
+  if (auto r = readCatchUp(raw, o, now); !r) return base::Fail(r.error());
   if (auto r = fillDefaults(o, now); !r) return base::Fail(r.error());
+  // The pass covers [Since - Overlap, end]: a start after the end, or an
+  // overlap reaching back before the window's start, is a mistaken command line.
+  if (o.Since) {
+    if (*o.Since > *o.EndTimestamp) {
+      return base::Failf("--since {} is after the end of the window (--end-ts {})", *o.Since, *o.EndTimestamp);
+    }
+    if (*o.Since < *o.StartTimestamp) {
+      return base::Failf("--since {} is before the start of the migrated window (--start-ts {})", *o.Since,
+                         *o.StartTimestamp);
+    }
+    if (o.Overlap / 1'000'000'000 > *o.Since - *o.StartTimestamp) {
+      return base::Failf("--overlap {}s reaches before the start of the migrated window: --since {} less the overlap "
+                         "is before --start-ts {}",
+                         o.Overlap / 1'000'000'000, *o.Since, *o.StartTimestamp);
+    }
+  }
   return out;
 }
 

@@ -17,6 +17,10 @@ namespace migrate {
 // samples), low enough that one misbehaving node cannot exhaust the host.
 inline constexpr int64_t kDefaultMaxReplySize = int64_t{1} << 30;
 
+// How far before its start a catch-up pass reads again, for samples that
+// arrived late or were stamped by a clock behind ours: 5 minutes.
+inline constexpr int64_t kDefaultOverlap = int64_t{300} * 1'000'000'000;
+
 struct Options {
   std::string Source;
   int64_t SourceAccount = 0;
@@ -58,6 +62,15 @@ struct Options {
   std::string Checkpoint;
   // Where the run appends its JSON Lines report; empty: no report.
   std::string Report;
+  // A catch-up pass copies only what is newer than Since - Overlap (seconds);
+  // unset: the whole history (a bulk pass).
+  std::optional<int64_t> Since;
+  int64_t Overlap = kDefaultOverlap;  // nanoseconds
+  // Take Since from the checkpoint's last finished pass.
+  bool CatchUp = false;
+  // With CatchUp: passes back to back until one takes less than this
+  // (nanoseconds); unset: one pass.
+  std::optional<int64_t> RepeatUntil;
 };
 
 // What parsing a command line came to when it did not fail.

@@ -214,5 +214,52 @@ TEST(ParseArgs, MalformedValues) {
   }
 }
 
+// A catch-up pass: its start, its overlap and how passes repeat. Every
+// mistake is refused before anything is contacted.
+TEST(ParseArgs, CatchUpPasses) {
+  auto r = parseArgs(With({"--since", std::to_string(kNow - 3600)}), kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->options.Since, kNow - 3600);
+  EXPECT_EQ(r->options.Overlap, int64_t{300} * 1'000'000'000);
+  EXPECT_FALSE(r->options.CatchUp);
+
+  r = parseArgs(With({"--catch-up", "--checkpoint", "/tmp/c", "--repeat-until", "30s", "--overlap", "0"}), kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->options.CatchUp);
+  EXPECT_EQ(r->options.Overlap, 0);
+  EXPECT_EQ(r->options.RepeatUntil, int64_t{30} * 1'000'000'000);
+
+  const std::string hourAgo = std::to_string(kNow - 3600);
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {With({"--since", std::to_string(kNow + 60)}),
+       "invalid argument for flag `--since': 1700000060 is in the future (now is 1700000000)"},
+      {With({"--since", hourAgo, "--end-ts", std::to_string(kNow - 7200)}),
+       "--since 1699996400 is after the end of the window (--end-ts 1699992800)"},
+      {With({"--since", hourAgo, "--start-ts", std::to_string(kNow - 60)}),
+       "--since 1699996400 is before the start of the migrated window (--start-ts 1699999940)"},
+      {With({"--since", hourAgo, "--start-ts", std::to_string(kNow - 3700)}),
+       "--overlap 300s reaches before the start of the migrated window: --since 1699996400 less the overlap is "
+       "before --start-ts 1699996300"},
+      {With({"--since", hourAgo, "--overlap", "-1m"}), "invalid argument for flag `--overlap': negative duration -1m"},
+      {With({"--since", "0"}), "invalid argument for flag `--since': 0 (expected a timestamp after the epoch)"},
+      {With({"--catch-up"}), "--catch-up requires --checkpoint"},
+      {With({"--catch-up", "--checkpoint", "c", "--since", hourAgo}),
+       "--catch-up and --since exclude each other: --catch-up starts where the checkpoint's last pass ended"},
+      {With({"--since", hourAgo, "--checkpoint", "c"}),
+       "--since does not go with --checkpoint: use --catch-up, which starts where the checkpoint's last pass ended"},
+      {With({"--repeat-until", "1m"}), "--repeat-until requires --catch-up"},
+      {With({"--catch-up", "--checkpoint", "c", "--repeat-until", "0s"}),
+       "invalid argument for flag `--repeat-until': 0s (expected a positive duration)"},
+      {With({"--overlap", "1m"}), "--overlap requires --since or --catch-up"},
+      {With({"--catch-up", "--checkpoint", "c", "--end-ts", "5"}),
+       "--catch-up does not take --end-ts: each pass ends at the time it starts"},
+  };
+  for (const auto& [args, want] : refused) {
+    auto bad = parseArgs(args, kNow);
+    ASSERT_FALSE(bad) << want;
+    EXPECT_EQ(bad.error().message(), want);
+  }
+}
+
 }  // namespace
 }  // namespace migrate

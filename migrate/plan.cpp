@@ -1,5 +1,7 @@
 #include "migrate/plan.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/output.h"
@@ -87,7 +89,8 @@ base::Result<> planMetrics(Plan& p, const Options& o, bool reportSkip) {
   how.locatorsFile = o.MetricLocators;
   how.sourceName = o.Source;
   how.account = o.SourceAccount;
-  how.startTimestamp = p.run.startTimestamp;
+  // A catch-up pass lists only the metrics active since its cut.
+  how.startTimestamp = std::max(p.run.startTimestamp, p.run.copyFrom);
   how.endTimestamp = p.run.endTimestamp;
   auto metrics = p.source->findAllMetrics(how);
   if (!metrics) return base::Fail(std::move(metrics.error()));

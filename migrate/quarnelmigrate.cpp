@@ -183,49 +183,36 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
 
 }  // namespace
 
-void QuarnelMigrate(int argc, char** argv) {
-  const auto started = std::chrono::steady_clock::now();
-  const Options o = parseOpts(argc, argv);
+namespace {
 
-  // The report is opened before any cluster is reached, so a path that
-  // cannot be written stops the run before anything is copied.
-  auto opened = ReportFile::open(o.Report);
-  if (!opened) fatalf("{}", opened.error().message());
-  ReportFile report = std::move(*opened);
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What one pass over the share came to.
+struct PassOutcome {
+  int64_t metrics = 0;
+  int64_t bytes = 0;
+  std::chrono::nanoseconds duration{0};  // from its listing to its summary
+  int status = 0;
+};
+
+// One pass over the share: the listing, the metrics, the summary. `started`
+// is where the summary's elapsed time counts from.
+PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile& report,
+                    std::chrono::steady_clock::time_point started) {
+  const auto began = std::chrono::steady_clock::now();
   auto appendReport = [&](const std::string& object) {
     if (auto r = report.append(object); !r) fatalf("{}", r.error().message());
   };
-
-  auto connected = planConnect(o);
-  if (!connected) fatalf("{}", connected.error().message());
-  Plan& p = *connected;
-  if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
-
-  // The checkpoint: another run's is refused, a finished one ends the run
-  // here.
-  ResumeSession resume(o.Checkpoint, RunSelection{o.MetricLocators, o.StartMetric});
-  if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
-  if (resume.finished()) return;
-
-  base::WriteStdout(fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(),
-                                p.sourceAccount));
-  base::WriteStdout(
-      fmt::format("using dest {}\n  {}\n  account ID {}\n\n", p.destName, p.dest->NodeID(), p.destAccount));
-
-  planRollups(p);
-  if (p.numRollups.empty() || p.histRollups.empty()) fatalf("failed to match rollup configs");
-  base::WriteStdout(fmt::format("found matching rollups\n  numeric {}\n  histogram {}\n", formatRollups(p.numRollups),
-                                formatRollups(p.histRollups)));
-  if (p.nntSource) base::WriteStdout("  using NNT to NNTBS on the fly conversion\n");
-  base::WriteStdout("\n");
-
-  if (auto listed = planMetrics(p, o, true); !listed) fatalf("{}", listed.error().message());
+  // Catch-up passes list their own window and take the whole share.
+  Options listing = o;
+  if (o.CatchUp) listing.StartMetric.clear();
+  if (auto listed = planMetrics(p, listing, true); !listed) fatalf("{}", listed.error().message());
   if (auto r = resume.applyStart(p, o.NumMetrics); !r) fatalf("{}", r.error().message());
   base::WriteStdout("\n");
 
-  // SIGINT/SIGTERM stop the taking of metrics; the status line and the
-  // checkpoint follow the metrics in list order.
-  installStopSignals();
+  // The status line and the checkpoint follow the metrics in list order.
   // The total is where this run stops: the share's end, or sooner with --num-metrics.
   ProgressReporter progress(ProgressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
                             p.endMetric - p.share.start, &p.run.counters->totalByteCount,
@@ -301,21 +288,97 @@ void QuarnelMigrate(int argc, char** argv) {
   }
   if (auto r = resume.ended(p); !r) fatalf("{}", r.error().message());
 
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const int64_t bytes = p.run.counters->totalByteCount.load();
-  const std::string line = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics, formatElapsed(elapsed),
-                                       byteCountSI(bytes));
+  const auto now = std::chrono::steady_clock::now();
+  PassOutcome out;
+  out.metrics = migratedMetrics;
+  out.bytes = p.run.counters->totalByteCount.load();
+  out.duration = now - began;
+  const std::string line = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics,
+                                       formatElapsed(now - started), byteCountSI(out.bytes));
   base::WriteStdout("\n" + line + "\n");
   // Copies that could not reach their owner leave the run incomplete.
-  const int status = planReportMissingReplicas(p) ? 2 : 0;
-  if (status == 2 && resume.enabled() && !p.run.dryRun) {
+  out.status = planReportMissingReplicas(p) ? 2 : 0;
+  if (out.status == 2 && resume.enabled() && !p.run.dryRun) {
     base::WriteStdout(fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
                                   "copies them again\n",
                                   resume.path()));
   }
   if (report.enabled()) {
-    appendReport(formatSummaryReport({line, formatElapsed(elapsed), {{"migrated", migratedMetrics}, {"bytes", bytes}},
-                                      status}));
+    appendReport(formatSummaryReport({line, formatElapsed(now - started),
+                                      {{"migrated", migratedMetrics}, {"bytes", out.bytes}}, out.status}));
+  }
+  return out;
+}
+
+// The line after a catch-up pass's summary: the window it covered and what it cost.
+std::string passLine(const std::string& name, int64_t since, const RunRecord& run, const PassOutcome& r) {
+  return fmt::format("{} covered {} -> {} (since {}, overlap {}s): {} metrics, {} in {}\n", name, run.copyFrom,
+                     run.endTimestamp, since, since - run.copyFrom, r.metrics, byteCountSI(r.bytes),
+                     formatElapsed(r.duration));
+}
+
+}  // namespace
+
+void QuarnelMigrate(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  const Options o = parseOpts(argc, argv);
+
+  // The report is opened before any cluster is reached, so a path that
+  // cannot be written stops the run before anything is copied.
+  auto opened = ReportFile::open(o.Report);
+  if (!opened) fatalf("{}", opened.error().message());
+  ReportFile report = std::move(*opened);
+
+  auto connected = planConnect(o);
+  if (!connected) fatalf("{}", connected.error().message());
+  Plan& p = *connected;
+  if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
+
+  // A part of a second still counts as one: the overlap never shrinks.
+  const int64_t overlapSeconds = (o.Overlap + 999'999'999) / 1'000'000'000;
+  if (o.Since) p.run.copyFrom = *o.Since - overlapSeconds;
+
+  // The checkpoint: another run's is refused, a finished one ends the run
+  // here unless a catch-up pass follows it.
+  ResumeSession resume(o.Checkpoint, RunSelection{o.MetricLocators, o.StartMetric},
+                       PassRequest{o.CatchUp, overlapSeconds});
+  if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
+  if (resume.finished()) return;
+
+  base::WriteStdout(fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(),
+                                p.sourceAccount));
+  base::WriteStdout(
+      fmt::format("using dest {}\n  {}\n  account ID {}\n\n", p.destName, p.dest->NodeID(), p.destAccount));
+
+  planRollups(p);
+  if (p.numRollups.empty() || p.histRollups.empty()) fatalf("failed to match rollup configs");
+  base::WriteStdout(fmt::format("found matching rollups\n  numeric {}\n  histogram {}\n", formatRollups(p.numRollups),
+                                formatRollups(p.histRollups)));
+  if (p.nntSource) base::WriteStdout("  using NNT to NNTBS on the fly conversion\n");
+  base::WriteStdout("\n");
+
+  // SIGINT/SIGTERM stop the taking of metrics.
+  installStopSignals();
+  int status = 0;
+  for (auto passStarted = started;; passStarted = std::chrono::steady_clock::now()) {
+    const PassOutcome r = runPass(p, o, resume, report, passStarted);
+    status = std::max(status, r.status);
+    if (o.Since) base::WriteStdout(passLine("catch-up pass", *o.Since, p.run, r));
+    if (resume.currentPass().catchUp() && resume.enabled()) {
+      base::WriteStdout(passLine(fmt::format("pass {} (catch-up)", resume.passNumber()), resume.currentPass().since,
+                                 p.run, r));
+    }
+    if (!o.RepeatUntil) break;
+    if (r.duration < std::chrono::nanoseconds(*o.RepeatUntil)) {
+      base::WriteStdout(fmt::format("caught up: pass {} took {}, less than --repeat-until {}\n", resume.passNumber(),
+                                    formatElapsed(r.duration), formatElapsed(std::chrono::nanoseconds(*o.RepeatUntil))));
+      break;
+    }
+    // A pass some node missed stays where it is: the next run repeats it.
+    if (!resume.finished()) break;
+    p.run.counters = std::make_shared<RunCounters>();
+    if (auto b = resume.beginPass(p, nowSeconds()); !b) fatalf("{}", b.error().message());
+    base::WriteStdout("\n");
   }
   if (status != 0) exitStatus(status);
 }

@@ -138,7 +138,8 @@ base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNume
     const RunRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
   auto nodes = cluster.LocateMetric(metric.UUID, metric.MetricName);
   if (!nodes) return base::Fail(nodes.error());
-  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1));
+  // A catch-up pass reads only the samples from its cut on.
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(std::max<int64_t>(run.copyFrom, 1)));
   const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(run.endTimestamp));
   const std::string escaped = drovelkit::PathEscape(metric.MetricName);
 
@@ -177,6 +178,10 @@ base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsI
     return {};
   }
   const std::vector<drovelkit::RawNumericValue>& samples = **data;
+  if (samples.empty() && run.copyFrom > 0) {
+    base::WriteStdout(fmt::format("  no raw data since {}\n", run.copyFrom));
+    return {};
+  }
   RecordSource records;
   records.count = samples.size();
   // Each sample is packed as the record plixRecord makes of it, without

@@ -28,8 +28,18 @@ base::Result<> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const st
     auto data = nntSource ? readNNTMetric(run, source, rollup, metric, run.destAccount)
                           : readNNTBSMetric(run, source, rollup, metric);
     if (!data) fatalf("{}", data.error().message());
+    // An NNT source's conversion keeps only the blocks from the cut already.
+    if (data->has_value() && run.copyFrom > 0 && !nntSource) {
+      auto kept = keepBlocksFrom(**data, static_cast<uint64_t>(run.copyFrom));
+      if (!kept) fatalf("{}", kept.error().message());
+      if (!*kept) data->reset();
+    }
     if (!data->has_value()) {
-      base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
+      if (run.copyFrom > 0) {
+        base::WriteStdout(fmt::format("  no {} {}s data since {}\n", noDataLabel, rollup, run.copyFrom));
+      } else {
+        base::WriteStdout(fmt::format("  no {} {}s data present\n", noDataLabel, rollup));
+      }
       return;
     }
     // A source's own buffer names the source's account, under which the

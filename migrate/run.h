@@ -53,6 +53,11 @@ struct RunRecord {
   // The time window of the listing and of the raw reads, in seconds.
   int64_t startTimestamp = 1;
   int64_t endTimestamp = 0;
+  // A catch-up pass copies only what lies at or after this second: raw
+  // samples are read from it, text records and rollup blocks that end before
+  // it are left out, and only metrics active since then are listed. 0: a
+  // bulk pass, which copies everything.
+  int64_t copyFrom = 0;
   // Read and convert everything, write nothing.
   bool dryRun = false;
   // Attempts and pauses of every read and write loop of the run.

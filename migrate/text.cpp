@@ -27,6 +27,15 @@ base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTags
   if (!records) return base::Fail(records.error());
   data->clear();
   data->shrink_to_fit();
+  if (run.copyFrom > 0) {
+    // The text read has no range: a catch-up pass keeps what lies at or after its cut.
+    const uint64_t cutMs = static_cast<uint64_t>(run.copyFrom) * 1000;
+    std::erase_if(*records, [&](const wire::plix::MetricT& m) { return m.Timestamp < cutMs; });
+    if (records->empty()) {
+      base::WriteStdout(fmt::format("  no text data since {}\n", run.copyFrom));
+      return {};
+    }
+  }
   auto bytes = writeRawMetric(run, *records, builder, recordsReader);
   if (!bytes) return base::Fail(bytes.error());
   auto [first, last] = readTextTimeRange(*records);
