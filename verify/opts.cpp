@@ -22,7 +22,7 @@ const OptionRow kOptions[] = {
     {"--src-id", "int", "source account ID (required)"},
     {"--dest", "string", "destination cluster (required)"},
     {"--dest-id", "int", "destination account ID to check (defaults to source)"},
-    {"--end-ts", "int", "end timestamp (defaults to now)"},
+    {"--end-ts", "int", "end timestamp (defaults to now); later text samples and rollup slots are not compared"},
     {"--start-ts", "int", "start timestamp (defaults to epoch)"},
     {"--start-metric", "string", "start at this metric in sorted order"},
     {"--num-metrics", "int", "maximum number of metrics to verify"},
@@ -42,8 +42,8 @@ const OptionRow kOptions[] = {
 
 // Migration options that only shape what a migration writes: a verification
 // writes nothing, so accepting them would only hide a mistaken command line.
-constexpr std::string_view kWriteOptions[] = {"dry-run", "max-write-rate", "write-attempts", "write-retry-wait",
-                                             "checkpoint"};
+constexpr std::string_view kWriteOptions[] = {"dry-run",  "max-write-rate", "write-attempts", "write-retry-wait",
+                                             "checkpoint", "since", "overlap", "catch-up", "repeat-until"};
 
 // Options read by the migration's parser that serve a verification as they
 // are: the status line and the pacing of reads.

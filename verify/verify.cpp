@@ -352,6 +352,18 @@ std::vector<std::string> ownersNotConnected(const clusterContext& dest, const dr
   return out;
 }
 
+// Only what lies inside the window is compared: a live source goes on
+// receiving data after the last pass's end, and so may the destination once
+// the writers are switched to it. The raw reads stop at the end already; the
+// text and rollup reads are whole and are cut here. A rollup slot counts when
+// it lies wholly before the end: a later sample may still change it.
+void keepWindow(std::map<uint64_t, RollupSlot>& slots, uint64_t period, int64_t end) {
+  std::erase_if(slots, [&](const auto& slot) { return slot.first + period > static_cast<uint64_t>(end); });
+}
+void keepWindow(std::vector<plix::MetricT>& records, int64_t end) {
+  std::erase_if(records, [&](const plix::MetricT& m) { return m.Timestamp > static_cast<uint64_t>(end) * 1000; });
+}
+
 // One metric's comparison, flow by flow, gathering what it finds.
 struct Comparison {
   const Plan& p;
@@ -399,6 +411,7 @@ struct Comparison {
         failed(what, "source", s.error());
       } else {
         sa = std::move(*s);
+        keepWindow(*sa, period, p.run.endTimestamp);
       }
       if (!owners) continue;
       for (const drovelkit::NodePtr& node : *owners) {
@@ -415,6 +428,7 @@ struct Comparison {
             continue;
           }
           sb = std::move(*s);
+          keepWindow(sb, period, p.run.endTimestamp);
         }
         if (!sa) continue;
         DifferenceList found = diffRollupSlots(*sa, sb);
@@ -442,6 +456,7 @@ struct Comparison {
         failed("text data", names[i], parsed.error());
         continue;
       }
+      keepWindow(*parsed, p.run.endTimestamp);
       sides[i] = std::move(*parsed);
     }
     if (sides[0] && sides[1]) {
