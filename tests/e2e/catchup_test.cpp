@@ -1,0 +1,118 @@
+// The cutover of a live account: a bulk pass with a checkpoint, catch-up
+// passes while the account's writers keep writing, the writers stopped, a
+// final pass, and quarnelverify over the migrated window.
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim/testing.h"
+#include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/run.h"
+#include "tests/e2e/scenario.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// An hour of one-minute samples ending now in account 7 of a `store`
+// source; the writer adds a sample every 100 ms and a metric every 400 ms.
+std::vector<std::string> LiveClusters(const std::string& store) {
+  return {"--cluster", "name=src nodes=3 store=" + store, "--cluster", "name=dst nodes=3 store=nntbs", "--seed",
+          "cluster=src account=7 seed=5 end=now span=1h interval=1m text_interval=5m numeric=4 text=2 histogram=1 "
+          "numeric_histogram=0 numeric_text=1 rollup_only=1 checks=2 special=false",
+          "--live", "cluster=src account=7 interval=100ms text_interval=300ms new_every=400ms"};
+}
+
+// Metric batches the destination has taken so far.
+uint64_t BatchesWritten(const e2e::SimProcess& sim) {
+  uint64_t n = 0;
+  for (int i = 0; i < 3; ++i) n += e2e::NodeCounter(sim, "dst", i, "requests", "POST /raw");
+  return n;
+}
+
+// The window a catch-up pass reports after its summary: since, from and end.
+struct Window {
+  int64_t since = 0, from = 0, end = 0;
+};
+std::optional<Window> PassWindow(const std::string& out) {
+  static const std::regex line("covered ([0-9]+) -> ([0-9]+) \\(since ([0-9]+), overlap [0-9]+s\\)");
+  std::smatch m;
+  if (!std::regex_search(out, m, line)) return std::nullopt;
+  return Window{std::stoll(m[3]), std::stoll(m[1]), std::stoll(m[2])};
+}
+
+void ExpectNoDifference(const e2e::SimProcess& sim, int64_t end) {
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, e2e::MigrateArgs(sim, {"--end-ts", std::to_string(end)}));
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr(" 0 different, 0 missing, 0 unreadable"));
+}
+
+class Cutover : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
+  e2e::SimProcess sim(LiveClusters(GetParam()));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = e2e::TempDir("cutover-" + GetParam());
+  const std::string checkpoint = dir + "/share-0";
+  const std::vector<std::string> catchUp = {"--checkpoint", checkpoint, "--catch-up", "--overlap", "2s"};
+
+  // Before any bulk pass there is nothing to catch up with, and nothing is written.
+  auto early = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, catchUp));
+  EXPECT_EQ(early.status, 1);
+  EXPECT_THAT(early.err, HasSubstr("--catch-up continues a finished run: checkpoint " + checkpoint +
+                                   " does not exist"));
+  EXPECT_EQ(BatchesWritten(sim), 0u);
+
+  auto bulk = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
+  ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
+  // Two catch-up passes while the writer writes, each where the last ended.
+  int64_t lastEnd = 0;
+  for (int pass : {2, 3}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, catchUp));
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_THAT(r.out, HasSubstr("pass " + std::to_string(pass) + " (catch-up) covered "));
+    auto w = PassWindow(r.out);
+    ASSERT_TRUE(w) << r.out;
+    if (lastEnd != 0) {
+      EXPECT_EQ(w->since, lastEnd);
+    }
+    EXPECT_EQ(w->from, w->since - 2);
+    lastEnd = w->end;
+  }
+
+  ASSERT_EQ(sim::testing::Send(sim.url("src"), "DELETE", "/_sim/live?cluster=src").status, 200);
+  // The final pass starts after the last sample's second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto last = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, catchUp));
+  ASSERT_EQ(last.status, 0) << last.err << last.out;
+  auto final = PassWindow(last.out);
+  ASSERT_TRUE(final) << last.out;
+  EXPECT_EQ(final->since, lastEnd);
+  ExpectNoDifference(sim, final->end);
+
+  // The same pass once more leaves the destination as it was.
+  auto again = e2e::Run(QUARNELMIGRATE_BIN,
+                        e2e::MigrateArgs(sim, {"--since", std::to_string(final->since), "--overlap", "2s", "--end-ts",
+                                               std::to_string(final->end)}));
+  ASSERT_EQ(again.status, 0) << again.err << again.out;
+  auto repeated = PassWindow(again.out);
+  ASSERT_TRUE(repeated) << again.out;
+  EXPECT_EQ(repeated->from, final->from);
+  ExpectNoDifference(sim, final->end);
+
+  // With nothing new since the final pass, no batch is written.
+  const uint64_t batches = BatchesWritten(sim);
+  auto idle = e2e::Run(QUARNELMIGRATE_BIN,
+                       e2e::MigrateArgs(sim, {"--checkpoint", checkpoint, "--catch-up", "--overlap", "0s"}));
+  ASSERT_EQ(idle.status, 0) << idle.err << idle.out;
+  EXPECT_THAT(idle.out, HasSubstr("pass 5 (catch-up) covered "));
+  EXPECT_EQ(BatchesWritten(sim), batches) << idle.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Cutover, ::testing::Values("nnt", "nntbs"));
+
+}  // namespace
