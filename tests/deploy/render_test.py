@@ -224,6 +224,32 @@ class RenderTest(unittest.TestCase):
                 self.assertIn("--concurrency", args)
                 self.assertIn("--checkpoint", args)
 
+    def test_catch_up_job_runs_each_share_from_its_checkpoint(self):
+        settings = FULL + "overlap = 2m\nrepeat_until = 30s\n"
+        _, _, migrate = render(settings)
+        text, cm, job = render(settings, "--job", "catch-up")
+        self.check_common(text, cm, job, 5, "quarnelmigrate")
+        self.assertEqual(job["metadata"]["name"], "move-1234-catch-up")
+        self.assertEqual(cm["metadata"]["name"], "move-1234-catch-up")
+        args, _ = argv(cm, job, 3)
+        self.assertEqual(args[:2], ["quarnelmigrate", "--catch-up"])
+        for option, value in (("--checkpoint", "/var/lib/quarnelmigrate/checkpoint/share.checkpoint"),
+                              ("--overlap", "2m"), ("--repeat-until", "30s"), ("--concurrency", "16")):
+            self.assertEqual(args[args.index(option) + 1], value)
+        # The migration's own Job takes neither catch-up option.
+        margs, _ = argv(*render(settings)[1:], 3)
+        for option in ("--catch-up", "--overlap", "--repeat-until"):
+            self.assertNotIn(option, margs)
+        # Each share reads the checkpoint its migration share wrote.
+        def checkpoint_mount(j):
+            return [m for m in j["spec"]["template"]["spec"]["containers"][0]["volumeMounts"]
+                    if "subPathExpr" in m]
+        self.assertEqual(checkpoint_mount(job), checkpoint_mount(migrate))
+        # Without a claim there is no checkpoint to start from.
+        r = run_render(MINIMAL, "--job", "catch-up")
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("--job catch-up needs checkpoint_claim", r.stderr)
+
     def test_timeout_within_what_the_programs_accept(self):
         cases = [("0", None), ("5m", None), ("300s", None), ("4m59.999999999s", None),
                  ("5m0.1ns", None),  # a fraction of a nanosecond is cut off
