@@ -72,9 +72,15 @@ TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
   int64_t lastEnd = 0;
   for (int pass : {2, 3}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, catchUp));
+    // The second asks for passes until one is short: the first one is.
+    std::vector<std::string> args = catchUp;
+    if (pass == 3) args.insert(args.end(), {"--repeat-until", "1h"});
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, args));
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_THAT(r.out, HasSubstr("pass " + std::to_string(pass) + " (catch-up) covered "));
+    if (pass == 3) {
+      EXPECT_THAT(r.out, ::testing::ContainsRegex("\ncaught up: pass 3 took [0-9.m]+s, less than --repeat-until 1h"));
+    }
     auto w = PassWindow(r.out);
     ASSERT_TRUE(w) << r.out;
     if (lastEnd != 0) {
