@@ -24,16 +24,20 @@
 //              metrics in flight: the tool's CPU per 1,000 metrics beside
 //              the tool-shaped replay with the same connection policy.
 //   checkpoint --concurrency 16 with and without --checkpoint: wall time.
+//   catchup    the demo-sized and the load account: a catch-up pass after 1 %
+//              new raw samples against the bulk pass (bytes written, wall
+//              time), and which requests take the catch-up's time.
 //
 // Usage: bench_migrate [migration] [latency] [memory] [load] [rate]
-// [transport] [checkpoint] (default: all). Environment variables (bench/README.md): BENCH_ROUNDS (timed rounds,
+// [transport] [checkpoint] [catchup] (default: all). Environment variables (bench/README.md): BENCH_ROUNDS (timed rounds,
 // default 2; the best round of each side counts), BENCH_MIGRATION_NUMERIC,
 // BENCH_CONCURRENCY, BENCH_LATENCIES, BENCH_LATENCY_METRICS,
 // BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
 // BENCH_RATE_SECONDS (the length of the limited run, default 30),
 // BENCH_TRANSPORT_NUMERIC, BENCH_TRANSPORT_TEXT, BENCH_TRANSPORT_ROUNDS,
 // BENCH_TRANSPORT_CONCURRENCY, BENCH_TRANSPORT_LATENCIES,
-// BENCH_CHECKPOINT_NUMERIC.
+// BENCH_CHECKPOINT_NUMERIC, BENCH_CATCHUP_ACCOUNTS (catchup: "demo", "load"
+// or both, the default).
 #include <fcntl.h>
 #include <signal.h>
 #include <malloc.h>
@@ -53,6 +57,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1169,6 +1174,102 @@ void Rate(const Workspace& ws) {
               achieved / static_cast<double>(limit));
 }
 
+// The bytes figure of a run's --report summary.
+uint64_t ReportedBytes(const std::string& report) {
+  const std::string line = LastLine(Slurp(report));
+  const size_t at = line.find("\"bytes\":");
+  if (!line.starts_with("{\"schema\":1,\"type\":\"summary\"") || at == std::string::npos) {
+    Die("no summary in the report " + report);
+  }
+  return std::strtoull(line.c_str() + at + 8, nullptr, 10);
+}
+
+// A live account caught up: a bulk pass that ends 1 % of the seeded span
+// before the data's end, then a catch-up pass from there (with the default
+// overlap of 5 minutes) over what came after. Bytes written and wall time of
+// the catch-up against the bulk pass; then where the catch-up's time goes:
+// its recorded requests replayed class by class, one at a time.
+void CatchUp(const Workspace& ws) {
+  struct Account {
+    const char* name;
+    int id;
+    const char* seed;
+    int64_t span;
+  };
+  const Account accounts[] = {
+      {"demo", 1,
+       "cluster=source account=1 seed=1 end=now span=24h interval=1m numeric=160 text=40 histogram=20 "
+       "numeric_histogram=20 numeric_text=20 rollup_only=20 checks=12 special=true",
+       86400},
+      {"load", 3,
+       "cluster=source account=3 seed=11 end=now span=6h interval=1m numeric=14000 text=2000 histogram=1000 "
+       "numeric_histogram=1000 numeric_text=1000 rollup_only=1000 checks=400 special=true",
+       21600},
+  };
+  const char* only = std::getenv("BENCH_CATCHUP_ACCOUNTS");
+  for (const Account& a : accounts) {
+    if (only && *only && std::string(only).find(a.name) == std::string::npos) continue;
+    const std::string record = ws.path(fmt::format("requests-catchup-{}", a.name));
+    Clusters c = StartClusters("nnt", a.seed, record);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string cut = std::to_string(now - a.span / 100);
+
+    auto args = ToolArgs(c, a.id);
+    const std::string bulkReport = ws.path(fmt::format("catchup-{}-bulk.jsonl", a.name));
+    args.insert(args.end(), {"--end-ts", cut, "--report", bulkReport});
+    Child bulk = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("catchup-{}-bulk", a.name)));
+    Check(bulk, "quarnelmigrate (bulk pass)");
+
+    args = ToolArgs(c, a.id);
+    const std::string passReport = ws.path(fmt::format("catchup-{}-pass.jsonl", a.name));
+    args.insert(args.end(), {"--since", cut, "--report", passReport});
+    Control(c.src, "start");
+    Child pass = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("catchup-{}-pass", a.name)));
+    Control(c.src, "stop");
+    Check(pass, "quarnelmigrate --since");
+    const double bulkBytes = static_cast<double>(ReportedBytes(bulkReport));
+    const double passBytes = static_cast<double>(ReportedBytes(passReport));
+    const std::string out = Slurp(pass.out_file);
+    const size_t covered = out.find("catch-up pass covered");
+    std::printf("catch-up (%s): bulk pass %.2f s, %s; catch-up pass after 1%% new raw samples %.2f s, %s (\"%s\")\n",
+                a.name, bulk.seconds, MB(bulkBytes).c_str(), pass.seconds, MB(passBytes).c_str(),
+                covered == std::string::npos ? "" : LastLine(out).c_str());
+    std::printf("ratio catch-up / bulk pass (%s): bytes written %.3fx (target at most 0.10x), wall time %.3fx "
+                "(target at most 0.15x)\n",
+                a.name, passBytes / bulkBytes, pass.seconds / bulk.seconds);
+
+    auto log = sim::ReadRequestLog(record);
+    if (!log) Die(log.error().message());
+    const std::pair<const char*, std::function<bool(const sim::LoggedRequest&)>> classes[] = {
+        {"listing", [](const sim::LoggedRequest& q) { return q.target.starts_with("/find/"); }},
+        {"raw reads", [](const sim::LoggedRequest& q) { return IsSampleRead(q) && !q.target.starts_with("/raw/text/"); }},
+        {"text reads", [](const sim::LoggedRequest& q) { return q.method == "GET" && q.target.starts_with("/raw/text/"); }},
+        {"rollup reads", IsRollupRead},
+        {"writes and rebuilds", [](const sim::LoggedRequest& q) { return q.method == "POST"; }},
+    };
+    std::string shares;
+    double total = 0;
+    std::vector<std::pair<std::string, ReplayResult>> replayed;
+    for (const auto& [name, in] : classes) {
+      std::vector<sim::LoggedRequest> part;
+      for (const auto& q : *log) {
+        if (in(q)) part.push_back(q);
+      }
+      ReplayResult r = SerialReplay(part, c.urls);
+      total += r.seconds;
+      replayed.emplace_back(fmt::format("{} ({} requests, {} received)", name, part.size(),
+                                        MB(static_cast<double>(r.received))),
+                            r);
+    }
+    for (const auto& [name, r] : replayed) {
+      shares += fmt::format("{}{} {:.0f}%", shares.empty() ? "" : ", ", name, total > 0 ? 100 * r.seconds / total : 0);
+    }
+    std::printf("catch-up (%s): its requests replayed by class, share of the time: %s\n", a.name, shares.c_str());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1187,6 +1288,7 @@ int main(int argc, char** argv) {
   if (wanted("rate")) Rate(ws), std::fflush(stdout);
   if (wanted("transport")) Transport(ws), std::fflush(stdout);
   if (wanted("checkpoint")) Checkpoint(ws), std::fflush(stdout);
+  if (wanted("catchup")) CatchUp(ws), std::fflush(stdout);
   curl_global_cleanup();
   return 0;
 }
