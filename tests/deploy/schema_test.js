@@ -40,9 +40,10 @@ const OPTIONAL = {
   tls_client: "tls_secret = cluster-tls\nsrc_cert_file = c.pem\nsrc_key_file = c.key\n" +
     "dest_cert_file = d.pem\ndest_key_file = d.key\n",
   checkpoint: "checkpoint_claim = migration-checkpoints\n",
+  catch_up: "checkpoint_claim = migration-checkpoints\noverlap = 2m\nrepeat_until = 30s\n",
 };
-const ALL = MINIMAL + Object.values(OPTIONAL).join("")
-  .replace("tls_secret = cluster-tls\nsrc_cert", "src_cert");
+const ALL = MINIMAL + Object.entries(OPTIONAL).filter(([what]) => what !== "catch_up").map(([, v]) => v).join("")
+  .replace("tls_secret = cluster-tls\nsrc_cert", "src_cert") + "overlap = 2m\nrepeat_until = 30s\n";
 
 function settingsCases() {
   const cases = [["example", fs.readFileSync(path.join(deployDir, "job.conf.example"), "utf8")],
@@ -80,7 +81,9 @@ function renderAll() {
     for (const [what, settings] of settingsCases()) {
       const file = path.join(dir, `${names.length}.conf`);
       fs.writeFileSync(file, settings);
-      for (const job of ["migrate", "verify"]) {
+      // A catch-up pass starts from the checkpoints: only settings with a claim render one.
+      const jobs = /^checkpoint_claim = \S/m.test(settings) ? ["migrate", "catch-up", "verify"] : ["migrate", "verify"];
+      for (const job of jobs) {
         calls.push(["--job", job, file]);
         names.push(`${what}, ${job}`);
       }
