@@ -195,15 +195,19 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
     p.run.endTimestamp = now;
     return p;
   };
+  struct Opened {
+    std::unique_ptr<ResumeSession> session;
+    base::Result<> result;
+  };
   auto open = [&](Plan& p, bool catchUp) {
-    ResumeSession s(path, {}, PassRequest{catchUp, 300});
-    auto r = s.open(p, false);
-    return std::make_pair(std::move(s), r);
+    Opened o{std::make_unique<ResumeSession>(path, RunSelection{}, PassRequest{catchUp, 300}), {}};
+    o.result = o.session->open(p, false);
+    return o;
   };
   ::testing::internal::CaptureStdout();
 
   Plan p = plan(1000);
-  auto [none, noFile] = open(p, true);
+  const base::Result<> noFile = open(p, true).result;
   ASSERT_FALSE(noFile);
   EXPECT_NE(noFile.error().message().find("does not exist"), std::string::npos) << noFile.error().message();
 
@@ -214,7 +218,7 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
   bulk.lastMetric = "cpu";
   ASSERT_TRUE(writeCheckpoint(path, bulk));
   p = plan(5000);
-  auto [unfinished, refused] = open(p, true);
+  const base::Result<> refused = open(p, true).result;
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("the bulk pass of checkpoint " + path + " is not finished (last metric cpu)"),
             std::string::npos)
@@ -226,8 +230,9 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
   ASSERT_TRUE(writeCheckpoint(path, bulk));
   p = plan(5000);
   {
-    auto [s, r] = open(p, true);
-    ASSERT_TRUE(r) << r.error().message();
+    Opened o = open(p, true);
+    ASSERT_TRUE(o.result) << o.result.error().message();
+    ResumeSession& s = *o.session;
     EXPECT_FALSE(s.finished());
     EXPECT_EQ(s.passNumber(), 2u);
     EXPECT_EQ(p.run.copyFrom, 700);
@@ -242,8 +247,9 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
   // Killed before its end: run again later, it keeps its window.
   p = plan(9000);
   {
-    auto [s, r] = open(p, true);
-    ASSERT_TRUE(r) << r.error().message();
+    Opened o = open(p, true);
+    ASSERT_TRUE(o.result) << o.result.error().message();
+    ResumeSession& s = *o.session;
     EXPECT_EQ(s.passNumber(), 2u);
     EXPECT_EQ(p.run.copyFrom, 700);
     EXPECT_EQ(p.run.endTimestamp, 5000);
@@ -259,7 +265,7 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
 
   // Another run's checkpoint is not continued.
   p = plan(9000, 8);
-  auto [other, otherRun] = open(p, true);
+  const base::Result<> otherRun = open(p, true).result;
   ASSERT_FALSE(otherRun);
   EXPECT_NE(otherRun.error().message().find("belongs to another run: source account 7 (checkpoint) vs 8"),
             std::string::npos)
