@@ -559,19 +559,23 @@ class KeptHandles {
   KeptHandles& operator=(const KeptHandles&) = delete;
 
   // The most recently used idle handle of `node` (its connection the least
-  // likely to have been closed by the node), or a new one. Handles idle for
-  // longer than a connection is kept are closed on the way: a node that
-  // serves each connection on a thread of its own gets the thread back.
+  // likely to have been closed by the node), or a new one. Handles of any
+  // node idle for longer than a connection is kept are closed on the way: a
+  // node that serves each connection on a thread of its own gets the thread
+  // back.
   Lease take(const std::string& node) {
     const Clock::time_point now = Clock::now();
     std::vector<CURL*> stale;
     Lease lease;
     {
       std::lock_guard l(mu_);
+      for (auto& [other, idle] : idle_) {
+        // Oldest first.
+        auto fresh = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return now - i.since < kKeptIdle; });
+        for (auto it = idle.begin(); it != fresh; ++it) stale.push_back(it->h);
+        idle.erase(idle.begin(), fresh);
+      }
       auto& handles = idle_[node];
-      auto fresh = std::find_if(handles.begin(), handles.end(), [&](const Idle& i) { return now - i.since < kKeptIdle; });
-      for (auto it = handles.begin(); it != fresh; ++it) stale.push_back(it->h);
-      handles.erase(handles.begin(), fresh);
       if (!handles.empty()) {
         lease = {handles.back().h, now - handles.back().since};
         handles.pop_back();

@@ -126,8 +126,11 @@ struct HTTPSettings {
   // same node, from any thread; off: a new connection per request.
   bool reuse_connections = false;
   // With reuse: idle connections kept per node; one more is closed when its
-  // request ends.
-  size_t max_idle_per_node = 16;
+  // request ends. A node that serves each connection on a thread of its own
+  // keeps a thread waiting for every idle connection, so this stays well
+  // below the threads a node has: requests beyond it get a new connection
+  // the node can serve once an idle one is closed.
+  size_t max_idle_per_node = 8;
 };
 
 // Longest request target (path and query) a request may carry. A longer one

@@ -79,20 +79,29 @@ size_t Count(const std::string& text, const std::string& needle) {
 
 TEST(Migration, ConcurrencyPrintsWhatOneAtATimePrints) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--cluster", "name=dst2 store=nntbs nodes=3", "--seed", kSeed});
+                       "--cluster", "name=dst2 store=nntbs nodes=3", "--cluster", "name=dst3 store=nntbs nodes=3",
+                       "--seed", kSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto one = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst"));
   ASSERT_EQ(one.status, 0) << one.err << one.out;
   auto many = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst2", {"--concurrency", "8"}));
   ASSERT_EQ(many.status, 0) << many.err << many.out;
   EXPECT_EQ(many.err, "");
+  // Kept connections with more requests in flight per node than quarnelsim
+  // has threads for them: none may wait for a thread that idle connections
+  // hold (such a run used to stall until its requests timed out).
+  auto kept = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst3", {"--concurrency", "16", "--reuse-connections"}), {},
+                       std::chrono::seconds(90));
+  ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
+  EXPECT_EQ(kept.err, "");
 
-  Blocks a = Split(one.out), b = Split(many.out);
+  Blocks a = Split(one.out), b = Split(many.out), c = Split(kept.out);
   ASSERT_GT(a.blocks.size(), 20u);
   EXPECT_EQ(a.blocks, b.blocks);
+  EXPECT_EQ(a.blocks, c.blocks);
   EXPECT_EQ(a.tail, b.tail);  // the summary: metrics and bytes
-  for (const char* dest : {"dst", "dst2"}) {
-    auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, dest, {"--concurrency", "3"}));
+  for (const char* dest : {"dst", "dst2", "dst3"}) {
+    auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, dest, {"--concurrency", "3", "--reuse-connections"}));
     EXPECT_EQ(v.status, 0) << dest << "\n" << v.out << v.err;
   }
 }
