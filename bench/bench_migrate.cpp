@@ -503,9 +503,10 @@ ReplayResult ShapedReplay(const ShapedLog& log, int in_flight) {
   return r;
 }
 
-void Control(const std::string& url, const std::string& body) {
+void Control(const std::string& url, const std::string& body, const std::string& ca_file = "") {
   CURL* h = curl_easy_init();
   uint64_t ignored = 0;
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_URL, (url + "/_sim/record").c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
@@ -888,7 +889,11 @@ void Transport(const Workspace& ws) {
   // By transport, latency, in flight, policy.
   std::map<std::tuple<bool, std::string, int, bool>, Figures> got;
   for (const bool tls : {false, true}) {
-    const std::string extra = tls ? " tls_cert=" + certs.serverCert() + " tls_key=" + certs.serverKey() : "";
+    // quarnelsim serves each connection on a thread of its own, and an idle
+    // kept connection holds its thread: enough threads that the replay's
+    // kept connections (every worker keeps its own) never starve a new one.
+    std::string extra = " threads=128";
+    if (tls) extra += " tls_cert=" + certs.serverCert() + " tls_key=" + certs.serverKey();
     // One recorded run, one metric at a time, gives the replay its requests.
     const std::string record = ws.path("requests-transport");
     std::vector<sim::LoggedRequest> log;
@@ -896,9 +901,9 @@ void Transport(const Workspace& ws) {
       Clusters c = StartClusters("nntbs", seed, record, "", extra);
       auto args = ToolArgs(c, 6);
       if (tls) args.insert(args.end(), {"--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca()});
-      Control(c.src, "start");
+      Control(c.src, "start", tls ? certs.ca() : "");
       Child first = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path("transport-0"));
-      Control(c.src, "stop");
+      Control(c.src, "stop", tls ? certs.ca() : "");
       Check(first, "quarnelmigrate");
       auto read = sim::ReadRequestLog(record);
       if (!read) Die(read.error().message());
