@@ -83,6 +83,7 @@ DrovelClient::DrovelClient(const Config& cfg) {
   connRetries_ = cfg.ConnectRetries();
   c_ = newHTTPClient(hs);
   keepConnections_ = hs.reuse_connections;
+  observer_ = cfg.Observer();
   dumpRequests_ = envText("DROVELKIT_DUMP_REQUESTS");
   traceRequests_ = envText("DROVELKIT_TRACE_REQUESTS");
   sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };

@@ -23,6 +23,7 @@
 #include "drovelkit/config.h"
 #include "drovelkit/context.h"
 #include "drovelkit/http.h"
+#include "drovelkit/observer.h"
 #include "drovelkit/topology.h"
 #include "drovelkit/activity.h"
 #include "drovelkit/raw.h"
@@ -256,9 +257,12 @@ class DrovelClient {
   template <typename T, typename Decode>
   base::Result<T> send(const ContextPtr& ctx, const EndpointCall& call, Decode&& decode);
 
-  // One attempt on one node, and its steps (request.cpp).
+  // The walk over the candidates, and one attempt on one node with its
+  // steps (request.cpp). `endpoint` is what the observer is told.
+  RequestResult walk(const ContextPtr& ctx, const NodePtr& node, std::string_view method, std::string_view url,
+                     std::optional<std::string_view> body, const Header& headers, Endpoint endpoint);
   RequestResult do_(const ContextPtr& ctx, const NodePtr& node, std::string_view method, std::string_view url,
-                    const Body& body, const Header& headers);
+                    const Body& body, const Header& headers, Endpoint endpoint);
   struct AttemptOutput;
   AttemptOutput outputFor(const Request& req) const;
   void followTopology(const NodePtr& node, const Header& reply);
@@ -280,6 +284,8 @@ class DrovelClient {
   std::string currentTopology_;
   std::shared_ptr<const drovelkit::Topology> currentTopologyCompiled_;
   SleepFunc sleep_;
+  // Fixed at construction.
+  RequestObserver observer_;
 };
 
 using ClientPtr = std::shared_ptr<DrovelClient>;

@@ -143,6 +143,16 @@ void Config::SetReuseConnections(bool reuse) {
   reuseConnections_ = reuse;
 }
 
+RequestObserver Config::Observer() const {
+  std::shared_lock l(mu_);
+  return observer_;
+}
+
+void Config::SetObserver(RequestObserver observer) {
+  std::unique_lock l(mu_);
+  observer_ = std::move(observer);
+}
+
 base::Result<std::shared_ptr<Config>> NewConfig(const std::vector<std::string>& servers) {
   auto cfg = std::make_shared<Config>();
   if (auto r = cfg->SetServers(servers); !r) return base::Fail(r.error());

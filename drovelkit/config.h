@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "drovelkit/observer.h"
 #include "drovelkit/rate_limit.h"
 
 namespace drovelkit {
@@ -56,6 +57,8 @@ class Config {
   // Whether requests keep their connection for the next request to the same
   // node; off: every request opens its own and closes it after the reply.
   bool ReuseConnections() const;
+  // Told about every attempt of the client's requests; none: nobody.
+  RequestObserver Observer() const;
 
   // 0 <= t <= 60 s, else "invalid dial timeout value".
   base::Result<void> SetDialTimeout(Duration t);
@@ -80,6 +83,7 @@ class Config {
   base::Result<void> SetTLS(const TLSFiles& tls);
   void SetBodyRateLimiter(RateLimiterPtr limiter);
   void SetReuseConnections(bool reuse);
+  void SetObserver(RequestObserver observer);
 
  private:
   mutable std::shared_mutex mu_;
@@ -94,6 +98,7 @@ class Config {
   TLSFiles tls_;
   RateLimiterPtr bodyLimiter_;
   bool reuseConnections_ = false;
+  RequestObserver observer_;
 };
 
 // A record with the defaults and `servers`.

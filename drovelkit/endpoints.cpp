@@ -26,6 +26,7 @@ struct DrovelClient::EndpointCall {
   std::optional<std::string_view> body = std::nullopt;
   Header headers = {};
   bool nodeOnly = false;
+  Endpoint endpoint = Endpoint::Other;
 };
 
 // Sends `call` and decodes the body of its reply into a T with `decode`
@@ -34,8 +35,9 @@ struct DrovelClient::EndpointCall {
 template <typename T, typename Decode>
 base::Result<T> DrovelClient::send(const ContextPtr& ctx, const EndpointCall& call, Decode&& decode) {
   RequestResult r = call.nodeOnly
-                        ? do_(ctx, call.node, call.method, call.target, Body::Borrow(call.body.value_or("")), call.headers)
-                        : DoRequestContext(ctx, call.node, call.method, call.target, call.body, call.headers);
+                        ? do_(ctx, call.node, call.method, call.target, Body::Borrow(call.body.value_or("")),
+                              call.headers, call.endpoint)
+                        : walk(ctx, call.node, call.method, call.target, call.body, call.headers, call.endpoint);
   if (r.err) return base::Fail(std::move(*r.err));
   if (!r.body) return base::Failf("no active nodes");
   static const Header kNoHeader;
@@ -105,7 +107,7 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 base::Result<NodeState> DrovelClient::GetNodeStateContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
   NodePtr node = pickNode(nodes);
-  return send<NodeState>(ctx, {.node = node, .target = "/state"},
+  return send<NodeState>(ctx, {.node = node, .target = "/state", .endpoint = Endpoint::State},
                          [&](std::string& body, const Header&, NodeState& out) {
                            return readNodeStateReply(body, node ? node->GetURL() : std::string("<nil>"), out);
                          });
@@ -116,7 +118,7 @@ base::Result<Stats> DrovelClient::GetStats(const std::vector<NodePtr>& nodes) {
 }
 
 base::Result<Stats> DrovelClient::GetStatsContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
-  return send<Stats>(ctx, {.node = pickNode(nodes), .target = "/stats.json"}, jsonReply(ReadStats));
+  return send<Stats>(ctx, {.node = pickNode(nodes), .target = "/stats.json", .endpoint = Endpoint::Stats}, jsonReply(ReadStats));
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +140,7 @@ base::Result<std::shared_ptr<const Topology>> DrovelClient::GetTopologyInfoConte
     std::shared_lock l(mu_);
     if (topo == currentTopology_ && currentTopologyCompiled_) return currentTopologyCompiled_;
   }
-  auto t = send<drovelkit::Topology>(ctx, {.node = node, .target = JoinPath({"/topology/xml", topo})}, topologyReply);
+  auto t = send<drovelkit::Topology>(ctx, {.node = node, .target = JoinPath({"/topology/xml", topo}), .endpoint = Endpoint::Topology}, topologyReply);
   if (!t) return base::Fail(t.error());
   t->Hash.clear();
   if (auto c = t->compile(); !c) return base::Fail(c.error());
@@ -167,7 +169,7 @@ base::Result<std::vector<TopologyNode>> DrovelClient::LocateMetricRemoteContext(
     if (active.empty()) return base::Failf("no active nodes");
     node = active.front();
   }
-  auto t = send<drovelkit::Topology>(ctx, {.node = node, .target = JoinPath({"/locate/xml", uuid, metric})},
+  auto t = send<drovelkit::Topology>(ctx, {.node = node, .target = JoinPath({"/locate/xml", uuid, metric}), .endpoint = Endpoint::Locate},
                                      topologyReply);
   if (!t) return base::Fail(t.error());
   t->applyCopyDefault();
@@ -199,7 +201,7 @@ base::Result<FindTagsResult> DrovelClient::FindTagsContext(const ContextPtr& ctx
   Header headers;
   if (options.Limit != 0) headers.Set("X-Drovel-Advisory-Limit", std::to_string(options.Limit));
 
-  return send<FindTagsResult>(ctx, {.node = node, .target = std::move(target), .headers = std::move(headers)},
+  return send<FindTagsResult>(ctx, {.node = node, .target = std::move(target), .headers = std::move(headers), .endpoint = Endpoint::FindTags},
                               [&](std::string& body, const Header& header, FindTagsResult& out) {
                                 return readFindTagsReply(body, header.Get("X-Drovel-Search-Result-Count"),
                                                          options.CountOnly != 0, node->GetURL(), out);
@@ -218,7 +220,7 @@ base::Result<std::vector<RawNumericValue>> DrovelClient::ReadRawNumericValuesCon
   // The check UUID comes from another cluster's reply: it is escaped so that
   // it stays one element of the path.
   const std::string path = JoinPath({"/raw", keepElement(PathEscape(uuid)), keepElement(metric)});
-  return send<std::vector<RawNumericValue>>(ctx, {.node = node, .target = path + "?" + query},
+  return send<std::vector<RawNumericValue>>(ctx, {.node = node, .target = path + "?" + query, .endpoint = Endpoint::ReadRaw},
                                             jsonReply(ReadRawNumericValues));
 }
 
@@ -228,7 +230,12 @@ base::Result<QuarnelPutResponse> DrovelClient::WriteRawContext(const ContextPtr&
   headers.Set("X-Drovel-Datapoints", std::to_string(dataPoints));
   if (fb) headers.Set("Content-Type", "application/x-velmora-metric-list-flatbuffer");
   return send<QuarnelPutResponse>(
-      ctx, {.node = pickNode(nodes), .method = "POST", .target = "/raw", .body = data, .headers = std::move(headers)},
+      ctx, {.node = pickNode(nodes),
+           .method = "POST",
+           .target = "/raw",
+           .body = data,
+           .headers = std::move(headers),
+           .endpoint = Endpoint::WriteRaw},
       jsonReply(ReadQuarnelPutResponse));
 }
 
@@ -237,7 +244,11 @@ base::Result<QuarnelPutResponse> DrovelClient::RebuildActivityContext(
   auto body = rebuildActivityBody(requests);
   if (!body) return base::Fail(std::move(body.error()));
   return send<QuarnelPutResponse>(
-      ctx, {.node = node, .method = "POST", .target = "/surrogate/activity_rebuild", .body = *body},
+      ctx, {.node = node,
+           .method = "POST",
+           .target = "/surrogate/activity_rebuild",
+           .body = *body,
+           .endpoint = Endpoint::RebuildActivity},
       jsonReply(ReadQuarnelPutResponse));
 }
 
@@ -246,7 +257,7 @@ base::Result<QuarnelPutResponse> DrovelClient::RebuildActivityContext(
 
 base::Result<std::string> DrovelClient::ReadTextContext(const ContextPtr& ctx, const NodePtr& node,
                                                         std::string_view uuid, std::string_view metric) {
-  return send<std::string>(ctx, {.node = node, .target = seriesPath("/raw/text", uuid, metric)},
+  return send<std::string>(ctx, {.node = node, .target = seriesPath("/raw/text", uuid, metric), .endpoint = Endpoint::ReadText},
                            seriesReply(kTextMediaType));
 }
 
@@ -254,7 +265,7 @@ base::Result<std::optional<std::string>> DrovelClient::ReadNNTFileContext(const 
                                                                           uint64_t rollup, std::string_view uuid,
                                                                           std::string_view metric) {
   const std::string path = seriesPath(fmt::format("/raw/{}", rollup), uuid, metric);
-  return orNoData(send<std::string>(ctx, {.node = node, .target = path}, seriesReply(kNNTMediaType)),
+  return orNoData(send<std::string>(ctx, {.node = node, .target = path, .endpoint = Endpoint::ReadNNT}, seriesReply(kNNTMediaType)),
                   SeriesRead::NNTFile);
 }
 
@@ -263,7 +274,7 @@ base::Result<std::optional<std::string>> DrovelClient::ReadNNTBSContext(const Co
                                                                         std::string_view metric, bool nodeOnly) {
   const std::string path = seriesPath(fmt::format("/nntbs/{}", rollup), uuid, metric);
   return orNoData(
-      send<std::string>(ctx, {.node = node, .target = path, .nodeOnly = nodeOnly}, seriesReply(kNNTBSMediaType)),
+      send<std::string>(ctx, {.node = node, .target = path, .nodeOnly = nodeOnly, .endpoint = Endpoint::ReadNNTBS}, seriesReply(kNNTBSMediaType)),
       SeriesRead::NNTBS);
 }
 
@@ -277,7 +288,8 @@ base::Result<QuarnelPutResponse> DrovelClient::WriteNNTBSContext(const ContextPt
                                    .target = "/nntbs",
                                    .body = data,
                                    .headers = std::move(headers),
-                                   .nodeOnly = true},
+                                   .nodeOnly = true,
+                                   .endpoint = Endpoint::WriteNNTBS},
                                   jsonReply(ReadQuarnelPutResponse));
 }
 

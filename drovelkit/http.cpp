@@ -721,7 +721,9 @@ class CurlClient final : public httpClient {
     if (s_.body_limit && !req.body.empty()) {
       // Paced before connecting, so that the wait takes nothing from the
       // request's time-outs.
+      const auto waitStart = std::chrono::steady_clock::now();
       const bool paced = s_.body_limit->Take(req.body.size(), [&] { return req.ctx && req.ctx->Done(); });
+      req.rateLimitWait = std::chrono::steady_clock::now() - waitStart;
       if (!paced) {
         return base::Fail(base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, req.url.String()), *req.ctx->Err()));
       }

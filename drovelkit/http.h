@@ -87,6 +87,9 @@ struct Request {
   // When set, the sender reports the progress of the transfer through it,
   // one event text per call (without the "TRACE-%d: " prefix or newline).
   std::function<void(std::string_view)> trace;
+  // Set by the sender: how long it held the request back for the body rate
+  // limit before sending it.
+  std::chrono::nanoseconds rateLimitWait{0};
 
   // The request as it goes on the wire: request line, headers, blank line,
   // body.

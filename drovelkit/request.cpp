@@ -37,6 +37,12 @@ RequestResult DrovelClient::DoRequest(const NodePtr& node, std::string_view meth
 RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePtr& node, std::string_view method,
                                              std::string_view url, std::optional<std::string_view> body,
                                              const Header& headers) {
+  return walk(ctx, node, method, url, body, headers, Endpoint::Other);
+}
+
+RequestResult DrovelClient::walk(const ContextPtr& ctx, const NodePtr& node, std::string_view method,
+                                 std::string_view url, std::optional<std::string_view> body, const Header& headers,
+                                 Endpoint endpoint) {
   const int64_t retries = Retries();
   const int64_t passes = (retries < 0 ? 0 : retries) + 1;
   // Every attempt sends the caller's bytes from their start: they stay in
@@ -77,7 +83,7 @@ RequestResult DrovelClient::DoRequestContext(const ContextPtr& ctx, const NodePt
       }
       // The arguments of a debug line are built only when there is a log.
       if (log_) LogDebugf("drovelkit attempting request: {} {} {}", method, target, nodeText(cand));
-      last = do_(ctx, cand, method, target, shared, headers);
+      last = do_(ctx, cand, method, target, shared, headers, endpoint);
       if (last.ok()) return last;
       if (last.header) answered = last;
       if (log_) LogDebugf("drovelkit request error: {} {} {}", method, target, last.err->message());
@@ -188,7 +194,7 @@ void DrovelClient::followTopology(const NodePtr& node, const Header& reply) {
 }
 
 RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, std::string_view method,
-                                std::string_view url, const Body& body, const Header& headers) {
+                                std::string_view url, const Body& body, const Header& headers, Endpoint endpoint) {
   const ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   auto built = newRequest(node->ParsedURL(), method, url, body, headers, ctx, keepConnections_);
   if (!built) return failed(std::move(built.error()));
@@ -219,6 +225,18 @@ RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, st
 
   const auto start = std::chrono::steady_clock::now();
   auto resp = sender->Do(*req);
+  if (observer_) {
+    Attempt a{.endpoint = endpoint, .rateLimitWait = req->rateLimitWait};
+    a.duration = std::chrono::steady_clock::now() - start - req->rateLimitWait;
+    if (!resp) {
+      a.outcome = AttemptOutcome::TransportError;
+    } else {
+      a.outcome = resp->status == 200 ? AttemptOutcome::Success : AttemptOutcome::ErrorStatus;
+      a.bytesSent = static_cast<int64_t>(req->body.size());
+      a.bytesReceived = static_cast<int64_t>(resp->body.size());
+    }
+    observer_(a);
+  }
   if (!resp) return failed(base::Error::Wrap("failed to perform request: ", resp.error()));
   followTopology(node, resp->header);
   if (output.trace) traceComplete(output.traceID, *resp);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 
 #include "drovelkit/client.h"
+#include "drovelkit/series.h"
 #include "drovelkit/testing_server.h"
 
 namespace drovelkit {
@@ -517,6 +519,68 @@ TEST(Header, CanonicalKeys) {
   h.Add("X-TOPO-0", "2");
   EXPECT_EQ(*h.Values("X-Topo-0"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(h.Get("x-topo-0"), "1");
+}
+
+
+// The observer hears of every attempt of a walk, with its endpoint, outcome
+// and bytes; a request of the caller's own path is "other", and the wait for
+// the body rate limit is told apart from the transfer.
+TEST(DoRequest, ObserverIsToldOfEveryAttempt) {
+  auto a = failing("A", nullptr);
+  TestServer c("C");
+  c.server().Get("/nntbs/60/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("xyz", std::string(kNNTBSMediaType));
+  });
+  c.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body + req.body, "text/plain");
+  });
+  c.Start();
+
+  auto seen = std::make_shared<std::vector<Attempt>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto cfg = NewConfig().value();
+  cfg->SetObserver([seen, mu](const Attempt& at) {
+    std::lock_guard l(*mu);
+    seen->push_back(at);
+  });
+  // 1000 bytes at 10 kB/s: the bucket starts empty, so about 100 ms.
+  cfg->SetBodyRateLimiter(std::make_shared<RateLimiter>(10'000));
+  auto client = std::make_shared<DrovelClient>(*cfg);
+  client->SetSleepFunc([](std::chrono::nanoseconds) {});
+  std::vector<NodePtr> nodes;
+  for (const std::string& u : {a->url(), "http://127.0.0.1:" + std::to_string(testing::ClosedPort()), c.url()}) {
+    nodes.push_back(std::make_shared<DrovelNode>(URL::Parse(u).value()));
+  }
+  client->AddNodes(nodes);
+  client->ActivateNodes(nodes);
+
+  auto got = client->ReadNNTBSContext(Context::Background(), nodes[0], 60, "u", "m");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(seen->size(), 4u);  // A as the given node, then A, the closed port and C
+  const AttemptOutcome want[] = {AttemptOutcome::ErrorStatus, AttemptOutcome::ErrorStatus,
+                                 AttemptOutcome::TransportError, AttemptOutcome::Success};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*seen)[i].endpoint, Endpoint::ReadNNTBS) << i;
+    EXPECT_EQ((*seen)[i].outcome, want[i]) << i;
+    EXPECT_EQ((*seen)[i].bytesSent, 0) << i;
+  }
+  EXPECT_EQ((*seen)[0].bytesReceived, 6);  // "down A"
+  EXPECT_EQ((*seen)[2].bytesReceived, 0);
+  EXPECT_EQ((*seen)[3].bytesReceived, 3);
+  EXPECT_EQ(EndpointTemplate(Endpoint::ReadNNTBS), "/nntbs/{period}/{uuid}/{metric}");
+  EXPECT_EQ(AttemptOutcomeLabel(want[2]), "transport_error");
+
+  seen->clear();
+  const std::string body(1000, 'b');
+  RequestResult r = client->DoRequest(nodes[2], "POST", "/echo", std::string_view(body));
+  ASSERT_TRUE(r) << r.err->message();
+  ASSERT_EQ(seen->size(), 1u);
+  const Attempt& post = seen->front();
+  EXPECT_EQ(post.endpoint, Endpoint::Other);
+  EXPECT_EQ(EndpointTemplate(post.endpoint), "other");
+  EXPECT_EQ(post.bytesSent, 1000);
+  EXPECT_EQ(post.bytesReceived, 2000);
+  EXPECT_GE(post.rateLimitWait, 80ms);
 }
 
 }  // namespace
