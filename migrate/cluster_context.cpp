@@ -28,6 +28,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
   if (auto r = (*cfg)->SetTLS(settings.tls); !r) return base::Fail(r.error());
   (*cfg)->SetBodyRateLimiter(settings.bodyLimiter);
   (*cfg)->SetReuseConnections(settings.reuseConnections);
+  (*cfg)->SetObserver(settings.observer);
   (*cfg)->SetDiscover(true);
   if (auto r = (*cfg)->SetServers({host}); !r) return base::Fail(r.error());
 
@@ -112,19 +113,22 @@ base::Result<std::vector<NodePtr>> clusterContext::LocateMetric(std::string_view
   return out;
 }
 
-void clusterContext::noteMissingOwners(std::string_view uuid, std::string_view metric) const {
-  if (missing_.empty()) return;
+int64_t clusterContext::noteMissingOwners(std::string_view uuid, std::string_view metric) const {
+  if (missing_.empty()) return 0;
   auto owners = client_->LocateMetric(uuid, metric);
-  if (!owners) return;
+  if (!owners) return 0;
+  int64_t missed = 0;
   for (const auto& m : missing_) {
     if (m->id.empty()) continue;
     for (const auto& owner : *owners) {
       if (owner.ID == m->id) {
         m->metrics.fetch_add(1);
+        ++missed;
         break;
       }
     }
   }
+  return missed;
 }
 
 std::vector<std::pair<std::string, int64_t>> clusterContext::missingReplicas() const {

@@ -28,6 +28,8 @@ struct ConnectSettings {
   drovelkit::RateLimiterPtr bodyLimiter;
   // Connections kept and used again by later requests (--reuse-connections).
   bool reuseConnections = false;
+  // Told about every request attempt to this cluster; none: nobody.
+  drovelkit::RequestObserver observer;
 };
 
 class clusterContext {
@@ -58,9 +60,9 @@ class clusterContext {
     std::string url;                  // as the connect warning names it
     std::atomic<int64_t> metrics{0};  // metrics whose rollups it did not get
   };
-  // Counts the metric once for each of its owners that is a missing node.
-  // Safe from any number of threads.
-  void noteMissingOwners(std::string_view uuid, std::string_view metric) const;
+  // Counts the metric once for each of its owners that is a missing node,
+  // and returns how many that were. Safe from any number of threads.
+  int64_t noteMissingOwners(std::string_view uuid, std::string_view metric) const;
   // The missing nodes that were owed something, with their counts, in
   // connect order.
   std::vector<std::pair<std::string, int64_t>> missingReplicas() const;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/output.h"
+#include "migrate/metrics.h"
 
 namespace migrate {
 
@@ -105,28 +106,41 @@ std::chrono::nanoseconds retryPause(const RetryClass& cls, double backoff, std::
 }
 
 base::Result<> retry(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
-                     std::atomic<int64_t>* failures, const std::function<base::Result<>()>& fn) {
+                     const std::function<void()>& failed, const std::function<base::Result<>()>& fn) {
   base::Result<> last;
   for (int i = 0; i < cls.attempts; ++i) {
     last = fn();
     if (last) return {};
     // A request that no node can take fails the same way every time.
     if (last.error().Is(drovelkit::kUnsendable)) return last;
-    if (failures != nullptr) failures->fetch_add(1, std::memory_order_relaxed);
+    if (failed) failed();
     sleepFor(retryPause(cls, backoff, maxWait, i));
     base::WriteStdoutDirect(fmt::format("{}, retrying..\n", last.error().message()));
   }
   return last;
 }
 
+namespace {
+
+// A failed try of one of the run's loops, counted where the run counts it.
+// (Small enough for std::function to hold without allocating.)
+std::function<void()> countRetry(const RunRecord& run, bool write) {
+  return [&run, write] {
+    run.counters->totalRetryCount.fetch_add(1, std::memory_order_relaxed);
+    if (run.metrics) run.metrics->retried(write ? "write" : "read");
+  };
+}
+
+}  // namespace
+
 base::Result<> retryRead(const RunRecord& run, const std::function<base::Result<>()>& fn) {
   const RetrySettings& s = run.retries;
-  return retry(s.read, s.backoff, s.maxWait, &run.counters->totalRetryCount, fn);
+  return retry(s.read, s.backoff, s.maxWait, countRetry(run, false), fn);
 }
 
 base::Result<> retryWrite(const RunRecord& run, const std::function<base::Result<>()>& fn) {
   const RetrySettings& s = run.retries;
-  return retry(s.write, s.backoff, s.maxWait, &run.counters->totalRetryCount, fn);
+  return retry(s.write, s.backoff, s.maxWait, countRetry(run, true), fn);
 }
 
 bool hasMetricType(std::string_view typeList, std::string_view metricType) {

@@ -50,10 +50,10 @@ void sleepFor(std::chrono::nanoseconds d);
 base::Result<> retry(int num, int delaySeconds, const std::function<base::Result<>()>& fn);
 
 // The same loop with a class's attempts and first pause: pause k (from 0) is
-// wait * backoff^k, bounded by maxWait when that is above zero. Each failed
-// try is added to *failures, when given.
+// wait * backoff^k, bounded by maxWait when that is above zero. `failed`,
+// when given, is called for each failed try that pauses.
 base::Result<> retry(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait,
-                     std::atomic<int64_t>* failures, const std::function<base::Result<>()>& fn);
+                     const std::function<void()>& failed, const std::function<base::Result<>()>& fn);
 
 // The pause before try k+1 (k from 0) under these settings.
 std::chrono::nanoseconds retryPause(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k);

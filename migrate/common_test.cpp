@@ -139,7 +139,7 @@ TEST_F(RetryTest, BackoffGrowsEachPauseUpToTheBound) {
     pauses.clear();
     std::atomic<int64_t> failures{0};
     testing::internal::CaptureStdout();
-    auto r = retry(RetryClass{4, 2s}, c.backoff, c.maxWait, &failures,
+    auto r = retry(RetryClass{4, 2s}, c.backoff, c.maxWait, [&] { ++failures; },
                    [&]() -> base::Result<> { return base::Failf("no"); });
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r);

@@ -597,6 +597,7 @@ TEST_F(Flows, OwnersWithUnusableAddressesAreCountedAsMissingReplicas) {
   auto r = migrateMetricNNTBS(Run(c.src.get(), dst.get()), false, {60, 300}, Metric());
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, 1) << "the metric's one owner that got nothing";
   EXPECT_EQ(c.Writes(0), 1u);
   EXPECT_EQ(c.Writes(1), 0u);
   const std::vector<std::pair<std::string, int64_t>> want{{"127.0.0.1/x", 1}};
@@ -607,6 +608,7 @@ TEST_F(Flows, OwnersWithUnusableAddressesAreCountedAsMissingReplicas) {
   r = migrateMetricNNTBS(Run(c.src.get(), dst.get(), true), false, {60}, Metric());
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0);
   EXPECT_EQ(dst->missingReplicas(), want);
 }
 

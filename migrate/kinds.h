@@ -82,4 +82,15 @@ const DataKindRow* recordKind(const Metric& metric) {
   return nullptr;
 }
 
+// The label a metric's kinds get in the run's metrics: "numeric", "text",
+// "numeric_text", "histogram" (histogram-only) or "other".
+inline std::string_view metricKindLabel(std::string_view typeList) {
+  const bool numeric = hasMetricType(typeList, "numeric");
+  const bool text = hasMetricType(typeList, "text");
+  if (numeric && text) return "numeric_text";
+  if (numeric) return "numeric";
+  if (text) return "text";
+  return hasMetricType(typeList, "histogram") ? "histogram" : "other";
+}
+
 }  // namespace migrate

@@ -1,5 +1,7 @@
 #include "migrate/metrics.h"
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <sstream>
 #include <vector>
@@ -15,7 +17,6 @@
 
 #include "base/base64.h"
 #include "base/output.h"
-#include "migrate/common.h"
 
 namespace migrate {
 
@@ -91,15 +92,6 @@ std::string pushGroupingPath(std::string_view job, std::string_view share) {
   return "/metrics" + groupingPair("job", job) + groupingPair("share", share);
 }
 
-std::string_view metricKindLabel(std::string_view typeList) {
-  const bool numeric = hasMetricType(typeList, "numeric");
-  const bool text = hasMetricType(typeList, "text");
-  if (numeric && text) return "numeric_text";
-  if (numeric) return "numeric";
-  if (text) return "text";
-  return hasMetricType(typeList, "histogram") ? "histogram" : "other";
-}
-
 RunMetrics::RunMetrics(std::string_view program)
     : prefix_(program), registry_(std::make_shared<prometheus::Registry>()) {
   using prometheus::BuildCounter;
@@ -132,20 +124,11 @@ RunMetrics::RunMetrics(std::string_view program)
 
 RunMetrics::~RunMetrics() = default;
 
-prometheus::Counter& RunMetrics::counter(prometheus::Family<prometheus::Counter>* family, std::string_view a,
-                                         std::string_view b, std::string_view c) {
-  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", static_cast<const void*>(family), a, b, c);
+prometheus::Counter& RunMetrics::counter(prometheus::Family<prometheus::Counter>* family, std::string_view kind) {
+  std::string key = fmt::format("{}\x1f{}", static_cast<const void*>(family), kind);
   std::lock_guard lock(mu_);
   if (auto it = counters_.find(key); it != counters_.end()) return *it->second;
-  prometheus::Labels labels;
-  if (family == requests_) {
-    labels = {{"cluster", std::string(a)}, {"endpoint", std::string(b)}, {"outcome", std::string(c)}};
-  } else if (family == readBytes_ || family == writtenBytes_) {
-    labels = {{"cluster", std::string(a)}};
-  } else {
-    labels = {{"kind", std::string(a)}};
-  }
-  prometheus::Counter* made = &family->Add(labels);
+  prometheus::Counter* made = &family->Add({{"kind", std::string(kind)}});
   counters_.emplace(std::move(key), made);
   return *made;
 }
@@ -171,39 +154,63 @@ void RunMetrics::metricFinished(std::string_view kind, std::string_view outcome)
   eta_->Set(elapsed / static_cast<double>(finished_) * static_cast<double>(left));
 }
 
-void RunMetrics::requestDone(std::string_view cluster, std::string_view endpoint, std::string_view outcome,
-                             std::chrono::nanoseconds duration, int64_t bytesSent, int64_t bytesReceived) {
-  counter(requests_, cluster, endpoint, outcome).Increment();
-  if (bytesSent > 0) counter(writtenBytes_, cluster).Increment(static_cast<double>(bytesSent));
-  if (bytesReceived > 0) counter(readBytes_, cluster).Increment(static_cast<double>(bytesReceived));
-  prometheus::Histogram* h = nullptr;
+struct RunMetrics::ClusterSeries {
+  std::string cluster;
+  prometheus::Counter* read = nullptr;
+  prometheus::Counter* written = nullptr;
+  std::array<std::atomic<prometheus::Counter*>, drovelkit::kEndpointCount * drovelkit::kAttemptOutcomeCount>
+      requests{};
+  std::array<std::atomic<prometheus::Histogram*>, drovelkit::kEndpointCount> durations{};
+};
+
+drovelkit::RequestObserver RunMetrics::requestObserver(std::string_view cluster) {
+  auto series = std::make_unique<ClusterSeries>();
+  series->cluster = std::string(cluster);
+  series->read = &readBytes_->Add({{"cluster", series->cluster}});
+  series->written = &writtenBytes_->Add({{"cluster", series->cluster}});
+  ClusterSeries* c = series.get();
   {
-    std::string key = fmt::format("{}\x1f{}", cluster, endpoint);
     std::lock_guard lock(mu_);
-    auto it = histograms_.find(key);
-    if (it == histograms_.end()) {
-      // 1 ms to about 65 s, doubling.
-      static const prometheus::Histogram::BucketBoundaries buckets = [] {
-        prometheus::Histogram::BucketBoundaries b;
-        for (double v = 0.001; v < 70; v *= 2) b.push_back(v);
-        return b;
-      }();
-      h = &requestSeconds_->Add({{"cluster", std::string(cluster)}, {"endpoint", std::string(endpoint)}}, buckets);
-      histograms_.emplace(std::move(key), h);
-    } else {
-      h = it->second;
-    }
+    clusters_.push_back(std::move(series));
   }
-  h->Observe(std::chrono::duration<double>(duration).count());
+  return [this, c](const drovelkit::Attempt& a) { observe(*c, a); };
+}
+
+void RunMetrics::observe(ClusterSeries& c, const drovelkit::Attempt& a) {
+  const auto e = static_cast<size_t>(a.endpoint);
+  std::atomic<prometheus::Counter*>& requestSlot =
+      c.requests[e * drovelkit::kAttemptOutcomeCount + static_cast<size_t>(a.outcome)];
+  prometheus::Counter* requests = requestSlot.load(std::memory_order_acquire);
+  if (requests == nullptr) {
+    // The family hands back the same series for the same labels, so two
+    // threads that both get here store the same pointer.
+    requests = &requests_->Add({{"cluster", c.cluster},
+                                {"endpoint", std::string(drovelkit::EndpointTemplate(a.endpoint))},
+                                {"outcome", std::string(drovelkit::AttemptOutcomeLabel(a.outcome))}});
+    requestSlot.store(requests, std::memory_order_release);
+  }
+  prometheus::Histogram* duration = c.durations[e].load(std::memory_order_acquire);
+  if (duration == nullptr) {
+    // 1 ms to about 65 s, doubling.
+    static const prometheus::Histogram::BucketBoundaries buckets = [] {
+      prometheus::Histogram::BucketBoundaries b;
+      for (double v = 0.001; v < 70; v *= 2) b.push_back(v);
+      return b;
+    }();
+    duration = &requestSeconds_->Add(
+        {{"cluster", c.cluster}, {"endpoint", std::string(drovelkit::EndpointTemplate(a.endpoint))}}, buckets);
+    c.durations[e].store(duration, std::memory_order_release);
+  }
+  requests->Increment();
+  duration->Observe(std::chrono::duration<double>(a.duration).count());
+  if (a.bytesSent > 0) c.written->Increment(static_cast<double>(a.bytesSent));
+  if (a.bytesReceived > 0) c.read->Increment(static_cast<double>(a.bytesReceived));
+  if (a.rateLimitWait.count() > 0) rateLimitWait_->Increment(std::chrono::duration<double>(a.rateLimitWait).count());
 }
 
 void RunMetrics::retried(std::string_view kind) { counter(retries_, kind).Increment(); }
 
-void RunMetrics::rateLimitWaited(std::chrono::nanoseconds wait) {
-  rateLimitWait_->Increment(std::chrono::duration<double>(wait).count());
-}
-
-void RunMetrics::missingReplica() { missingReplicas_->Increment(); }
+void RunMetrics::missingReplicas(int64_t copies) { missingReplicas_->Increment(static_cast<double>(copies)); }
 
 base::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(const std::string& address,
                                                                        std::shared_ptr<prometheus::Registry> registry) {
@@ -291,6 +298,30 @@ base::Result<> MetricsPusher::push() {
 base::Result<> MetricsPusher::finish() {
   stopLoop();
   return push();
+}
+
+base::Result<MetricsExport> MetricsExport::start(std::string_view program, const MetricsSettings& settings) {
+  MetricsExport e;
+  if (settings.listen.empty() && settings.pushURL.empty()) return e;
+  e.metrics_ = std::make_shared<RunMetrics>(program);
+  if (!settings.listen.empty()) {
+    auto endpoint = MetricsEndpoint::listen(settings.listen, e.metrics_->registry());
+    if (!endpoint) return base::Fail(endpoint.error());
+    e.endpoint_ = std::move(*endpoint);
+  }
+  if (!settings.pushURL.empty()) {
+    e.pusher_ = std::make_unique<MetricsPusher>(settings.pushURL, pushGroupingPath(settings.job, settings.share),
+                                                e.metrics_->registry(), settings.pushInterval);
+  }
+  return e;
+}
+
+MetricsExport::~MetricsExport() = default;
+
+void MetricsExport::finish() {
+  if (!pusher_) return;
+  if (auto r = pusher_->finish(); !r) base::WriteStderr(fmt::format("WARNING: {}\n", r.error().message()));
+  pusher_.reset();
 }
 
 }  // namespace migrate

@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "drovelkit/observer.h"
 
 namespace prometheus {
 class Counter;
@@ -46,10 +48,6 @@ base::Result<std::string> metricsPushURL(std::string_view text);
 // letters, digits, "_", "-" and ".".
 std::string pushGroupingPath(std::string_view job, std::string_view share);
 
-// The label of a metric's kinds: "numeric", "text", "numeric_text",
-// "histogram" (histogram-only) or "other".
-std::string_view metricKindLabel(std::string_view typeList);
-
 class RunMetrics {
  public:
   explicit RunMetrics(std::string_view program);
@@ -62,23 +60,28 @@ class RunMetrics {
   // The share's size; the ETA counts from here.
   void shareStarted(int64_t metrics);
   void metricStarted();
-  // outcome: "done", "failed" or "skipped"; kind as metricKindLabel gives it.
+  // outcome: "done", "failed" or "skipped"; kind as metricKindLabel
+  // (kinds.h) gives it.
   // A metric that started is done, failed or skipped once.
   void metricFinished(std::string_view kind, std::string_view outcome);
 
-  // One request to a cluster ("source" or "dest") and how it ended
-  // ("success", "error_status" for any status but 200, "transport_error").
-  void requestDone(std::string_view cluster, std::string_view endpoint, std::string_view outcome,
-                   std::chrono::nanoseconds duration, int64_t bytesSent, int64_t bytesReceived);
+  // The observer for a cluster's client ("source" or "dest"): each attempt
+  // counts its request, its duration, its bytes and its wait for the rate
+  // limit. Each series is looked up once, on the first attempt that needs
+  // it. The observer holds on to this object; it must not outlive it.
+  drovelkit::RequestObserver requestObserver(std::string_view cluster);
   // A try that failed and is tried again: "read" or "write".
   void retried(std::string_view kind);
-  void rateLimitWaited(std::chrono::nanoseconds wait);
-  // A copy that did not reach one of the metric's owners.
-  void missingReplica();
+  // Copies that did not reach the metric's owners.
+  void missingReplicas(int64_t copies);
 
  private:
-  prometheus::Counter& counter(prometheus::Family<prometheus::Counter>* family, std::string_view a,
-                               std::string_view b = {}, std::string_view c = {});
+  // The series of a family labelled by kind.
+  prometheus::Counter& counter(prometheus::Family<prometheus::Counter>* family, std::string_view kind);
+
+  // The series of one cluster's requests, each set on first use.
+  struct ClusterSeries;
+  void observe(ClusterSeries& c, const drovelkit::Attempt& a);
 
   std::string prefix_;
   std::shared_ptr<prometheus::Registry> registry_;
@@ -96,10 +99,10 @@ class RunMetrics {
   prometheus::Counter* rateLimitWait_;
   prometheus::Counter* missingReplicas_;
 
-  // Label sets seen before, so a request looks its series up once.
+  // Kind series seen before, and each cluster's request series.
   std::mutex mu_;
   std::map<std::string, prometheus::Counter*, std::less<>> counters_;
-  std::map<std::string, prometheus::Histogram*, std::less<>> histograms_;
+  std::vector<std::unique_ptr<ClusterSeries>> clusters_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   int64_t shareSize_ = 0;
   int64_t finished_ = 0;
@@ -149,6 +152,39 @@ class MetricsPusher {
   bool stopping_ = false;
   std::mutex pushMu_;
   std::thread thread_;
+};
+
+// Where a run's metrics go, as its command line asks.
+struct MetricsSettings {
+  std::string listen;   // HOST:PORT to serve /metrics on; empty: not served
+  std::string pushURL;  // the Pushgateway; empty: no pushes
+  std::string job;      // the pushes' grouping labels
+  std::string share;
+  std::chrono::nanoseconds pushInterval{0};  // 0: only the push at the end
+};
+
+// A run's metrics with their endpoint and pusher; off (metrics() none) when
+// neither serving nor pushing is asked for.
+class MetricsExport {
+ public:
+  MetricsExport() = default;
+  MetricsExport(MetricsExport&&) = default;
+  MetricsExport& operator=(MetricsExport&&) = default;
+  ~MetricsExport();
+
+  // Binds the address and starts the interval pushes. An address that
+  // cannot be bound is an error here, before the run reaches any cluster.
+  static base::Result<MetricsExport> start(std::string_view program, const MetricsSettings& settings);
+
+  const std::shared_ptr<RunMetrics>& metrics() const { return metrics_; }
+  // Pushes the final figures once (later calls do nothing); a gateway that
+  // refuses them costs a warning on standard error, not the run.
+  void finish();
+
+ private:
+  std::shared_ptr<RunMetrics> metrics_;
+  std::unique_ptr<MetricsEndpoint> endpoint_;
+  std::unique_ptr<MetricsPusher> pusher_;
 };
 
 }  // namespace migrate

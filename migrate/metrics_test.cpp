@@ -17,6 +17,7 @@
 #include <prometheus/registry.h>
 
 #include "drovelkit/testing_server.h"
+#include "migrate/kinds.h"
 
 namespace migrate {
 namespace {
@@ -107,11 +108,20 @@ TEST(Metrics, EndpointServesTheFamilies) {
   m.metricStarted();
   m.metricStarted();
   m.metricFinished("numeric", "done");
-  m.requestDone("source", "/raw", "success", std::chrono::milliseconds(3), 10, 500);
-  m.requestDone("source", "/raw", "success", std::chrono::milliseconds(3), 10, 500);
-  m.requestDone("dest", "/write/raw", "error_status", std::chrono::seconds(2), 300, 20);
+  using drovelkit::AttemptOutcome;
+  using drovelkit::Endpoint;
+  auto source = m.requestObserver("source");
+  auto dest = m.requestObserver("dest");
+  for (int i = 0; i < 2; ++i) {
+    source({.endpoint = Endpoint::ReadRaw, .duration = std::chrono::milliseconds(3), .bytesSent = 10, .bytesReceived = 500});
+  }
+  dest({.endpoint = Endpoint::WriteRaw,
+        .outcome = AttemptOutcome::ErrorStatus,
+        .duration = std::chrono::seconds(2),
+        .bytesSent = 300,
+        .bytesReceived = 20});
   m.retried("write");
-  m.missingReplica();
+  m.missingReplicas(2);
 
   const std::string text = scrape((*e)->port());
   for (const char* want : {
@@ -120,11 +130,11 @@ TEST(Metrics, EndpointServesTheFamilies) {
            "quarnelmigrate_share_metrics 4",
            "quarnelmigrate_read_bytes_total{cluster=\"source\"} 1000",
            "quarnelmigrate_written_bytes_total{cluster=\"dest\"} 300",
-           "quarnelmigrate_requests_total{cluster=\"source\",endpoint=\"/raw\",outcome=\"success\"} 2",
-           "quarnelmigrate_requests_total{cluster=\"dest\",endpoint=\"/write/raw\",outcome=\"error_status\"} 1",
-           "quarnelmigrate_request_duration_seconds_count{cluster=\"source\",endpoint=\"/raw\"} 2",
+           "quarnelmigrate_requests_total{cluster=\"source\",endpoint=\"/raw/{uuid}/{metric}\",outcome=\"success\"} 2",
+           "quarnelmigrate_requests_total{cluster=\"dest\",endpoint=\"/raw\",outcome=\"error_status\"} 1",
+           "quarnelmigrate_request_duration_seconds_count{cluster=\"source\",endpoint=\"/raw/{uuid}/{metric}\"} 2",
            "quarnelmigrate_retries_total{kind=\"write\"} 1",
-           "quarnelmigrate_missing_replicas_total 1",
+           "quarnelmigrate_missing_replicas_total 2",
            "# TYPE quarnelmigrate_eta_seconds gauge",
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
@@ -209,8 +219,10 @@ TEST(Metrics, PrometheusParserReadsTheExposition) {
   m.shareStarted(2);
   m.metricStarted();
   m.metricFinished("numeric_text", "done");
-  m.requestDone("dest", "/nntbs", "transport_error", std::chrono::milliseconds(40), 1000, 0);
-  m.rateLimitWaited(std::chrono::milliseconds(250));
+  m.requestObserver("dest")({.endpoint = drovelkit::Endpoint::WriteNNTBS,
+                             .outcome = drovelkit::AttemptOutcome::TransportError,
+                             .duration = std::chrono::milliseconds(40),
+                             .rateLimitWait = std::chrono::milliseconds(250)});
 
   const std::string samples = parseExposition(scrape((*e)->port()));
   for (const char* want : {

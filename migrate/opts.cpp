@@ -12,6 +12,7 @@
 #include "drovelkit/version.h"
 #include "drovelkit/rate_limit.h"
 #include "migrate/common.h"
+#include "migrate/metrics.h"
 #include "base/duration.h"
 
 namespace migrate {
@@ -43,6 +44,7 @@ struct RawOptions {
   std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff,
       maxRetryWait, checkpoint, report;
   std::optional<std::string> since, overlap, repeatUntil;
+  std::optional<std::string> metricsListen, metricsPush, metricsJob, metricsPushInterval;
   std::optional<bool> progress;
   bool reuseConnections = false;
   bool dryRun = false;
@@ -99,6 +101,13 @@ const OptionSpec kConnectionOptions[] = {
     // --catch-up sits here in the listing; it is a flag, added separately.
     {"--repeat-until", &RawOptions::repeatUntil,
      "with --catch-up: passes back to back until one takes less than this", false},
+    {"--metrics-listen", &RawOptions::metricsListen,
+     "serve Prometheus metrics on /metrics at [HOST]:PORT while the run lasts (only a port: 127.0.0.1)", false},
+    {"--metrics-push", &RawOptions::metricsPush,
+     "push Prometheus metrics to the Pushgateway at this http(s) URL, at an interval and at the end", false},
+    {"--metrics-job", &RawOptions::metricsJob, "job label of the pushed metrics (defaults to the program's name)", false},
+    {"--metrics-push-interval", &RawOptions::metricsPushInterval,
+     "pause between pushes (defaults to 15s; 0: only at the end)", false},
 };
 
 constexpr const char* kAppGroup = "Application Options";
@@ -162,7 +171,11 @@ void buildApp(CLI::App& app, RawOptions& raw, std::string_view program) {
     const char* typeName = n == "--max-write-rate"                                    ? "rate"
                            : (n == "--read-attempts" || n == "--write-attempts" || n == "--since") ? "int"
                            : n == "--retry-backoff"                                     ? "factor"
-                           : (n.ends_with("-wait") || n == "--overlap" || n == "--repeat-until") ? "duration"
+                           : (n.ends_with("-wait") || n.ends_with("-interval") || n == "--overlap" ||
+                              n == "--repeat-until")                                    ? "duration"
+                           : n == "--metrics-listen"                                    ? "address"
+                           : n == "--metrics-push"                                      ? "url"
+                           : n == "--metrics-job"                                       ? "string"
                                                                                         : "file";
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
@@ -430,6 +443,40 @@ base::Result<> readCatchUp(const RawOptions& raw, Options& o, int64_t now) {
   if (raw.overlap && !o.CatchUp && !o.Since) return base::Failf("--overlap requires --since or --catch-up");
   if (o.CatchUp && raw.endTS) {
     return base::Failf("--catch-up does not take --end-ts: each pass ends at the time it starts");
+    }
+  return {};
+}
+
+// Where the run's metrics go. Addresses and URLs are checked here; binding
+// the address is the run's first step.
+base::Result<> readMetrics(const RawOptions& raw, Options& o) {
+  if (raw.metricsListen) {
+    auto address = metricsListenAddress(*raw.metricsListen);
+    if (!address) return base::Fail(address.error());
+    o.MetricsListen = *address;
+  }
+  if (raw.metricsPush) {
+    auto url = metricsPushURL(*raw.metricsPush);
+    if (!url) return base::Fail(url.error());
+    o.MetricsPush = *url;
+  }
+  for (auto [name, given] : {std::pair{"--metrics-job", raw.metricsJob.has_value()},
+                             std::pair{"--metrics-push-interval", raw.metricsPushInterval.has_value()}}) {
+    if (given && !raw.metricsPush) return base::Failf("{} requires --metrics-push", name);
+  }
+  if (raw.metricsJob) {
+    if (raw.metricsJob->empty()) return base::Failf("invalid argument for flag `--metrics-job': empty job name");
+    o.MetricsJob = *raw.metricsJob;
+  }
+  if (raw.metricsPushInterval) {
+    auto d = base::parseDuration(*raw.metricsPushInterval);
+    if (!d) {
+      return base::Failf("invalid argument for flag `--metrics-push-interval' (expected duration): {}",
+                         d.error().message());
+    }
+    if (*d < 0) return base::Failf("invalid argument for flag `--metrics-push-interval': negative duration {}",
+                                   *raw.metricsPushInterval);
+    o.MetricsPushInterval = std::chrono::nanoseconds(*d);
   }
   return {};
 }
@@ -483,6 +530,7 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64
     o.Report = *raw.report;
   }
   if (auto r = readCatchUp(raw, o, now); !r) return base::Fail(r.error());
+  if (auto r = readMetrics(raw, o); !r) return base::Fail(r.error());
   if (auto r = fillDefaults(o, now); !r) return base::Fail(r.error());
   // The pass covers [Since - Overlap, end]: a start after the end, or an
   // overlap reaching back before the window's start, is a mistaken command line.

@@ -2,6 +2,7 @@
 // program hands to the plan.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,15 @@ struct Options {
   // With CatchUp: passes back to back until one takes less than this
   // (nanoseconds); unset: one pass.
   std::optional<int64_t> RepeatUntil;
+  // Where /metrics is served while the run lasts, as HOST:PORT; empty: not served.
+  std::string MetricsListen;
+  // The Pushgateway's base URL; empty: no pushes.
+  std::string MetricsPush;
+  // The job grouping label of the pushes (the share label is ProcessNum);
+  // empty: the program's name.
+  std::string MetricsJob;
+  // Between two pushes while the run lasts; 0: only the push at the end.
+  std::chrono::nanoseconds MetricsPushInterval{std::chrono::seconds(15)};
 };
 
 // What parsing a command line came to when it did not fail.

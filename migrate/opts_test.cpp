@@ -132,6 +132,34 @@ TEST(ParseArgs, RetryProgressAndCheckpoint) {
   }
 }
 
+TEST(ParseArgs, MetricsOptions) {
+  auto r = parseArgs(With({}), kNow);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->options.MetricsListen, "");
+  EXPECT_EQ(r->options.MetricsPush, "");
+  EXPECT_EQ(r->options.MetricsPushInterval, std::chrono::seconds(15));
+
+  r = parseArgs(With({"--metrics-listen", "9100", "--metrics-push", "http://gw:9091/", "--metrics-job", "mig-a",
+                      "--metrics-push-interval", "0"}),
+                kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->options.MetricsListen, "127.0.0.1:9100");
+  EXPECT_EQ(r->options.MetricsPush, "http://gw:9091");
+  EXPECT_EQ(r->options.MetricsJob, "mig-a");
+  EXPECT_EQ(r->options.MetricsPushInterval, std::chrono::seconds(0));
+
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {With({"--metrics-push-interval", "5s"}), "--metrics-push-interval requires --metrics-push"},
+           {With({"--metrics-push", "http://gw", "--metrics-job", ""}), "empty job name"},
+           {With({"--metrics-push", "gw:9091"}), "invalid --metrics-push URL"},
+           {With({"--metrics-listen", "9100:"}), "invalid --metrics-listen address"},
+       }) {
+    auto bad = parseArgs(args, kNow);
+    ASSERT_FALSE(bad) << args[args.size() - 1];
+    EXPECT_NE(bad.error().message().find(want), std::string::npos) << bad.error().message();
+  }
+}
+
 TEST(ParseArgs, Errors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "the required flags `--src', `--src-id' and `--dest' were not specified"},

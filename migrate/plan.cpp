@@ -6,6 +6,7 @@
 
 #include "base/output.h"
 #include "drovelkit/rate_limit.h"
+#include "migrate/metrics.h"
 
 namespace migrate {
 
@@ -25,7 +26,7 @@ base::Error connectError(std::string_view which, const std::string& host, const 
 
 }  // namespace
 
-base::Result<Plan> planConnect(const Options& o) {
+base::Result<Plan> planConnect(const Options& o, std::shared_ptr<RunMetrics> metrics) {
   Plan p;
   ConnectSettings sourceSettings{.timeoutNs = o.Timeout, .maxReplySize = o.MaxReplySize};
   sourceSettings.reuseConnections = o.ReuseConnections;
@@ -34,6 +35,10 @@ base::Result<Plan> planConnect(const Options& o) {
   destSettings.tls = {o.DestCAFile, o.DestCertFile, o.DestKeyFile};
   // Only the destination is written to: reads send no bodies.
   if (o.MaxWriteRate > 0) destSettings.bodyLimiter = std::make_shared<drovelkit::RateLimiter>(o.MaxWriteRate);
+  if (metrics) {
+    sourceSettings.observer = metrics->requestObserver("source");
+    destSettings.observer = metrics->requestObserver("dest");
+  }
   auto source = connect(o.Source, sourceSettings);
   if (!source) return base::Fail(connectError("source", o.Source, source.error()));
   auto dest = connect(o.Dest, destSettings);
@@ -53,6 +58,7 @@ base::Result<Plan> planConnect(const Options& o) {
   p.run.endTimestamp = *o.EndTimestamp;
   p.run.dryRun = o.DryRun;
   p.run.retries = o.Retries;
+  p.run.metrics = std::move(metrics);
   return p;
 }
 

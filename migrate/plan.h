@@ -53,7 +53,9 @@ struct Plan {
 // from the options.
 // A connection error reads "failed to connect to source|dest <host>\n<error>";
 // a time-out the client refuses is reported by its own text.
-base::Result<Plan> planConnect(const Options& o);
+// With `metrics` the run counts into it, and both clients tell it of their
+// requests.
+base::Result<Plan> planConnect(const Options& o, std::shared_ptr<RunMetrics> metrics = nullptr);
 
 // Refuses a destination that is the source itself: the destination's node is
 // one of the source's topology and the two accounts are the same.

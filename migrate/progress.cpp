@@ -122,7 +122,8 @@ void ProgressReporter::MetricDone(MetricOutcome outcome) {
   if (figures_.inFlightCount > 0) figures_.inFlightCount -= 1;
   if (figures_.inFlightCount == 0) figures_.inFlight.clear();
   switch (outcome) {
-    case MetricOutcome::migrated: figures_.migrated += 1; break;
+    case MetricOutcome::migrated:
+    case MetricOutcome::missingReplica: figures_.migrated += 1; break;
     case MetricOutcome::skipped: figures_.skipped += 1; break;
     case MetricOutcome::noData: figures_.noData += 1; break;
   }

@@ -23,6 +23,7 @@
 #include "migrate/checkpoint.h"
 #include "migrate/common.h"
 #include "migrate/kinds.h"
+#include "migrate/metrics.h"
 #include "migrate/opts.h"
 #include "migrate/ordered_workers.h"
 #include "migrate/plan.h"
@@ -62,6 +63,7 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
     base::WriteStdout("  skipping\n");
     return MetricOutcome::skipped;
   }
+  int64_t missed = 0;
   for (const Flow f : flows) {
     base::Result<> r;
     switch (f) {
@@ -69,7 +71,11 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
         r = migrateMetricRaw(run, metric, buffers.builder, buffers.reader);
         break;
       case Flow::rollups:
-        r = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric);
+        if (auto m = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric); m) {
+          missed = *m;
+        } else {
+          r = base::Fail(m.error());
+        }
         break;
       case Flow::text:
         r = migrateMetricText(run, metric, buffers.builder, buffers.reader);
@@ -80,7 +86,7 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
                          r.error().message());
     }
   }
-  return MetricOutcome::migrated;
+  return missed > 0 ? MetricOutcome::missingReplica : MetricOutcome::migrated;
 }
 
 // A copied metric that built nothing for the destination had no data.
@@ -200,7 +206,8 @@ struct PassOutcome {
 // One pass over the share: the listing, the metrics, the summary. `started`
 // is where the summary's elapsed time counts from.
 PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile& report,
-                    std::chrono::steady_clock::time_point started) {
+                    MetricsExport& metricsExport, std::chrono::steady_clock::time_point started) {
+  RunMetrics* metrics = metricsExport.metrics().get();
   const auto began = std::chrono::steady_clock::now();
   auto appendReport = [&](const std::string& object) {
     if (auto r = report.append(object); !r) fatalf("{}", r.error().message());
@@ -218,6 +225,7 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
                             p.endMetric - p.share.start, &p.run.counters->totalByteCount,
                             &p.run.counters->totalRetryCount);
   progress.setDoneBefore(p.startMetric - p.share.start);
+  if (metrics) metrics->shareStarted(p.endMetric - p.startMetric);
   if (report.enabled()) {
     appendReport(formatRunReport({"quarnelmigrate", p.sourceName, p.destName, p.sourceAccount, p.destAccount,
                                   *o.ProcessNum, *o.ProcessCount, p.startMetric, p.endMetric, o.DryRun}));
@@ -234,9 +242,16 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
   };
   int64_t completedUpTo = p.startMetric;
   RunHooks hooks;
-  hooks.started = [&](const std::string& display) { progress.metricStarted(display); };
+  hooks.started = [&](const std::string& display) {
+    progress.metricStarted(display);
+    if (metrics) metrics->metricStarted();
+  };
   hooks.done = [&](const MetricDone& done) {
     progress.MetricDone(done.outcome);
+    if (metrics) {
+      metrics->metricFinished(metricKindLabel(p.metrics[static_cast<size_t>(done.index)].Type),
+                              done.outcome == MetricOutcome::skipped ? "skipped" : "done");
+    }
     completedUpTo = done.index + 1;
     // Missing copies are noted while a metric is written, so by now they
     // count this metric's (and perhaps a later one's: holding back early is safe).
@@ -244,9 +259,10 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
     if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
     if (report.enabled()) {
       MetricReport r = metricObject(done.index);
-      r.outcome = done.outcome == MetricOutcome::skipped ? "skipped"
-                  : done.outcome == MetricOutcome::noData ? "no_data"
-                                                          : "copied";
+      r.outcome = done.outcome == MetricOutcome::skipped          ? "skipped"
+                  : done.outcome == MetricOutcome::noData         ? "no_data"
+                  : done.outcome == MetricOutcome::missingReplica ? "missing_replica"
+                                                                  : "copied";
       r.bytes = done.bytes;
       r.retries = done.retries;
       r.duration = done.duration;
@@ -258,6 +274,10 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
   hooks.ending = [&] { (void)resume.flush(); };
   hooks.failed = [&](int64_t index, const std::string& error, std::chrono::nanoseconds duration) {
     hooks.ending();
+    if (metrics) {
+      metrics->metricFinished(metricKindLabel(p.metrics[static_cast<size_t>(index)].Type), "failed");
+      metricsExport.finish();
+    }
     if (!report.enabled()) return;
     MetricReport r = metricObject(index);
     r.outcome = "failed";
@@ -271,6 +291,17 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
   const int64_t migratedMetrics = migrateShare(p, o.Concurrency.value_or(1), hooks);
 
   progress.finish();
+  const auto now = std::chrono::steady_clock::now();
+  PassOutcome out;
+  out.metrics = migratedMetrics;
+  out.bytes = p.run.counters->totalByteCount.load();
+  out.duration = now - began;
+  const std::string line = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics,
+                                       formatElapsed(now - started), byteCountSI(out.bytes));
+  auto summaryObject = [&](int status, std::string stoppedBy) {
+    return formatSummaryReport({line, formatElapsed(now - started),
+                                {{"migrated", migratedMetrics}, {"bytes", out.bytes}}, status, std::move(stoppedBy)});
+  };
   if (const int sig = stopSignal(); sig != 0 && completedUpTo < p.endMetric) {
     if (auto r = resume.flush(); !r) fatalf("{}", r.error().message());
     std::string where = resume.nextStart(p);
@@ -283,18 +314,14 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
     }
     base::WriteStderr(fmt::format("stopped by {} before {}: {}\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
                                   where.empty() ? "the end of the share" : "metric " + where, how));
+    metricsExport.finish();
+    // What the run came to before it stopped; the line is not printed.
+    if (report.enabled()) (void)report.append(summaryObject(128 + sig, sig == SIGINT ? "SIGINT" : "SIGTERM"));
     std::fflush(stdout);
     std::_Exit(128 + sig);
   }
   if (auto r = resume.ended(p); !r) fatalf("{}", r.error().message());
 
-  const auto now = std::chrono::steady_clock::now();
-  PassOutcome out;
-  out.metrics = migratedMetrics;
-  out.bytes = p.run.counters->totalByteCount.load();
-  out.duration = now - began;
-  const std::string line = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics,
-                                       formatElapsed(now - started), byteCountSI(out.bytes));
   base::WriteStdout("\n" + line + "\n");
   // Copies that could not reach their owner leave the run incomplete.
   out.status = planReportMissingReplicas(p) ? 2 : 0;
@@ -303,10 +330,7 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
                                   "copies them again\n",
                                   resume.path()));
   }
-  if (report.enabled()) {
-    appendReport(formatSummaryReport({line, formatElapsed(now - started),
-                                      {{"migrated", migratedMetrics}, {"bytes", out.bytes}}, out.status}));
-  }
+  if (report.enabled()) appendReport(summaryObject(out.status, ""));
   return out;
 }
 
@@ -329,7 +353,18 @@ void QuarnelMigrate(int argc, char** argv) {
   if (!opened) fatalf("{}", opened.error().message());
   ReportFile report = std::move(*opened);
 
-  auto connected = planConnect(o);
+  // The metrics' address is bound (and the pushes started) before any
+  // cluster is reached, like the report.
+  auto exported = MetricsExport::start(
+      "quarnelmigrate", {.listen = o.MetricsListen,
+                         .pushURL = o.MetricsPush,
+                         .job = o.MetricsJob.empty() ? std::string("quarnelmigrate") : o.MetricsJob,
+                         .share = std::to_string(*o.ProcessNum),
+                         .pushInterval = o.MetricsPushInterval});
+  if (!exported) fatalf("{}", exported.error().message());
+  MetricsExport metricsExport = std::move(*exported);
+
+  auto connected = planConnect(o, metricsExport.metrics());
   if (!connected) fatalf("{}", connected.error().message());
   Plan& p = *connected;
   if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
@@ -361,7 +396,7 @@ void QuarnelMigrate(int argc, char** argv) {
   installStopSignals();
   int status = 0;
   for (auto passStarted = started;; passStarted = std::chrono::steady_clock::now()) {
-    const PassOutcome r = runPass(p, o, resume, report, passStarted);
+    const PassOutcome r = runPass(p, o, resume, report, metricsExport, passStarted);
     status = std::max(status, r.status);
     if (o.Since) base::WriteStdout(passLine("catch-up pass", *o.Since, p.run, r));
     if (resume.currentPass().catchUp() && resume.enabled()) {
@@ -380,6 +415,7 @@ void QuarnelMigrate(int argc, char** argv) {
     if (auto b = resume.beginPass(p, nowSeconds()); !b) fatalf("{}", b.error().message());
     base::WriteStdout("\n");
   }
+  metricsExport.finish();
   if (status != 0) exitStatus(status);
 }
 

@@ -95,6 +95,17 @@ base::JsonWriter reportObject(std::string_view type) {
   return w;
 }
 
+void writeReportKinds(base::JsonWriter& w, std::string_view typeList) {
+  w.Key("kinds").BeginArray();
+  for (size_t at = 0; at <= typeList.size();) {
+    size_t comma = typeList.find(',', at);
+    if (comma == std::string_view::npos) comma = typeList.size();
+    if (comma > at) w.String(typeList.substr(at, comma - at));
+    at = comma + 1;
+  }
+  w.EndArray();
+}
+
 double reportSeconds(std::chrono::nanoseconds d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1e6;
 }
@@ -102,14 +113,7 @@ double reportSeconds(std::chrono::nanoseconds d) {
 std::string formatMetricReport(const MetricReport& m) {
   base::JsonWriter w = reportObject("metric");
   w.Key("index").Int(m.index).Key("uuid").String(m.uuid).Key("name").String(m.name);
-  w.Key("kinds").BeginArray();
-  for (size_t at = 0; at <= m.type.size();) {
-    size_t comma = m.type.find(',', at);
-    if (comma == std::string::npos) comma = m.type.size();
-    if (comma > at) w.String(std::string_view(m.type).substr(at, comma - at));
-    at = comma + 1;
-  }
-  w.EndArray();
+  writeReportKinds(w, m.type);
   w.Key("outcome").String(m.outcome);
   if (!m.error.empty()) w.Key("error").String(m.error);
   if (m.bytes >= 0) w.Key("bytes").Int(m.bytes);
@@ -146,6 +150,7 @@ std::string formatSummaryReport(const SummaryReport& s) {
   w.Key("line").String(s.line).Key("elapsed").String(s.elapsed);
   for (const auto& [name, n] : s.counts) w.Key(name).Int(n);
   w.Key("status").Int(s.status);
+  if (!s.stoppedBy.empty()) w.Key("stopped_by").String(s.stoppedBy);
   w.EndObject();
   return w.text();
 }

@@ -56,6 +56,9 @@ class ReportFile {
 // A writer with an object opened and its "schema" and "type" members written.
 base::JsonWriter reportObject(std::string_view type);
 
+// The "kinds" member: the pieces of a metric's type list, as an array.
+void writeReportKinds(base::JsonWriter& w, std::string_view typeList);
+
 // Seconds as a JSON number, to the microsecond.
 double reportSeconds(std::chrono::nanoseconds d);
 
@@ -106,6 +109,9 @@ struct SummaryReport {
   std::string elapsed;  // the elapsed-time text of the line
   std::vector<std::pair<std::string, int64_t>> counts;  // "migrated", "bytes", ... in order
   int status = 0;
+  // "SIGINT" or "SIGTERM" for a run stopped by a signal, whose line is not
+  // printed; empty otherwise and left out of the object.
+  std::string stoppedBy;
 };
 
 std::string formatSummaryReport(const SummaryReport& s);

@@ -9,12 +9,13 @@
 #include "drovelkit/activity.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
+#include "migrate/metrics.h"
 #include "migrate/nntbs.h"
 
 namespace migrate {
 
-base::Result<> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
-                                  const drovelkit::FindTagsItem& metric) {
+base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
+                                         const drovelkit::FindTagsItem& metric) {
   const auto start = std::chrono::steady_clock::now();
   const clusterContext& source = *run.source;
   const clusterContext& dest = *run.dest;
@@ -64,13 +65,14 @@ base::Result<> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const st
 
   base::TaskGroup::ForEach(numRollups.size(), [&](size_t i) { periodTask(numRollups[i]); });
 
-  if (!hasRollup.load() || run.dryRun) return {};
+  if (!hasRollup.load() || run.dryRun) return 0;
   // Owners that take no request in this run get neither the rollups nor the
   // rebuild: count the metric against each of them.
-  dest.noteMissingOwners(metric.UUID, metric.MetricName);
+  const int64_t missed = dest.noteMissingOwners(metric.UUID, metric.MetricName);
+  if (missed > 0 && run.metrics) run.metrics->missingReplicas(missed);
   auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
-  return retryWrite(run, [&]() -> base::Result<> {
+  auto rebuilt = retryWrite(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
     auto reply = dest.client()->RebuildActivityContext(drovelkit::Context::Background(), node,
                                                        {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});
@@ -81,6 +83,8 @@ base::Result<> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const st
     }
     return {};
   });
+  if (!rebuilt) return base::Fail(rebuilt.error());
+  return missed;
 }
 
 }  // namespace migrate

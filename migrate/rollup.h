@@ -16,7 +16,9 @@ namespace migrate {
 // source to its destination. A failure inside a period or write task ends the
 // process with the error's own text; the returned error is that of the
 // destination's owner lookup before the rebuild, or of the rebuild.
-base::Result<> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
-                                  const drovelkit::FindTagsItem& metric);
+// Returns how many of the metric's owners did not get its rollups (nodes
+// that take no request in this run).
+base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
+                                         const drovelkit::FindTagsItem& metric);
 
 }  // namespace migrate

@@ -10,6 +10,7 @@
 namespace migrate {
 
 class clusterContext;
+class RunMetrics;
 
 // How often one class of request loop (reads, or writes and rebuilds) tries
 // again and how long it pauses in between.
@@ -64,6 +65,8 @@ struct RunRecord {
   RetrySettings retries;
   // The run's counters; copies of the record count into the same ones.
   std::shared_ptr<RunCounters> counters = std::make_shared<RunCounters>();
+  // The run's Prometheus metrics; none when they are neither served nor pushed.
+  std::shared_ptr<RunMetrics> metrics;
 };
 
 }  // namespace migrate

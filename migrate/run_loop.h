@@ -13,6 +13,7 @@ enum class MetricOutcome {
   migrated,  // numeric and/or text data copied
   skipped,   // neither numeric nor text: nothing to copy
   noData,    // numeric and/or text, but the source held nothing to copy
+  missingReplica,  // copied, but owners that take no request in this run did not get its rollups
 };
 
 struct MetricDone {

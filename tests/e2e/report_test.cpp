@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <fmt/format.h>
 
 #include <signal.h>
 
@@ -155,6 +156,38 @@ TEST(Report, KilledRunLeavesAValidPrefix) {
   std::vector<simdjson::padded_string> keep;
   CheckPrefix(parser, keep, lines);
   EXPECT_NE(std::string_view(parser.parse(keep.back())["type"]), "summary");
+}
+
+// Stopped by SIGINT, the run finishes the metric in progress and still ends
+// its report with a summary, marked with the signal and the exit status.
+TEST(Report, StoppedRunEndsWithItsSummary) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
+                       "--seed", kSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string path = e2e::TempDir("report-stop-e2e") + "/report.jsonl";
+  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(run.WaitForOutput([&](const std::string&) { return Lines(path).size() >= 3; }, 60s)) << run.out();
+  run.Kill(SIGINT);
+  e2e::RunResult r = run.Wait();
+  ASSERT_EQ(r.status, 130) << r.err;
+
+  const std::vector<std::string> lines = Lines(path);
+  simdjson::dom::parser parser;
+  std::vector<simdjson::padded_string> keep;
+  CheckPrefix(parser, keep, lines);
+  ASSERT_GE(lines.size(), 3u);
+  simdjson::dom::element summary = parser.parse(keep.back());
+  ASSERT_EQ(std::string_view(summary["type"]), "summary") << lines.back();
+  EXPECT_EQ(std::string_view(summary["stopped_by"]), "SIGINT");
+  EXPECT_EQ(int64_t(summary["status"]), 130);
+  int64_t copied = 0;
+  for (size_t i = 1; i + 1 < keep.size(); ++i) {
+    copied += std::string_view(parser.parse(keep[i])["outcome"]) != "skipped";
+  }
+  EXPECT_EQ(int64_t(summary["migrated"]), copied);
+  EXPECT_THAT(std::string(std::string_view(summary["line"])), HasSubstr(fmt::format("migrated {} metrics in ", copied)));
+  EXPECT_EQ(r.out.find("\nmigrated "), std::string::npos) << "the line is not printed";
 }
 
 TEST(Report, PathThatCannotBeWrittenStopsTheRunBeforeItCopies) {

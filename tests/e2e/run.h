@@ -81,6 +81,9 @@ std::string ReadFile(const std::string& path);
 // directory (one left by an earlier run of that name is removed first).
 std::string TempDir(const std::string& name);
 
+// A port on 127.0.0.1 that was free a moment ago (bound, then released).
+int FreePort();
+
 // Fails the running test when `err`, what `program` wrote to standard error,
 // holds a sanitizer report (programs built with a sanitizer). Child::Wait,
 // and so Run, checks every program it runs.
