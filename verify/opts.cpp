@@ -48,7 +48,7 @@ constexpr std::string_view kWriteOptions[] = {"dry-run",  "max-write-rate", "wri
 // Options read by the migration's parser that serve a verification as they
 // are: the status line and the pacing of reads.
 constexpr std::string_view kSharedOptions[] = {"progress", "read-attempts", "read-retry-wait", "retry-backoff",
-                                               "max-retry-wait", "concurrency", "reuse-connections"};
+                                               "max-retry-wait", "concurrency", "reuse-connections", "report"};
 
 std::string helpRow(std::string_view left, std::string_view help) {
   return fmt::format("  {:<28}{}\n", left, help);
@@ -74,6 +74,7 @@ std::string usageText(const std::string& program) {
   out += helpRow("--concurrency int", "metrics compared at once (defaults to 8)");
   out += helpRow("--reuse-connections", "keep connections to each node for later requests (defaults to a new one per request)");
   out += helpRow("--progress", "status line on standard error (defaults to on when it is a terminal)");
+  out += helpRow("--report file", "JSON Lines file the run appends a record of each metric and its summary to");
   out += "\nHelp Options:\n";
   out += helpRow("-h,--help", "Show this help message");
   out += helpRow("--version", "Show the version and the libraries in use");

@@ -20,6 +20,7 @@
 #include "migrate/plan.h"
 #include "migrate/progress.h"
 #include "migrate/raw.h"
+#include "migrate/report.h"
 #include "migrate/share.h"
 #include "migrate/text.h"
 #include "drovelkit/version.h"
@@ -111,9 +112,17 @@ class DifferenceCollector {
 
 }  // namespace
 
-void MetricOutcome::add(DifferenceList found) {
+void MetricOutcome::add(DifferenceList found, std::string_view dataKind, uint64_t period) {
   differenceCount += found.count;
   for (std::string& line : found.lines) differences.push_back(std::move(line));
+  if (found.count == 0 || dataKind.empty()) return;
+  for (KindDifferences& k : byKind) {
+    if (k.kind == dataKind && k.period == period) {
+      k.count += found.count;
+      return;
+    }
+  }
+  byKind.push_back({std::string(dataKind), period, found.count});
 }
 
 DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source,
@@ -258,6 +267,64 @@ void VerifySummary::add(const MetricOutcome& o) {
   }
 }
 
+namespace {
+
+std::string_view verdictName(Verdict v) {
+  switch (v) {
+    case Verdict::skipped:
+      return "skipped";
+    case Verdict::equal:
+      return "equal";
+    case Verdict::different:
+      return "different";
+    case Verdict::missing:
+      return "missing";
+    case Verdict::unreadable:
+      break;
+  }
+  return "unreadable";
+}
+
+}  // namespace
+
+std::string formatMetricReport(int64_t index, const drovelkit::FindTagsItem& metric, const MetricOutcome& o) {
+  base::JsonWriter w = migrate::reportObject("metric");
+  w.Key("index").Int(index).Key("uuid").String(metric.UUID).Key("name").String(metric.MetricName);
+  migrate::writeReportKinds(w, metric.Type);
+  w.Key("outcome").String(verdictName(o.kind));
+  if (o.kind == Verdict::different || o.kind == Verdict::unreadable) {
+    w.Key("difference_count").Int(o.differenceCount);
+    w.Key("differences").BeginArray();
+    for (const KindDifferences& k : o.byKind) {
+      w.BeginObject().Key("kind").String(k.kind);
+      if (k.kind == "rollup") w.Key("period").Uint(k.period);
+      w.Key("count").Int(k.count).EndObject();
+    }
+    w.EndArray();
+  }
+  if (!o.failures.empty()) {
+    w.Key("errors").BeginArray();
+    for (const std::string& f : o.failures) w.String(f);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.text();
+}
+
+std::string VerifySummary::reportObject(std::string_view elapsed) const {
+  base::JsonWriter w = migrate::reportObject("summary");
+  w.Key("line").String(line(elapsed)).Key("elapsed").String(elapsed);
+  for (const auto& [name, n] : {std::pair{"compared", compared}, std::pair{"equal", equal},
+                                std::pair{"different", different}, std::pair{"missing", missing},
+                                std::pair{"unreadable", unreadable}, std::pair{"skipped", skipped},
+                                std::pair{"differences", differences}}) {
+    w.Key(name).Int(n);
+  }
+  w.Key("status").Int(status());
+  w.EndObject();
+  return w.text();
+}
+
 int VerifySummary::status() const {
   if (unreadable > 0) return kStatusIncomplete;
   if (different > 0 || missing > 0) return kStatusDifferent;
@@ -383,7 +450,8 @@ struct Comparison {
     if (!b) failed("raw data", "dest", b.error());
     if (a && b) {
       o.add(diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
-                    b->value_or(std::vector<drovelkit::RawNumericValue>{})));
+                    b->value_or(std::vector<drovelkit::RawNumericValue>{})),
+            "raw");
     }
   }
 
@@ -433,7 +501,7 @@ struct Comparison {
         if (!sa) continue;
         DifferenceList found = diffRollupSlots(*sa, sb);
         for (std::string& d : found.lines) d = fmt::format("{} on {}: {}", what, node->GetURL(), d);
-        o.add(std::move(found));
+        o.add(std::move(found), "rollup", period);
       }
     }
   }
@@ -460,7 +528,7 @@ struct Comparison {
       sides[i] = std::move(*parsed);
     }
     if (sides[0] && sides[1]) {
-      o.add(diffText(*sides[0], *sides[1]));
+      o.add(diffText(*sides[0], *sides[1]), "text");
     }
   }
 };
@@ -510,6 +578,11 @@ int QuarnelVerify(int argc, char** argv) {
   }
 
   const Options& o = parsed->options;
+  // Opened before any cluster is reached: a path that cannot be written
+  // stops the run before it compares anything.
+  auto opened = migrate::ReportFile::open(o.Report);
+  if (!opened) return incomplete(opened.error().message());
+  migrate::ReportFile report = std::move(*opened);
   auto connected = planConnect(o);
   if (!connected) return incomplete(connected.error().message());
   Plan& p = *connected;
@@ -526,6 +599,16 @@ int QuarnelVerify(int argc, char** argv) {
   if (!listing) return incomplete(listing.error().message());
   base::WriteStdout("\n");
   const std::vector<drovelkit::FindTagsItem>& metrics = p.metrics;
+  // A report that cannot take a line makes the verification incomplete.
+  std::optional<std::string> reportError;
+  auto appendReport = [&](const std::string& object) {
+    if (reportError) return;
+    if (auto r = report.append(object); !r) reportError = r.error().message();
+  };
+  if (report.enabled()) {
+    appendReport(migrate::formatRunReport({"quarnelverify", p.sourceName, p.destName, p.sourceAccount, p.destAccount,
+                                           p.processNum, p.processCount, p.startMetric, p.endMetric, false}));
+  }
 
   auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
     MetricOutcome o;
@@ -557,13 +640,19 @@ int QuarnelVerify(int argc, char** argv) {
     summary.add(outcome);
     progress.MetricDone(outcome.kind == Verdict::skipped ? migrate::MetricOutcome::skipped
                                                          : migrate::MetricOutcome::migrated);
-    if (std::string report = formatOutcome(p.displayName(metrics[first + i]), outcome); !report.empty()) {
-      base::WriteStdout(report);
+    if (std::string block = formatOutcome(p.displayName(metrics[first + i]), outcome); !block.empty()) {
+      base::WriteStdout(block);
+    }
+    if (report.enabled()) {
+      appendReport(formatMetricReport(static_cast<int64_t>(first + i), metrics[first + i], outcome));
     }
   }
   progress.finish();
-  base::WriteStdout(fmt::format("\n{}\n", summary.line(elapsedSince(started))));
+  const std::string elapsed = elapsedSince(started);
+  base::WriteStdout(fmt::format("\n{}\n", summary.line(elapsed)));
   std::fflush(stdout);
+  if (report.enabled()) appendReport(summary.reportObject(elapsed));
+  if (reportError) return incomplete(*reportError);
   return summary.status();
 }
 

@@ -53,13 +53,24 @@ enum class Verdict {
   unreadable,  // a read failed after its retries: the comparison is incomplete
 };
 
+// How many differences one kind of data had: "raw", "text", or "rollup"
+// with its period (over every destination owner).
+struct KindDifferences {
+  std::string kind;
+  uint64_t period = 0;
+  int64_t count = 0;
+  bool operator==(const KindDifferences&) const = default;
+};
+
 struct MetricOutcome {
   Verdict kind = Verdict::equal;
   std::vector<std::string> differences;  // the differences found, as listed
   int64_t differenceCount = 0;           // all of them, also those only counted in a line
+  std::vector<KindDifferences> byKind;   // the kinds that differ, in the order they were compared
   std::vector<std::string> failures;     // one text per read that could not be made
 
-  void add(DifferenceList found);
+  // Adds what one comparison of `dataKind` (at `period`, for rollups) found.
+  void add(DifferenceList found, std::string_view dataKind = "", uint64_t period = 0);
 };
 
 // The verdict of a compared metric: unreadable when a read failed (whatever
@@ -70,6 +81,11 @@ Verdict judge(const MetricOutcome& o);
 // "MISSING <name>", or "DIFF <name>" / "UNREADABLE <name>" followed by one
 // indented line per failure and difference.
 std::string formatOutcome(std::string_view display, const MetricOutcome& o);
+
+// The "metric" object of a verify report: the metric at list position
+// `index`, its verdict ("equal", "different", "missing", "unreadable",
+// "skipped"), the differences per kind and the reads that failed.
+std::string formatMetricReport(int64_t index, const drovelkit::FindTagsItem& metric, const MetricOutcome& o);
 
 // The counts of a run; compared is every metric but the skipped ones.
 struct VerifySummary {
@@ -82,6 +98,8 @@ struct VerifySummary {
   int status() const;
   // The summary line, without its line end.
   std::string line(std::string_view elapsed) const;
+  // The "summary" object of a report: the line and every count.
+  std::string reportObject(std::string_view elapsed) const;
 };
 
 // The destination account's metrics, looked up by check UUID (in any letter

@@ -144,6 +144,41 @@ TEST(FormatOutcome, OneBlockPerMetricWithEveryReason) {
             "  slot 60 missing\n");
 }
 
+// The report tells the verdict, the differences per kind (rollups per
+// period, summed over owners) and the failed reads; the summary carries every
+// count of the printed line.
+TEST(VerifyReport, MetricAndSummaryObjects) {
+  MetricOutcome o;
+  o.add({{"a", "b"}, 7}, "raw");
+  o.add({{"c"}, 1}, "rollup", 60);
+  o.add({{}, 0}, "rollup", 300);
+  o.add({{"d"}, 2}, "rollup", 60);
+  o.kind = judge(o);
+  EXPECT_EQ(o.byKind, (std::vector<KindDifferences>{{"raw", 0, 7}, {"rollup", 60, 3}}));
+  drovelkit::FindTagsItem m;
+  m.UUID = "u";
+  m.MetricName = "cpu";
+  m.Type = "numeric,histogram";
+  EXPECT_EQ(formatMetricReport(4, m, o),
+            R"({"schema":1,"type":"metric","index":4,"uuid":"u","name":"cpu","kinds":["numeric","histogram"],)"
+            R"("outcome":"different","difference_count":10,"differences":[{"kind":"raw","count":7},)"
+            R"({"kind":"rollup","period":60,"count":3}]})");
+  EXPECT_EQ(formatMetricReport(5, m, Outcome(Verdict::missing)),
+            R"({"schema":1,"type":"metric","index":5,"uuid":"u","name":"cpu","kinds":["numeric","histogram"],)"
+            R"("outcome":"missing"})");
+  EXPECT_EQ(formatMetricReport(6, m, Outcome(Verdict::unreadable, {}, {"cannot read raw data at dest: x"})),
+            R"({"schema":1,"type":"metric","index":6,"uuid":"u","name":"cpu","kinds":["numeric","histogram"],)"
+            R"("outcome":"unreadable","difference_count":0,"differences":[],"errors":["cannot read raw data at dest: x"]})");
+
+  VerifySummary s;
+  s.add(o);
+  s.add(Outcome(Verdict::skipped));
+  EXPECT_EQ(s.reportObject("1s"),
+            R"({"schema":1,"type":"summary","line":")" + s.line("1s") +
+                R"(","elapsed":"1s","compared":1,"equal":0,"different":1,"missing":0,"unreadable":0,"skipped":1,)"
+                R"("differences":10,"status":1})");
+}
+
 TEST(DestListing, FindsAMetricByUUIDInAnyCaseAndName) {
   auto item = [](std::string uuid, std::string name) {
     drovelkit::FindTagsItem m;

@@ -7,6 +7,8 @@
 
 #include <regex>
 
+#include <simdjson.h>
+
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/scenario.h"
@@ -123,6 +125,53 @@ TEST(Verify, DifferencesAreListedPerMetric) {
   EXPECT_TRUE(e2e::OnlyMissing(v.out)) << v.out;
   EXPECT_THAT(Summary(v.out), HasSubstr(": 2 equal, 5 different ("));
   EXPECT_THAT(Summary(v.out), HasSubstr(" differences), 0 missing, 0 unreadable; the destination differs"));
+}
+
+// The report of a verification read back: one object per metric in list
+// order with its verdict and its differences per kind, and the summary as
+// printed, with the exit status.
+TEST(Verify, ReportTellsWhatThePrintedListingTells) {
+  e2e::SimProcess sim(Clusters());
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "7", {"--end-ts", "1704063600"}));
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  const std::string path = e2e::TempDir("verify-report-e2e") + "/report.jsonl";
+  auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, "7", {"--report", path}));
+  ASSERT_EQ(v.status, 1) << v.out << v.err;
+
+  const std::vector<std::string> lines = e2e::Lines(e2e::ReadFile(path));
+  ASSERT_EQ(lines.size(), kAll.size() + 2);
+  simdjson::dom::parser parser;
+  std::vector<simdjson::padded_string> keep(lines.begin(), lines.end());
+  simdjson::dom::element run0 = parser.parse(keep.front());
+  EXPECT_EQ(std::string_view(run0["program"]), "quarnelverify");
+  std::vector<std::string> different;
+  for (size_t i = 1; i + 1 < keep.size(); ++i) {
+    simdjson::dom::element o = parser.parse(keep[i]);
+    EXPECT_EQ(int64_t(o["index"]), int64_t(i - 1)) << lines[i];
+    EXPECT_EQ(std::string(std::string_view(o["name"])), kAll[i - 1]);
+    const std::string_view outcome = o["outcome"];
+    if (outcome == "equal") continue;
+    EXPECT_EQ(outcome, "different") << lines[i];
+    different.emplace_back(std::string_view(o["name"]));
+    // Only raw samples stayed behind.
+    simdjson::dom::array kinds = o["differences"];
+    ASSERT_EQ(kinds.size(), 1u) << lines[i];
+    EXPECT_EQ(std::string_view(kinds.at(0)["kind"]), "raw");
+    EXPECT_EQ(int64_t(kinds.at(0)["count"]), int64_t(o["difference_count"]));
+    EXPECT_GT(int64_t(o["difference_count"]), 0);
+  }
+  EXPECT_EQ(different, Reported(v.out, "DIFF"));
+  simdjson::dom::element summary = parser.parse(keep.back());
+  EXPECT_EQ(std::string(std::string_view(summary["line"])), Summary(v.out));
+  EXPECT_EQ(int64_t(summary["different"]), int64_t(different.size()));
+  EXPECT_EQ(int64_t(summary["status"]), 1);
+
+  // A path that cannot be written: incomplete before anything is compared.
+  auto bad = e2e::Run(QUARNELVERIFY_BIN, Args(sim, "7", {"--report", path + ".d/no/report.jsonl"}));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("cannot write report " + path + ".d/no/report.jsonl"));
+  EXPECT_EQ(bad.out, "");
 }
 
 TEST(Verify, AReadThatKeepsFailingIsUnreadableAndTheRestIsCompared) {
