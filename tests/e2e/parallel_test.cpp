@@ -12,6 +12,7 @@
 
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/scenario.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
   const std::string dir = e2e::TempDir("parallel-e2e");
   const e2e::EnvChanges env = {std::string("QUARNELMIGRATE=") + QUARNELMIGRATE_BIN, "LOG_DIR=" + dir};
   const std::vector<std::string> args =
-      Launch({"3", "--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"});
+      Launch({"3", "--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7", "--report",
+              dir + "/report.jsonl"});
 
   e2e::Child run("/usr/bin/setsid", args, env);
   ASSERT_TRUE(run.ok()) << run.error();
@@ -86,6 +88,29 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
   auto verify = e2e::Run(QUARNELVERIFY_BIN,
                          {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  // One report: both runs of every share, in share order, then the summary
+  // of the whole, which counts each metric copied once.
+  const std::vector<std::string> lines = e2e::Lines(e2e::ReadFile(dir + "/report.jsonl"));
+  ASSERT_FALSE(lines.empty());
+  int64_t runs = 0, copiedObjects = 0, share = -1;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.find("\"type\":\"run\"") != std::string::npos) {
+      ++runs;
+      const size_t at = l.find("\"num\":");
+      const int64_t num = std::stoll(l.substr(at + 6));
+      EXPECT_GE(num, share) << "shares in order";
+      share = num;
+    }
+    copiedObjects += l.find("\"type\":\"metric\"") != std::string::npos &&
+                     l.find("\"outcome\":\"skipped\"") == std::string::npos;
+  }
+  EXPECT_EQ(runs, 6);
+  EXPECT_THAT(lines.back(), HasSubstr("\"type\":\"summary\",\"merged\":true,\"shares\":3,"));
+  EXPECT_THAT(lines.back(), HasSubstr(",\"migrated\":" + std::to_string(copiedObjects) + ","));
+  EXPECT_THAT(lines.back(), HasSubstr(",\"status\":0}"));
+  EXPECT_THAT(lines.back(), HasSubstr("\"line\":\"" + e2e::Lines(again.out).back() + "\""));
   std::filesystem::remove_all(dir);
 }
 
