@@ -39,6 +39,7 @@ src_cert_file = client.pem
 src_key_file = client.key
 dest_ca_file = new-ca.pem
 checkpoint_claim = migration-checkpoints
+metrics_push = http://pushgateway.monitoring:9091
 """
 
 MINIMAL = """\
@@ -146,6 +147,7 @@ class RenderTest(unittest.TestCase):
             "--dest", "https://new-node-1:8112", "--dest-id", "99",
             "--timeout", "2m", "--concurrency", "16",
             "--checkpoint", "/var/lib/quarnelmigrate/checkpoint/share.checkpoint",
+            "--metrics-push", "http://pushgateway.monitoring:9091", "--metrics-job", "move-1234-migrate",
             "--src-ca-file", "/etc/quarnelmigrate/tls/old-ca.pem",
             "--src-cert-file", "/etc/quarnelmigrate/tls/client.pem",
             "--src-key-file", "/etc/quarnelmigrate/tls/client.key",
@@ -198,7 +200,7 @@ class RenderTest(unittest.TestCase):
         self.assertEqual(args[:9], ["quarnelverify", "--src", "https://old-node-1:8112", "--src-id", "1234",
                                     "--dest", "https://new-node-1:8112", "--dest-id", "99"])
         self.assertIn("--src-ca-file", args)
-        for option in ("--checkpoint", "--concurrency"):
+        for option in ("--checkpoint", "--concurrency", "--metrics-push", "--metrics-job"):
             self.assertNotIn(option, args)
         mounts = [m["mountPath"] for m in job["spec"]["template"]["spec"]["containers"][0]["volumeMounts"]]
         self.assertNotIn("/var/lib/quarnelmigrate/checkpoint", mounts)
@@ -281,6 +283,8 @@ class RenderTest(unittest.TestCase):
             ("set twice", MINIMAL + "shares = 4\n", "shares is set twice"),
             ("not a URL", MINIMAL.replace("http://new:8112", "new:8112"), "dest"),
             ("space in URL", MINIMAL.replace("http://new:8112", "http://new:8112 --dry-run"), "dest"),
+            ("push URL not http", MINIMAL + "metrics_push = ftp://gw:21\n", "metrics_push"),
+            ("push URL with a query", MINIMAL + "metrics_push = http://gw:9091/?job=x\n", "metrics_push"),
             ("TLS file without secret", MINIMAL + "src_ca_file = ca.pem\n", "tls_secret"),
             ("TLS key name with a path", MINIMAL + "tls_secret = t\nsrc_ca_file = ../ca.pem\n", "src_ca_file"),
             ("TLS key name ..", MINIMAL + "tls_secret = t\nsrc_ca_file = ..\n", "src_ca_file"),

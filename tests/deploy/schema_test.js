@@ -41,6 +41,7 @@ const OPTIONAL = {
     "dest_cert_file = d.pem\ndest_key_file = d.key\n",
   checkpoint: "checkpoint_claim = migration-checkpoints\n",
   catch_up: "checkpoint_claim = migration-checkpoints\noverlap = 2m\nrepeat_until = 30s\n",
+  metrics_push: "metrics_push = https://pushgateway.monitoring:9091/prefix\n",
 };
 const ALL = MINIMAL + Object.entries(OPTIONAL).filter(([what]) => what !== "catch_up").map(([, v]) => v).join("")
   .replace("tls_secret = cluster-tls\nsrc_cert", "src_cert") + "overlap = 2m\nrepeat_until = 30s\n";
