@@ -27,9 +27,13 @@
 //   catchup    the demo-sized and the load account: a catch-up pass after 1 %
 //              new raw samples against the bulk pass (bytes written, wall
 //              time), and which requests take the catch-up's time.
+//   observed   1,000 numeric and 100 text metrics on loopback: the tool's CPU
+//              per 1,000 metrics with --report and --metrics-listen against
+//              the same run without them.
 //
 // Usage: bench_migrate [migration] [latency] [memory] [load] [rate]
-// [transport] [checkpoint] [catchup] (default: all). Environment variables (bench/README.md): BENCH_ROUNDS (timed rounds,
+// [transport] [checkpoint] [catchup] [observed] (default: all). Environment
+// variables (bench/README.md): BENCH_ROUNDS (timed rounds,
 // default 2; the best round of each side counts), BENCH_MIGRATION_NUMERIC,
 // BENCH_CONCURRENCY, BENCH_LATENCIES, BENCH_LATENCY_METRICS,
 // BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
@@ -37,7 +41,7 @@
 // BENCH_TRANSPORT_NUMERIC, BENCH_TRANSPORT_TEXT, BENCH_TRANSPORT_ROUNDS,
 // BENCH_TRANSPORT_CONCURRENCY, BENCH_TRANSPORT_LATENCIES,
 // BENCH_CHECKPOINT_NUMERIC, BENCH_CATCHUP_ACCOUNTS (catchup: "demo", "load"
-// or both, the default).
+// or both, the default), BENCH_OBSERVED_NUMERIC.
 #include <fcntl.h>
 #include <signal.h>
 #include <malloc.h>
@@ -1024,6 +1028,41 @@ void Checkpoint(const Workspace& ws) {
   std::fflush(stdout);
 }
 
+// The cost of what a run tells the systems around it: the tool's CPU per
+// 1,000 metrics with --report and --metrics-listen (every request observed,
+// every metric reported) against the same run without them, each run into
+// clusters of its own, in alternating order.
+void Observed(const Workspace& ws) {
+  const int numeric = EnvInt("BENCH_OBSERVED_NUMERIC", 1000), text = numeric / 10;
+  const std::string seed =
+      fmt::format("cluster=source account=1 seed=7 span=24h interval=1m numeric={} text={} histogram=0 "
+                  "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=50 special=false",
+                  numeric, text);
+  const int metrics = numeric + text;
+  const int rounds = EnvInt("BENCH_ROUNDS", 2);
+  double plain = 1e300, observed = 1e300;
+  for (int i = 1; i <= rounds; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const bool with = (side == 0) == (i % 2 == 1);
+      Clusters c = StartClusters("nntbs", seed, "");
+      auto args = ToolArgs(c, 1);
+      if (with) {
+        const std::string report = ws.path(fmt::format("observed-{}.jsonl", i));
+        args.insert(args.end(), {"--report", report, "--metrics-listen", "127.0.0.1:0"});
+      }
+      Child run = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("observed-{}-{}", i, side)));
+      Check(run, "quarnelmigrate");
+      double& best = with ? observed : plain;
+      best = std::min(best, run.cpu);
+    }
+  }
+  std::printf("observed: CPU per 1,000 metrics (%d numeric + %d text): tool %.3f s, with --report and "
+              "--metrics-listen %.3f s\n",
+              numeric, text, plain * 1000 / metrics, observed * 1000 / metrics);
+  std::printf("ratio report and metrics vs none: %.3fx (tool CPU with / without; target at most 1.03x)\n",
+              observed / plain);
+}
+
 void Memory(const Workspace& ws) {
   const std::string record = ws.path("requests-memory");
   // 3,000,000 one-second samples per metric.
@@ -1294,6 +1333,7 @@ int main(int argc, char** argv) {
   if (wanted("transport")) Transport(ws), std::fflush(stdout);
   if (wanted("checkpoint")) Checkpoint(ws), std::fflush(stdout);
   if (wanted("catchup")) CatchUp(ws), std::fflush(stdout);
+  if (wanted("observed")) Observed(ws), std::fflush(stdout);
   curl_global_cleanup();
   return 0;
 }
