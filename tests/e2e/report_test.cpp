@@ -177,14 +177,15 @@ TEST(Report, StoppedRunEndsWithItsSummary) {
   std::vector<simdjson::padded_string> keep;
   CheckPrefix(parser, keep, lines);
   ASSERT_GE(lines.size(), 3u);
-  simdjson::dom::element summary = parser.parse(keep.back());
-  ASSERT_EQ(std::string_view(summary["type"]), "summary") << lines.back();
-  EXPECT_EQ(std::string_view(summary["stopped_by"]), "SIGINT");
-  EXPECT_EQ(int64_t(summary["status"]), 130);
   int64_t copied = 0;
   for (size_t i = 1; i + 1 < keep.size(); ++i) {
     copied += std::string_view(parser.parse(keep[i])["outcome"]) != "skipped";
   }
+  // (Each parse replaces the parser's previous document.)
+  simdjson::dom::element summary = parser.parse(keep.back());
+  ASSERT_EQ(std::string_view(summary["type"]), "summary") << lines.back();
+  EXPECT_EQ(std::string_view(summary["stopped_by"]), "SIGINT");
+  EXPECT_EQ(int64_t(summary["status"]), 130);
   EXPECT_EQ(int64_t(summary["migrated"]), copied);
   EXPECT_THAT(std::string(std::string_view(summary["line"])), HasSubstr(fmt::format("migrated {} metrics in ", copied)));
   EXPECT_EQ(r.out.find("\nmigrated "), std::string::npos) << "the line is not printed";
