@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -267,6 +268,11 @@ struct Transfer {
   std::optional<BodySink> body;  // made at the first body bytes of a reply
   BodySink::Status bodyStatus = BodySink::Status::ok;
   bool aborted = false;       // stopped because the context ended
+  // A paced body goes out through onRead, each piece when it is paid for.
+  BodyPacer* pacer = nullptr;
+  uint64_t bodySent = 0;
+  bool paceStopped = false;   // a wait for the limiter was ended early
+  std::chrono::nanoseconds paceWait{0};  // spent in those waits
   bool headersDone = false;   // the final reply's header block is complete
   // How long the handle's kept connection had been idle, when the handle came
   // from the pool.
@@ -374,6 +380,35 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userp) {
     t->resp.header.Add(key, value);
   }
   return n;
+}
+
+// The next piece of a paced body, once the limiter has earned it.
+size_t onRead(char* buf, size_t size, size_t nitems, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::string_view body = t->req->body.view();
+  if (t->bodySent >= body.size()) return 0;
+  const size_t n = std::min<uint64_t>({size * nitems, body.size() - t->bodySent, t->pacer->Piece()});
+  const auto waitStart = std::chrono::steady_clock::now();
+  const bool paced = t->pacer->WaitFor(t->bodySent + n);
+  t->paceWait += std::chrono::steady_clock::now() - waitStart;
+  if (!paced) {
+    t->paceStopped = true;
+    return CURL_READFUNC_ABORT;
+  }
+  std::memcpy(buf, body.data() + t->bodySent, n);
+  t->bodySent += n;
+  return n;
+}
+
+// curl sends the body again (a redirect that keeps it): from the start, paced anew.
+int onSeek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->req->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->bodySent = static_cast<uint64_t>(offset);
+  t->pacer->Rewind(t->bodySent);
+  return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -718,15 +753,15 @@ class CurlClient final : public httpClient {
   }
 
   base::Result<Response> Do(Request& req) override {
+    std::optional<BodyPacer> pacer;
     if (s_.body_limit && !req.body.empty()) {
-      // Paced before connecting, so that the wait takes nothing from the
-      // request's time-outs.
+      pacer.emplace(*s_.body_limit, req.body.size(), [&] { return req.ctx && req.ctx->Done(); });
+      // The first piece is waited for before connecting, so that a wait
+      // behind other bodies takes nothing from the request's time-outs.
       const auto waitStart = std::chrono::steady_clock::now();
-      const bool paced = s_.body_limit->Take(req.body.size(), [&] { return req.ctx && req.ctx->Done(); });
+      const bool paced = pacer->WaitFor(pacer->Piece());
       req.rateLimitWait = std::chrono::steady_clock::now() - waitStart;
-      if (!paced) {
-        return base::Fail(base::Error::Wrap(fmt::format("{} \"{}\": ", req.method, req.url.String()), *req.ctx->Err()));
-      }
+      if (!paced) return base::Fail(paceStopped(req));
     }
     HandleUse use(kept_.get(), keptKey(req));
     CURL* h = use.get();
@@ -735,12 +770,15 @@ class CurlClient final : public httpClient {
     t.handle = h;
     t.req = &req;
     t.idleFor = use.idleFor();
+    t.pacer = pacer ? &*pacer : nullptr;
     if (auto ok = setUp(t); !ok) return base::Fail(std::move(ok.error()));
     // A request sent on a kept connection that the node had closed meanwhile
     // (idle too long, or its limit of requests per connection reached) and
     // that got nothing back is sent once more on a new connection by curl
     // itself, inside this transfer: it is not an attempt that failed.
     const CURLcode rc = curl_easy_perform(h);
+    // The pieces a paced body waited for count as held back too.
+    req.rateLimitWait += t.paceWait;
     if (req.trace && kept_ && rc == CURLE_OK) {
       curl_socket_t s = CURL_SOCKET_BAD;
       if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
@@ -751,6 +789,16 @@ class CurlClient final : public httpClient {
   }
 
  private:
+  // A wait for the limiter ended early: by the request's context, or by the
+  // limiter's interrupt (the run is stopping).
+  static base::Error paceStopped(const Request& req) {
+    const std::string prefix = fmt::format("{} \"{}\": ", req.method, shownURL(req.url.String()));
+    if (req.ctx && req.ctx->Done()) return base::Error::Wrap(prefix, *req.ctx->Err());
+    base::Error err(prefix + "stopped while the body waited for the write rate limit");
+    err.set_kind(std::string(kStopped));
+    return err;
+  }
+
   // Which kept handles may serve `req`: the same node, reached the same way.
   std::string keptKey(const Request& req) const {
     if (!kept_) return {};
@@ -818,6 +866,10 @@ class CurlClient final : public httpClient {
         }
       }
     }
+    // A paced body takes as long as its bytes take to be paid for, on top.
+    if (timeout.count() > 0 && t.pacer != nullptr && !t.deadlineLimited) {
+      timeout += std::chrono::ceil<std::chrono::milliseconds>(t.pacer->Left());
+    }
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // The connect limit covers the TCP dial, and on TLS also the hand-shake
     // (10 s), which curl counts as part of connecting.
@@ -867,7 +919,14 @@ class CurlClient final : public httpClient {
     } else if (sendsBody(req)) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      if (t.pacer != nullptr) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      }
       if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -952,7 +1011,9 @@ class CurlClient final : public httpClient {
       // curl's clock ran out a hair before ours: it was the deadline.
       ctxErr = base::Error(kContextDeadlineExceeded).set_kind("deadline");
     }
-    if (ctxErr && (t.aborted || rc == CURLE_OPERATION_TIMEDOUT)) {
+    if (t.paceStopped) {
+      err = paceStopped(req);
+    } else if (ctxErr && (t.aborted || rc == CURLE_OPERATION_TIMEDOUT)) {
       if (t.headersDone) {
         // The reply had arrived and its body was being read: report what
         // came so far; the caller sees the context's end.
@@ -979,7 +1040,12 @@ class CurlClient final : public httpClient {
                                     req.method, shown, shownProxy(*t.proxy), t.node, reason));
       err.set_kind("connect");
     } else {
-      if (t.https) reason = explainTLSFailure(rc, reason, s_.tls);
+      if (t.https) {
+        reason = explainTLSFailure(rc, reason, s_.tls);
+      } else if (rc == CURLE_GOT_NOTHING) {
+        // A TLS node closes a plain HTTP connection without a word.
+        reason += " (the node may serve TLS on this port: is an https:// URL meant?)";
+      }
       err = base::Error(fmt::format("{} \"{}\": {}", req.method, shown, reason));
       if (rc == CURLE_OPERATION_TIMEDOUT) err.set_kind("timeout");
       if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {

@@ -88,7 +88,7 @@ struct Request {
   // one event text per call (without the "TRACE-%d: " prefix or newline).
   std::function<void(std::string_view)> trace;
   // Set by the sender: how long it held the request back for the body rate
-  // limit before sending it.
+  // limit, before sending it and between the pieces of its body.
   std::chrono::nanoseconds rateLimitWait{0};
 
   // The request as it goes on the wire: request line, headers, blank line,

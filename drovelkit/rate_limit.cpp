@@ -16,7 +16,7 @@ __extension__ typedef unsigned __int128 u128;
 
 RateLimiter::RateLimiter(uint64_t bytesPerSecond, Clock now, Sleep sleep)
     : rate_(std::max<uint64_t>(bytesPerSecond, 1)),
-      capacity_(static_cast<double>(rate_)),
+      capacity_(static_cast<double>(rate_) / 10),
       now_(std::move(now)),
       sleep_(std::move(sleep)) {
   if (!now_) {
@@ -29,27 +29,61 @@ RateLimiter::RateLimiter(uint64_t bytesPerSecond, Clock now, Sleep sleep)
 bool RateLimiter::Take(uint64_t n, const std::function<bool()>& stop) {
   const Duration wait = Reserve(n);
   if (wait <= Duration::zero()) return true;
-  const Duration until = now_() + wait;
+  return WaitUntil(now_() + wait, stop);
+}
+
+bool RateLimiter::WaitUntil(Duration when, const std::function<bool()>& stop) {
   while (true) {
-    const Duration left = until - now_();
+    const Duration left = when - now_();
     if (left <= Duration::zero()) return true;
-    if (stop && stop()) return false;
+    if ((stop && stop()) || Interrupted()) return false;
     sleep_(std::min<Duration>(left, std::chrono::milliseconds(50)));
   }
 }
 
 RateLimiter::Duration RateLimiter::Reserve(uint64_t n) {
-  std::lock_guard l(mu_);
-  const Duration t = now_();
-  if (t > last_) {
-    const double earned = std::chrono::duration<double>(t - last_).count() * static_cast<double>(rate_);
-    tokens_ = std::min(capacity_, tokens_ + earned);
-    last_ = t;
+  Duration wait = Duration::zero();
+  {
+    std::lock_guard l(mu_);
+    const Duration t = now_();
+    if (t > last_) {
+      const double earned = std::chrono::duration<double>(t - last_).count() * static_cast<double>(rate_);
+      tokens_ = std::min(capacity_, tokens_ + earned);
+      last_ = t;
+    }
+    tokens_ -= static_cast<double>(n);
+    if (tokens_ >= 0) return Duration::zero();
+    wait = Duration(static_cast<int64_t>(std::ceil(-tokens_ / static_cast<double>(rate_) * 1e9)));
   }
-  tokens_ -= static_cast<double>(n);
-  if (tokens_ >= 0) return Duration::zero();
-  return Duration(static_cast<int64_t>(std::ceil(-tokens_ / static_cast<double>(rate_) * 1e9)));
+  if (notice_ && wait > noticeAfter_ && !noticed_.exchange(true)) notice_(n, wait);
+  return wait;
 }
+
+BodyPacer::BodyPacer(RateLimiter& limiter, uint64_t size, std::function<bool()> stop)
+    : limiter_(limiter),
+      size_(size),
+      piece_(std::clamp<uint64_t>(limiter.Rate() / 20, 1, 64 * 1024)),
+      stop_(std::move(stop)) {
+  end_ = limiter_.Now() + limiter_.Reserve(size_);
+}
+
+// Byte k of the body is paid for (size - k) / rate before the last one.
+BodyPacer::Duration BodyPacer::dueAt(uint64_t end) const {
+  const double early = static_cast<double>(size_ - std::min(end, size_)) / static_cast<double>(limiter_.Rate());
+  return end_ - Duration(static_cast<int64_t>(early * 1e9));
+}
+
+bool BodyPacer::WaitFor(uint64_t end) {
+  const Duration due = dueAt(end);
+  if (due <= limiter_.Now()) return true;
+  return limiter_.WaitUntil(due, stop_);
+}
+
+void BodyPacer::Rewind(uint64_t from) {
+  end_ = limiter_.Now() + limiter_.Reserve(size_ - std::min(from, size_));
+}
+
+BodyPacer::Duration BodyPacer::Left() const { return std::max(end_ - limiter_.Now(), Duration::zero()); }
 
 base::Result<uint64_t> ParseByteRate(std::string_view text) {
   const std::string original(text);

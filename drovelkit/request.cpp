@@ -87,8 +87,12 @@ RequestResult DrovelClient::walk(const ContextPtr& ctx, const NodePtr& node, std
       if (last.ok()) return last;
       if (last.header) answered = last;
       if (log_) LogDebugf("drovelkit request error: {} {} {}", method, target, last.err->message());
-      // Such a request fails the same way on every node.
-      if (last.err->message().find("cannot parse") != std::string::npos || last.err->Is(kUnsendable)) return last;
+      // Such a request fails the same way on every node; a stopping run
+      // tries no other.
+      if (last.err->message().find("cannot parse") != std::string::npos || last.err->Is(kUnsendable) ||
+          last.err->Is(kStopped)) {
+        return last;
+      }
       if (budget == 0) break;
       --budget;
     }
