@@ -78,8 +78,9 @@ class Config {
   // 1 GiB.
   static constexpr int64_t kDefaultMaxReplySize = int64_t{1} << 30;
   // Every given file must be readable ("unable to read TLS CA file <path>:
-  // <reason>" and the like), and a key file needs a certificate file; on
-  // failure nothing changes.
+  // <reason>" and the like), a key file needs a certificate file, and the
+  // certificate needs its private key (from the key file, else from the
+  // certificate file) that matches it; on failure nothing changes.
   base::Result<void> SetTLS(const TLSFiles& tls);
   void SetBodyRateLimiter(RateLimiterPtr limiter);
   void SetReuseConnections(bool reuse);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <fstream>
 #include <thread>
 
 #include "drovelkit/client.h"
@@ -152,6 +153,16 @@ TEST_F(TLS, PlainHTTPPortSaysTheNodeDidNotAnswerTLS) {
   EXPECT_THAT(r.error().message(), HasSubstr("the node did not answer TLS; is it serving plain HTTP on this port?"));
 }
 
+TEST_F(TLS, PlainHTTPToATLSPortHintsAtHTTPS) {
+  TLSServer server;
+  ASSERT_TRUE(server.valid());
+  std::string url = server.url();
+  url.replace(0, 5, "http");
+  auto r = Get(url, {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("(the node may serve TLS on this port: is an https:// URL meant?)"));
+}
+
 TEST_F(TLS, RedirectNeverLeavesTLS) {
   testing::TestServer plain;
   plain.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
@@ -181,14 +192,37 @@ TEST(ConfigTLS, FilesMustBeReadableAndAKeyNeedsACertificate) {
     EXPECT_EQ(r.error().message(), want);
   }
   ASSERT_TRUE(Certs().ok()) << Certs().error();
-  auto r = cfg->SetTLS({.keyFile = Certs().clientKey()});
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("given without a certificate file"));
+  // A key without its certificate, a certificate without its key, a key of
+  // another certificate, and files that hold something else.
+  const std::string cert = Certs().clientCert(), key = Certs().clientKey(), otherKey = Certs().path("other-ca.key");
+  const std::pair<TLSFiles, std::string> mismatched[] = {
+      {{.keyFile = key}, "TLS key file " + key + " given without a certificate file"},
+      {{.certFile = cert}, "TLS certificate file " + cert + " holds no private key, and no key file was given for it"},
+      {{.certFile = cert, .keyFile = otherKey},
+       "TLS key file " + otherKey + " does not match the certificate in " + cert},
+      {{.certFile = cert, .keyFile = Certs().ca()},
+       "TLS key file " + Certs().ca() + " holds no PEM private key (or one protected by a passphrase, which is not "
+       "supported)"},
+      {{.certFile = key, .keyFile = key}, "TLS certificate file " + key + " holds no PEM certificate"},
+  };
+  for (const auto& [tls, want] : mismatched) {
+    auto r = cfg->SetTLS(tls);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
   EXPECT_EQ(cfg->TLS(), TLSFiles{});
   const TLSFiles full{Certs().ca(), Certs().clientCert(), Certs().clientKey()};
   ASSERT_TRUE(cfg->SetTLS(full));
   EXPECT_EQ(cfg->TLS(), full);
   EXPECT_EQ(HTTPSettingsFromConfig(*cfg).tls, full);
+  // One file holding both is a certificate with its key.
+  const std::string both = Certs().path("client-both.pem");
+  {
+    std::ofstream out(both);
+    out << std::ifstream(cert).rdbuf() << std::ifstream(key).rdbuf();
+  }
+  auto combined = cfg->SetTLS({.certFile = both});
+  EXPECT_TRUE(combined) << combined.error().message();
 }
 
 }  // namespace
