@@ -21,6 +21,7 @@ base::Result<> sendBatch(const RunRecord& run, clusterContext& dest, ByteReader&
     if (r.Errors != 0 || r.Misdirected != 0 || r.Records != records || r.Updated != records) {
       return base::Failf("failed to write raw data: &{{{} {} {} {}}}", r.Errors, r.Misdirected, r.Records, r.Updated);
     }
+    run.counters->sentByteCount.fetch_add(static_cast<int64_t>(reader.Len()));
     return {};
   });
 }

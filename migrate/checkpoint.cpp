@@ -197,9 +197,22 @@ base::Result<> ResumeSession::applyStart(Plan& p, std::optional<int64_t> numMetr
 }
 
 std::string ResumeSession::nextStart(const Plan& p) const {
-  const int64_t next = lastDone_ >= 0 ? lastDone_ + 1 : p.startMetric;
+  const int64_t done = lastDone_.load();
+  const int64_t next = done >= 0 ? done + 1 : p.startMetric;
   if (next >= static_cast<int64_t>(p.metrics.size()) || (shareEnd_ > 0 && next >= shareEnd_)) return "";
   return p.displayName(p.metrics[static_cast<size_t>(next)]);
+}
+
+std::string ResumeSession::advice(const Plan& p) const {
+  const std::string where = nextStart(p);
+  std::string how = enabled() ? fmt::format("run again with --checkpoint {}", path_) : "";
+  if (!where.empty()) {
+    std::string quoted;
+    for (char c : where) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    how += fmt::format("{}--start-metric '{}'", how.empty() ? "run again with " : " (or ", quoted);
+    if (enabled()) how += ")";
+  }
+  return how;
 }
 
 base::Result<> ResumeSession::completed(const Plan& p, int64_t position) {

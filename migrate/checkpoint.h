@@ -3,6 +3,7 @@
 // the run it belongs to, so it is never applied to another one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ class ResumeSession {
 
   // The start-metric value that continues the run after what completed.
   std::string nextStart(const Plan& p) const;
+  // How to continue after what completed: "run again with --checkpoint F (or
+  // --start-metric 'M')", the parts that apply; empty when nothing is left.
+  std::string advice(const Plan& p) const;
   const std::string& path() const { return path_; }
   bool enabled() const { return !path_.empty(); }
 
@@ -93,7 +97,9 @@ class ResumeSession {
   RunIdentity id_;
   std::vector<PassWindow> passes_;
   std::optional<CheckpointRecord> existing_;
-  int64_t lastDone_ = -1;
+  // Read by a task that ends the run with a fatal error, while the driver
+  // records completed metrics.
+  std::atomic<int64_t> lastDone_{-1};
   int64_t shareEnd_ = 0;
   bool finished_ = false;
   bool heldBack_ = false;

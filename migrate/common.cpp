@@ -17,6 +17,7 @@ namespace migrate {
 namespace {
 std::mutex g_fatalHookMu;
 std::function<void()> g_fatalHook;
+FatalNote g_fatalNote;
 std::atomic<bool> g_fatalEntered{false};
 }  // namespace
 
@@ -25,21 +26,30 @@ void setFatalHook(std::function<void()> hook) {
   g_fatalHook = std::move(hook);
 }
 
+void setFatalNote(FatalNote note) {
+  std::lock_guard lock(g_fatalHookMu);
+  g_fatalNote = std::move(note);
+}
+
 void countBytes(const RunRecord& run, int64_t n) {
   run.counters->totalByteCount.fetch_add(n);
   if (base::OutputCapture* c = base::CurrentCapture()) c->counter.fetch_add(n);
 }
 
-void fatalMessage(std::string_view message) {
+namespace {
+
+[[noreturn]] void fatalWith(std::string_view message, const base::Error* err) {
   // The first fatal error ends the process; any later one (another task
   // failing at the same moment) waits here for that.
   if (g_fatalEntered.exchange(true)) {
     while (true) ::pause();
   }
   std::function<void()> hook;
+  FatalNote note;
   {
     std::lock_guard lock(g_fatalHookMu);
     hook = g_fatalHook;
+    note = g_fatalNote;
   }
   if (hook) hook();
   // A message that names a huge metric (a 1 MiB name, once in the message
@@ -54,10 +64,19 @@ void fatalMessage(std::string_view message) {
     line += message;
   }
   line += '\n';
+  if (note) {
+    if (std::string more = note(err); !more.empty()) line += more + '\n';
+  }
   base::WriteStderr(line);
   std::fflush(stdout);
   std::_Exit(1);
 }
+
+}  // namespace
+
+void fatalMessage(std::string_view message) { fatalWith(message, nullptr); }
+
+void fatalError(const base::Error& err) { fatalWith(err.message(), &err); }
 
 void exitStatus(int status) {
   std::fflush(stdout);
@@ -111,8 +130,9 @@ base::Result<> retry(const RetryClass& cls, double backoff, std::chrono::nanosec
   for (int i = 0; i < cls.attempts; ++i) {
     last = fn();
     if (last) return {};
-    // A request that no node can take fails the same way every time.
-    if (last.error().Is(drovelkit::kUnsendable)) return last;
+    // A request that no node can take fails the same way every time; one
+    // stopped because the run is stopping is not tried again.
+    if (last.error().Is(drovelkit::kUnsendable) || last.error().Is(drovelkit::kStopped)) return last;
     if (failed) failed();
     sleepFor(retryPause(cls, backoff, maxWait, i));
     base::WriteStdoutDirect(fmt::format("{}, retrying..\n", last.error().message()));
@@ -131,16 +151,26 @@ std::function<void()> countRetry(const RunRecord& run, bool write) {
   };
 }
 
+// The loop's last error, marked with `exhausted` when every attempt was made
+// (the text stays the same).
+base::Result<> retryClass(const RunRecord& run, bool write, std::string_view exhausted,
+                          const std::function<base::Result<>()>& fn) {
+  const RetrySettings& s = run.retries;
+  auto r = retry(write ? s.write : s.read, s.backoff, s.maxWait, countRetry(run, write), fn);
+  if (r || r.error().Is(drovelkit::kUnsendable) || r.error().Is(drovelkit::kStopped)) return r;
+  base::Error marked(r.error().message(), r.error());
+  marked.set_kind(std::string(exhausted));
+  return base::Fail(std::move(marked));
+}
+
 }  // namespace
 
 base::Result<> retryRead(const RunRecord& run, const std::function<base::Result<>()>& fn) {
-  const RetrySettings& s = run.retries;
-  return retry(s.read, s.backoff, s.maxWait, countRetry(run, false), fn);
+  return retryClass(run, false, kReadsExhausted, fn);
 }
 
 base::Result<> retryWrite(const RunRecord& run, const std::function<base::Result<>()>& fn) {
-  const RetrySettings& s = run.retries;
-  return retry(s.write, s.backoff, s.maxWait, countRetry(run, true), fn);
+  return retryClass(run, true, kWritesExhausted, fn);
 }
 
 bool hasMetricType(std::string_view typeList, std::string_view metricType) {

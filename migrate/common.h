@@ -33,6 +33,15 @@ template <typename... Args>
   fatalMessage(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// fatalf("%v", err), the error's kinds kept for the note.
+[[noreturn]] void fatalError(const base::Error& err);
+
+// What the first fatal error adds after its message, in the same write (how
+// many tries failed, how to go on); given the error when it came through
+// fatalError. Empty text or nullptr: nothing.
+using FatalNote = std::function<std::string(const base::Error* err)>;
+void setFatalNote(FatalNote note);
+
 // Flushes standard output and ends the process with `status`.
 [[noreturn]] void exitStatus(int status);
 
@@ -57,6 +66,11 @@ base::Result<> retry(const RetryClass& cls, double backoff, std::chrono::nanosec
 
 // The pause before try k+1 (k from 0) under these settings.
 std::chrono::nanoseconds retryPause(const RetryClass& cls, double backoff, std::chrono::nanoseconds maxWait, int k);
+
+// The kinds of the errors the run's read and write loops end with once every
+// attempt failed.
+inline constexpr std::string_view kReadsExhausted = "read attempts exhausted";
+inline constexpr std::string_view kWritesExhausted = "write attempts exhausted";
 
 // The run's read and write loops: its retry settings for the class, each
 // failed try counted in the run's counters. Every read and write loop of both

@@ -367,8 +367,9 @@ TEST_F(Flows, RollupFlowWritesEachOwnerItsOwnCopyThenRebuilds) {
   // Node 1 refuses its first write: the retry goes to node 1 again, never to
   // node 0, which already has its copy.
   c.failWritesOn1 = 1;
+  const RunRecord run = Run(c.src.get(), c.dst.get());
   ::testing::internal::CaptureStdout();
-  auto r = migrateMetricNNTBS(Run(c.src.get(), c.dst.get()), false, {60, 300}, Metric());
+  auto r = migrateMetricNNTBS(run, false, {60, 300}, Metric());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(out, HasSubstr("  no nntbs 300s data present\n"));
@@ -383,6 +384,10 @@ TEST_F(Flows, RollupFlowWritesEachOwnerItsOwnCopyThenRebuilds) {
     }
   }
   EXPECT_EQ(c.Rebuilds(), 1u) << "one rebuild after all periods";
+  // The buffer counts once in the summary's total, and once for each owner
+  // that took it in the bytes sent (the refused attempt is not counted).
+  EXPECT_EQ(run.counters->totalByteCount.load(), static_cast<int64_t>(c.buffer.size()));
+  EXPECT_EQ(run.counters->sentByteCount.load(), 2 * static_cast<int64_t>(c.buffer.size()));
 }
 
 // A source's buffer reaches the destination naming the destination's account

@@ -201,6 +201,7 @@ base::Result<> writeNNTBSMetric(const RunRecord& run, const clusterContext& dest
     auto put = dest.client()->WriteNNTBSContext(drovelkit::Context::Background(), destNode, data);
     if (!put) return base::Fail(put.error());
     if (!confirmsOne(*put)) return base::Failf("failed to write nntbs data: {}", formatPut(*put));
+    run.counters->sentByteCount.fetch_add(static_cast<int64_t>(data.size()));
     return {};
   });
 }

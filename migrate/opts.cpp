@@ -136,8 +136,9 @@ class Formatter : public CLI::Formatter {
         "  2  every metric was read and written, but destination nodes that were down at start (or\n"
         "     whose topology address could not be used) did not get their rollup copies: the\n"
         "     WARNING lines after the summary name them; migrate again when they are back\n"
-        "  130  stopped by SIGINT, 143 by SIGTERM: the metric in progress was finished and standard\n"
-        "     error says how to continue; a second signal ends the run at once\n";
+        "  130  stopped by SIGINT, 143 by SIGTERM: the metric in progress was finished (or, when its\n"
+        "     write waited for --max-write-rate, left to be copied again) and standard error says how\n"
+        "     to continue; a second signal ends the run at once\n";
     return out;
   }
 };

@@ -1,11 +1,13 @@
 #include "migrate/plan.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include "base/output.h"
 #include "drovelkit/rate_limit.h"
+#include "migrate/common.h"
 #include "migrate/metrics.h"
 
 namespace migrate {
@@ -24,6 +26,36 @@ base::Error connectError(std::string_view which, const std::string& host, const 
   return base::Error(fmt::format("failed to connect to {} {}\n{}", which, host, err.message()));
 }
 
+// The limit of --max-write-rate. A write that must wait long for its turn
+// says so once, since the run shows no progress then.
+drovelkit::RateLimiterPtr writeLimiter(uint64_t rate) {
+  auto limiter = std::make_shared<drovelkit::RateLimiter>(rate);
+  limiter->SetLongWaitNotice(std::chrono::seconds(30), [rate](uint64_t bytes, drovelkit::RateLimiter::Duration wait) {
+    base::WriteStderr(fmt::format("WARNING: a write of {} takes about {} at --max-write-rate {}/s; the run shows no "
+                                  "progress meanwhile\n",
+                                  byteCountSI(static_cast<int64_t>(bytes)),
+                                  formatElapsed(std::chrono::duration_cast<std::chrono::seconds>(wait)),
+                                  byteCountSI(static_cast<int64_t>(rate))));
+  });
+  return limiter;
+}
+
+// TLS files are used only on an https:// cluster: given for another one they
+// would be ignored without a word, so they are refused.
+base::Result<> checkTLSFilesApply(std::string_view which, std::string_view flag, const std::string& url,
+                                  const drovelkit::TLSFiles& tls) {
+  std::string scheme = url.substr(0, url.find("://"));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return {};
+  for (const auto& [option, path] : {std::pair{"ca-file", &tls.caFile}, std::pair{"cert-file", &tls.certFile},
+                                     std::pair{"key-file", &tls.keyFile}}) {
+    if (path->empty()) continue;
+    return base::Failf("--{}-{} applies to an https:// {} only, and --{} {} is not one", flag, option, which, flag,
+                       url);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<Plan> planConnect(const Options& o, std::shared_ptr<RunMetrics> metrics) {
@@ -34,11 +66,16 @@ base::Result<Plan> planConnect(const Options& o, std::shared_ptr<RunMetrics> met
   ConnectSettings destSettings = sourceSettings;
   destSettings.tls = {o.DestCAFile, o.DestCertFile, o.DestKeyFile};
   // Only the destination is written to: reads send no bodies.
-  if (o.MaxWriteRate > 0) destSettings.bodyLimiter = std::make_shared<drovelkit::RateLimiter>(o.MaxWriteRate);
+  if (o.MaxWriteRate > 0) {
+    destSettings.bodyLimiter = writeLimiter(o.MaxWriteRate);
+    p.writeLimit = destSettings.bodyLimiter;
+  }
   if (metrics) {
     sourceSettings.observer = metrics->requestObserver("source");
     destSettings.observer = metrics->requestObserver("dest");
   }
+  if (auto r = checkTLSFilesApply("source", "src", o.Source, sourceSettings.tls); !r) return base::Fail(r.error());
+  if (auto r = checkTLSFilesApply("destination", "dest", o.Dest, destSettings.tls); !r) return base::Fail(r.error());
   auto source = connect(o.Source, sourceSettings);
   if (!source) return base::Fail(connectError("source", o.Source, source.error()));
   auto dest = connect(o.Dest, destSettings);

@@ -27,6 +27,8 @@ struct Plan {
   std::unique_ptr<clusterContext> source;
   std::unique_ptr<clusterContext> dest;
   RunRecord run;
+  // The limit of --max-write-rate on the destination's bodies; none without one.
+  drovelkit::RateLimiterPtr writeLimit;
   std::string sourceName;     // the addresses given on the command line
   std::string destName;
   int64_t sourceAccount = 0;  // as given on the command line

@@ -15,6 +15,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "base/output.h"
+#include "drovelkit/rate_limit.h"
 #include "wire/fetch.h"
 #include "wire/plix.h"
 #include "wire/nntbs_merge.h"
@@ -82,8 +83,9 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
         break;
     }
     if (!r) {
-      return base::Failf("failed to migrate {} data for metric {}\n{}", flowName(f), metric.MetricName,
-                         r.error().message());
+      return base::Fail(base::Error(
+          fmt::format("failed to migrate {} data for metric {}\n{}", flowName(f), metric.MetricName, r.error().message()),
+          r.error()));
     }
   }
   return missed > 0 ? MetricOutcome::missingReplica : MetricOutcome::migrated;
@@ -172,11 +174,14 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
       r.block.shrink_to_fit();
     });
     if (!r) break;
+    // Stopped while a write waited for the rate limit: the metric is not
+    // done, and the next run copies it again.
+    if (!r->outcome && r->outcome.error().Is(drovelkit::kStopped)) break;
     if (!r->outcome) {
       // Nothing after the failed metric is printed.
       setFatalHook(nullptr);
       if (hooks.failed) hooks.failed(static_cast<int64_t>(first + k), r->outcome.error().message(), r->duration);
-      fatalf("{}", r->outcome.error().message());
+      fatalError(r->outcome.error());
     }
     const MetricDone done{static_cast<int64_t>(first + k), withoutData(*r->outcome, r->bytes), r->bytes,
                           r->duration, r->retries};
@@ -221,8 +226,10 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
 
   // The status line and the checkpoint follow the metrics in list order.
   // The total is where this run stops: the share's end, or sooner with --num-metrics.
+  // The rate is of the bytes sent (those built, in a dry run).
   ProgressReporter progress(ProgressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
-                            p.endMetric - p.share.start, &p.run.counters->totalByteCount,
+                            p.endMetric - p.share.start,
+                            p.run.dryRun ? &p.run.counters->totalByteCount : &p.run.counters->sentByteCount,
                             &p.run.counters->totalRetryCount);
   progress.setDoneBefore(p.startMetric - p.share.start);
   if (metrics) metrics->shareStarted(p.endMetric - p.startMetric);
@@ -288,7 +295,20 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
     // the line must not replace it.
     (void)report.append(formatMetricReport(r));
   };
+  // A metric that fails ends the run saying how often its request was tried
+  // and how to go on from it.
+  setFatalNote([&](const base::Error* err) {
+    std::string note;
+    if (err != nullptr && err->Is(kWritesExhausted)) {
+      note = fmt::format("after {} attempts of the write", p.run.retries.write.attempts);
+    } else if (err != nullptr && err->Is(kReadsExhausted)) {
+      note = fmt::format("after {} attempts of the read", p.run.retries.read.attempts);
+    }
+    if (const std::string how = resume.advice(p); !how.empty()) note += (note.empty() ? "" : "; ") + how;
+    return note;
+  });
   const int64_t migratedMetrics = migrateShare(p, o.Concurrency.value_or(1), hooks);
+  setFatalNote(nullptr);
 
   progress.finish();
   const auto now = std::chrono::steady_clock::now();
@@ -304,16 +324,9 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
   };
   if (const int sig = stopSignal(); sig != 0 && completedUpTo < p.endMetric) {
     if (auto r = resume.flush(); !r) fatalf("{}", r.error().message());
-    std::string where = resume.nextStart(p);
-    std::string how = resume.enabled() ? fmt::format("run again with --checkpoint {}", resume.path()) : "";
-    if (!where.empty()) {
-      std::string quoted;
-      for (char c : where) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      how += fmt::format("{}--start-metric '{}'", how.empty() ? "run again with " : " (or ", quoted);
-      if (resume.enabled()) how += ")";
-    }
+    const std::string where = resume.nextStart(p);
     base::WriteStderr(fmt::format("stopped by {} before {}: {}\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
-                                  where.empty() ? "the end of the share" : "metric " + where, how));
+                                  where.empty() ? "the end of the share" : "metric " + where, resume.advice(p)));
     metricsExport.finish();
     // What the run came to before it stopped; the line is not printed.
     if (report.enabled()) (void)report.append(summaryObject(128 + sig, sig == SIGINT ? "SIGINT" : "SIGTERM"));
@@ -368,6 +381,9 @@ void QuarnelMigrate(int argc, char** argv) {
   if (!connected) fatalf("{}", connected.error().message());
   Plan& p = *connected;
   if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
+  // A stop signal ends the waits for the write rate limit, so that one
+  // Ctrl-C stops the run however far behind the writes are.
+  if (p.writeLimit) p.writeLimit->SetInterrupt([] { return stopSignal() != 0; });
 
   // A part of a second still counts as one: the overlap never shrinks.
   const int64_t overlapSeconds = (o.Overlap + 999'999'999) / 1'000'000'000;

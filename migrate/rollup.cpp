@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/task_group.h"
 #include "drovelkit/activity.h"
+#include "drovelkit/rate_limit.h"
 #include "migrate/cluster_context.h"
 #include "migrate/common.h"
 #include "migrate/metrics.h"
@@ -20,6 +21,8 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
   const clusterContext& source = *run.source;
   const clusterContext& dest = *run.dest;
   std::atomic<bool> hasRollup{false};
+  // A write ended because the run is stopping: the metric is left undone.
+  std::atomic<bool> stopped{false};
   const char* noDataLabel = nntSource ? "nnt" : "nntbs";
   const char* dataLabel = nntSource ? "nnt -> nntbs" : "nntbs";
 
@@ -28,7 +31,7 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
   auto periodTask = [&](uint64_t rollup) {
     auto data = nntSource ? readNNTMetric(run, source, rollup, metric, run.destAccount)
                           : readNNTBSMetric(run, source, rollup, metric);
-    if (!data) fatalf("{}", data.error().message());
+    if (!data) fatalError(data.error());
     // An NNT source's conversion keeps only the blocks from the cut already.
     if (data->has_value() && run.copyFrom > 0 && !nntSource) {
       auto kept = keepBlocksFrom(**data, static_cast<uint64_t>(run.copyFrom));
@@ -54,8 +57,12 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
     if (!owners) fatalf("{}", owners.error().message());
     if (!run.dryRun) {
       base::TaskGroup::ForEach(owners->size(), [&](size_t i) {
-        if (auto w = writeNNTBSMetric(run, dest, (*owners)[i], buffer); !w) fatalf("{}", w.error().message());
+        auto w = writeNNTBSMetric(run, dest, (*owners)[i], buffer);
+        if (w) return;
+        if (!w.error().Is(drovelkit::kStopped)) fatalError(w.error());
+        stopped.store(true);
       });
+      if (stopped.load()) return;
     }
     auto [first, last] = readNNTMergeTimeRange(**data);
     base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
@@ -64,6 +71,10 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
   };
 
   base::TaskGroup::ForEach(numRollups.size(), [&](size_t i) { periodTask(numRollups[i]); });
+  if (stopped.load()) {
+    base::Error err("stopped while rollups waited for the write rate limit");
+    return base::Fail(std::move(err.set_kind(std::string(drovelkit::kStopped))));
+  }
 
   if (!hasRollup.load() || run.dryRun) return 0;
   // Owners that take no request in this run get neither the rollups nor the

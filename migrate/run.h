@@ -41,6 +41,9 @@ struct RunCounters {
   // Bytes built for the destination (the process-wide byte total of the
   // summary line, kept by the run).
   std::atomic<int64_t> totalByteCount{0};
+  // Bytes the destination took: a rollup buffer once for every owner it
+  // was written to (what the write rate limit counts; the live rate shows it).
+  std::atomic<int64_t> sentByteCount{0};
   // Failed tries of the read and write loops.
   std::atomic<int64_t> totalRetryCount{0};
 };

@@ -168,6 +168,9 @@ TEST_P(FaultRuns, UndercountedWritesAreRetriedThenFail) {
     EXPECT_EQ(names.size(), 1u) << r.out;
     EXPECT_THAT(r.err, ::testing::StartsWith("ERROR: failed to migrate raw data for metric " + names[0] +
                                              "\nfailed to write raw data: &{0 0 "));
+    // It says how often it tried, and where to go on from.
+    EXPECT_THAT(r.err, ::testing::EndsWith("}\nafter 25 attempts of the write; run again with --start-metric '" +
+                                           names[0] + "'\n"));
     EXPECT_EQ(e2e::RetryLines(r.out).size(), 25u);
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\nmigrated ")));
   }

@@ -104,6 +104,45 @@ TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
   std::filesystem::remove_all(dir);
 }
 
+// A write rate far below what a metric needs stalls the run: it says so, and
+// one SIGINT stops it within seconds, the metric being written left for the
+// next run, which copies everything.
+TEST(Resume, OneSignalStopsAWriteWaitingForTheRateLimit) {
+  e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
+                       "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = e2e::TempDir("resume-rate");
+  const std::string checkpoint = dir + "/checkpoint";
+  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint, "--max-write-rate", "10"}));
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(run.WaitForOutput([](const std::string& out) { return !e2e::MetricNames(out).empty(); }, 60s))
+      << run.out();
+  std::this_thread::sleep_for(1s);  // into the wait for the first write
+  run.Kill(SIGINT);
+  const auto signalled = std::chrono::steady_clock::now();
+  auto r = run.Wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  // Metrics without data to write may pass before the first that has some.
+  const auto names = e2e::MetricNames(r.out);
+  ASSERT_FALSE(names.empty()) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("WARNING: a write of [0-9.]+ kB takes about [0-9hms]+ at "
+                                                  "--max-write-rate 10 B/s; the run shows no progress meanwhile\n")))
+      << r.err;
+  EXPECT_THAT(r.err, HasSubstr("stopped by SIGINT before metric " + names.back() + ": run again with --checkpoint " +
+                               checkpoint + " (or --start-metric '" + names.back() + "')\n"));
+  if (const std::string kept = e2e::ReadFile(checkpoint); !kept.empty()) {
+    EXPECT_THAT(kept, HasSubstr("\nnext_start_metric " + names.back() + "\n"));
+  }
+
+  auto next = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("\n" + names.back() + "\n"));
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, e2e::MigrateArgs(sim));
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Resume, CheckpointOfAnotherRunIsRefused) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
                        "--seed", kSeed});

@@ -98,6 +98,18 @@ TEST_F(TLSMigration, RefusesWhatItCannotTrustAndSaysWhy) {
       {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca, "--dest-key-file", key}),
        "TLS key file " + key + " given without a certificate file"},
       {Args(src, dst, {"--max-write-rate", "fast"}), "ERROR: invalid argument for flag `--max-write-rate' (expected rate)"},
+      // TLS files for a plain HTTP cluster would be ignored: refused.
+      {Args(src, sim_->url("plain"), {"--src-ca-file", ca, "--dest-ca-file", ca}),
+       "ERROR: --dest-ca-file applies to an https:// destination only, and --dest " + sim_->url("plain") +
+           " is not one\n"},
+      {Args(sim_->url("plain"), dst, {"--src-cert-file", cert, "--src-key-file", key}),
+       "ERROR: --src-cert-file applies to an https:// source only"},
+      // A client certificate without its key, or with another's.
+      {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca, "--dest-cert-file", cert}),
+       "TLS certificate file " + cert + " holds no private key, and no key file was given for it"},
+      {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca, "--dest-cert-file", cert, "--dest-key-file",
+                       certs_.serverKey()}),
+       "TLS key file " + certs_.serverKey() + " does not match the certificate in " + cert},
   };
   for (const auto& c : cases) {
     auto run = e2e::Run(QUARNELMIGRATE_BIN, c.args);
