@@ -543,8 +543,10 @@ TEST(DoRequest, ObserverIsToldOfEveryAttempt) {
     std::lock_guard l(*mu);
     seen->push_back(at);
   });
-  // 1000 bytes at 10 kB/s: the bucket starts empty, so about 100 ms.
-  cfg->SetBodyRateLimiter(std::make_shared<RateLimiter>(10'000));
+  // 1000 bytes at 5 kB/s: the bucket holds at most a tenth of a second
+  // (500 bytes), so the body waits at least 100 ms however long the reads
+  // before it took.
+  cfg->SetBodyRateLimiter(std::make_shared<RateLimiter>(5'000));
   auto client = std::make_shared<DrovelClient>(*cfg);
   client->SetSleepFunc([](std::chrono::nanoseconds) {});
   std::vector<NodePtr> nodes;
