@@ -92,6 +92,17 @@ std::string pushGroupingPath(std::string_view job, std::string_view share) {
   return "/metrics" + groupingPair("job", job) + groupingPair("share", share);
 }
 
+// Complete before the constructor and destructor, which destroy the unique_ptrs.
+struct RunMetrics::ClusterSeries {
+  std::string cluster;
+  prometheus::Counter* read = nullptr;
+  prometheus::Counter* written = nullptr;
+  std::array<std::atomic<prometheus::Counter*>, drovelkit::kEndpointCount * drovelkit::kAttemptOutcomeCount>
+      requests{};
+  std::array<std::atomic<prometheus::Histogram*>, drovelkit::kEndpointCount> durations{};
+};
+
+
 RunMetrics::RunMetrics(std::string_view program)
     : prefix_(program), registry_(std::make_shared<prometheus::Registry>()) {
   using prometheus::BuildCounter;
@@ -124,6 +135,7 @@ RunMetrics::RunMetrics(std::string_view program)
 
 RunMetrics::~RunMetrics() = default;
 
+
 prometheus::Counter& RunMetrics::counter(prometheus::Family<prometheus::Counter>* family, std::string_view kind) {
   std::string key = fmt::format("{}\x1f{}", static_cast<const void*>(family), kind);
   std::lock_guard lock(mu_);
@@ -154,14 +166,6 @@ void RunMetrics::metricFinished(std::string_view kind, std::string_view outcome)
   eta_->Set(elapsed / static_cast<double>(finished_) * static_cast<double>(left));
 }
 
-struct RunMetrics::ClusterSeries {
-  std::string cluster;
-  prometheus::Counter* read = nullptr;
-  prometheus::Counter* written = nullptr;
-  std::array<std::atomic<prometheus::Counter*>, drovelkit::kEndpointCount * drovelkit::kAttemptOutcomeCount>
-      requests{};
-  std::array<std::atomic<prometheus::Histogram*>, drovelkit::kEndpointCount> durations{};
-};
 
 drovelkit::RequestObserver RunMetrics::requestObserver(std::string_view cluster) {
   auto series = std::make_unique<ClusterSeries>();
