@@ -7,8 +7,6 @@
 // the output of one piece of work and of all its tasks lands in one place.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,10 +39,6 @@ class OutputCapture {
   void Append(std::string_view text);
   // What was collected so far; the capture is empty afterwards.
   std::string Take();
-
-  // A counter that travels with the capture, for its owner's use (the
-  // migration counts a metric's bytes in it).
-  std::atomic<int64_t> counter{0};
 
  private:
   std::mutex mu_;

@@ -16,12 +16,12 @@ namespace migrate {
 
 namespace {
 std::mutex g_fatalHookMu;
-std::function<void()> g_fatalHook;
+std::function<void(std::string_view)> g_fatalHook;
 FatalNote g_fatalNote;
 std::atomic<bool> g_fatalEntered{false};
 }  // namespace
 
-void setFatalHook(std::function<void()> hook) {
+void setFatalHook(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(g_fatalHookMu);
   g_fatalHook = std::move(hook);
 }
@@ -31,9 +31,9 @@ void setFatalNote(FatalNote note) {
   g_fatalNote = std::move(note);
 }
 
-void countBytes(const RunRecord& run, int64_t n) {
-  run.counters->totalByteCount.fetch_add(n);
-  if (base::OutputCapture* c = base::CurrentCapture()) c->counter.fetch_add(n);
+void countCopied(const RunRecord& run, MetricTally& tally, const CopiedKind& copied) {
+  run.counters->totalByteCount.fetch_add(copied.bytes);
+  if (copied.bytes > 0) tally.add(copied);
 }
 
 namespace {
@@ -44,14 +44,14 @@ namespace {
   if (g_fatalEntered.exchange(true)) {
     while (true) ::pause();
   }
-  std::function<void()> hook;
+  std::function<void(std::string_view)> hook;
   FatalNote note;
   {
     std::lock_guard lock(g_fatalHookMu);
     hook = g_fatalHook;
     note = g_fatalNote;
   }
-  if (hook) hook();
+  if (hook) hook(message);
   // A message that names a huge metric (a 1 MiB name, once in the message
   // and once in its cause) is cut in the middle rather than printed whole.
   constexpr size_t kHead = 8 * 1024, kTail = 2 * 1024;

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "migrate/run.h"
+#include "migrate/tally.h"
 
 namespace migrate {
 
@@ -23,10 +24,10 @@ namespace migrate {
 // the process to end, so one message is ever printed.
 [[noreturn]] void fatalMessage(std::string_view message);
 
-// Called by the first fatal error, on its thread, before its message (the
-// driver prints the output that is complete by then). nullptr: nothing.
-// The hook must not end in a fatal error itself.
-void setFatalHook(std::function<void()> hook);
+// Called by the first fatal error, on its thread, with its message before it
+// is printed (the driver prints the output that is complete by then).
+// nullptr: nothing. The hook must not end in a fatal error itself.
+void setFatalHook(std::function<void(std::string_view message)> hook);
 
 template <typename... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
@@ -98,10 +99,10 @@ bool hasTextData(const Metric& metric) {
   return hasMetricType(metric, "text");
 }
 
-// Adds n to the run's totalByteCount and to the counter of the thread's
-// output capture, when one is active (so a metric run under a capture knows
-// its own bytes).
-void countBytes(const RunRecord& run, int64_t n);
+// Counts what a flow wrote of one kind of a metric: its bytes in the run's
+// totalByteCount, the kind in the metric's tally, so the two always agree. A
+// kind that built no bytes (it had no samples) is not listed.
+void countCopied(const RunRecord& run, MetricTally& tally, const CopiedKind& copied);
 
 // "999 B", "1.5 kB", "9.2 EB": decimal units.
 std::string byteCountSI(int64_t b);

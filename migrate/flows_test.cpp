@@ -169,8 +169,10 @@ TEST_F(Flows, RawFlowCarriesMillisecondsAndAbsentValues) {
   c.rawReply = "[[1500, 2.5], [2999, null], [3000, -1]]";
   flatbuffers::FlatBufferBuilder builder(1024);
   ByteReader reader;
+  MetricTally tally;
+  const RunRecord run = Run(c.src.get(), c.dst.get());
   ::testing::internal::CaptureStdout();
-  auto r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader);
+  auto r = migrateMetricRaw(run, Metric(), builder, reader, tally);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(out, ::testing::MatchesRegex("  raw 1 -> 3 in [0-9.m]+s \\[[0-9]+ B\\]\n"));
@@ -191,15 +193,23 @@ TEST_F(Flows, RawFlowCarriesMillisecondsAndAbsentValues) {
     EXPECT_EQ(m.AccountId(), 9) << "the run's account, low 32 bits";
     EXPECT_EQ(v.ValueType(), kinds[i]);
   }
+  // The metric's tally holds what was posted, as the run's total does.
+  const std::vector<CopiedKind> copied = tally.copied();
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].kind, "raw");
+  EXPECT_EQ(copied[0].samples, 3);
+  EXPECT_EQ(copied[0].bytes, static_cast<int64_t>(posts[0].body.size()));
+  EXPECT_EQ(run.counters->totalByteCount.load(), copied[0].bytes);
 
-  // The source's "no data" reply.
+  // The source's "no data" reply: nothing written, nothing tallied.
   c.rawStatus = 404;
   c.rawReply = "{ \"error\": \"not found\" }\n";
   ::testing::internal::CaptureStdout();
-  r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader);
+  r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader, tally);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  no raw data present\n");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(c.dest.Seen(0, "POST", "/raw").size(), 1u);
+  EXPECT_EQ(tally.copied().size(), 1u);
 }
 
 // Samples are packed without building records: the bytes posted are those
@@ -211,10 +221,11 @@ TEST_F(Flows, RawSamplesPostTheBytesOfTheirRecords) {
   flatbuffers::FlatBufferBuilder builder(1024);
   ByteReader reader;
   const RunRecord run = Run(c.src.get(), c.dst.get());
+  MetricTally tally;
   drovelkit::FindTagsItem metric = Metric();
   metric.MetricName = "a metric name longer than any short string";
   ::testing::internal::CaptureStdout();
-  auto r = migrateMetricRaw(run, metric, builder, reader);
+  auto r = migrateMetricRaw(run, metric, builder, reader, tally);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const double values[] = {0, 2.5, 0, -0.0, 1e308, -1.5e-300, 0};
   const uint64_t ms[] = {0, 1500, 2999, 3000, 4000, 5000, 5001};
@@ -239,16 +250,18 @@ TEST_F(Flows, RawTimesBeforeTheEpochAreRefused) {
   ASSERT_TRUE(c.src && c.dst);
   flatbuffers::FlatBufferBuilder builder(1024);
   ByteReader reader;
+  MetricTally tally;
   for (const char* reply : {"[[1000, 1], [-1, 1.0]]", "[[1000, 1], [-1700000000000, 1.0]]"}) {
     c.rawReply = reply;
     ::testing::internal::CaptureStdout();
-    auto r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader);
+    auto r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader, tally);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.has_value()) << reply;
     EXPECT_THAT(r.error().message(), ::testing::MatchesRegex("Invalid raw sample time of metric cpu at position 1: -[0-9]+ ms"));
     EXPECT_THAT(out, Not(HasSubstr("  raw ")));
   }
   EXPECT_TRUE(c.dest.Seen(0, "POST", "/raw").empty());
+  EXPECT_TRUE(tally.copied().empty());
 }
 
 TEST_F(Flows, BatchesSplitAtTheTableLimit) {
@@ -326,15 +339,19 @@ std::string Encode(const nntbs::NNTMergeT& merge) {
 
 std::string EncodedRollup() { return Encode(RollupMerge()); }
 
-// One source node holding `buffer` at period 60 and nothing at 300; a
-// destination of two nodes that both own every metric and confirm each write.
+// One source node holding `buffer` at period 60 and `buffer300` at 300
+// (empty: nothing); a destination of two nodes that both own every metric and
+// confirm each write.
 struct RollupClusters {
   std::string buffer = EncodedRollup();
+  std::string buffer300;
   std::atomic<int> failWritesOn1{0};  // first writes node 1 refuses
   FakeCluster source{1, 1, [this](size_t, httplib::Server& s) {
                        s.Get(R"(/nntbs/(\d+)/.*)", [this](const httplib::Request& req, httplib::Response& res) {
                          if (req.matches[1] == "60") {
                            res.set_content(buffer, "application/drovel-nntbs");
+                         } else if (req.matches[1] == "300" && !buffer300.empty()) {
+                           res.set_content(buffer300, "application/drovel-nntbs");
                          } else {
                            res.status = 404;
                          }
@@ -368,8 +385,9 @@ TEST_F(Flows, RollupFlowWritesEachOwnerItsOwnCopyThenRebuilds) {
   // node 0, which already has its copy.
   c.failWritesOn1 = 1;
   const RunRecord run = Run(c.src.get(), c.dst.get());
+  MetricTally tally;
   ::testing::internal::CaptureStdout();
-  auto r = migrateMetricNNTBS(run, false, {60, 300}, Metric());
+  auto r = migrateMetricNNTBS(run, false, {60, 300}, Metric(), tally);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(out, HasSubstr("  no nntbs 300s data present\n"));
@@ -410,8 +428,9 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
     ASSERT_TRUE(c.src && c.dst);
     RunRecord run = Run(c.src.get(), c.dst.get());
     run.destAccount = tc.dest;
+    MetricTally tally;
     ::testing::internal::CaptureStdout();
-    auto r = migrateMetricNNTBS(run, false, {60}, Metric());
+    auto r = migrateMetricNNTBS(run, false, {60}, Metric(), tally);
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     const auto writes = c.dest.Seen(0, "POST", "/nntbs");
@@ -451,22 +470,62 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
   EXPECT_EQ(bad.view(), garbage);
 }
 
+// Each period's task tallies the slots holding a value it wrote (not the
+// absent ones that fill its blocks), its buffer's bytes and the owners that
+// took it; the kinds sum to the run's byte total. A dry run tallies what it
+// built and no owner.
+TEST_F(Flows, RollupFlowTalliesEachPeriodItWrote) {
+  RollupClusters c;
+  const std::vector<libdrovel::Slot> five(5, libdrovel::DoubleSlot(2.5, 3));
+  c.buffer300 = Encode(**convertNNTMetricToNNTBS(libdrovel::WriteNNT(300, 127 * 300, 132 * 300, five).value(), Metric(), 9));
+  ASSERT_TRUE(c.src && c.dst);
+  for (const bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "run");
+    const RunRecord run = Run(c.src.get(), c.dst.get(), dryRun);
+    MetricTally tally;
+    ::testing::internal::CaptureStdout();
+    // The destination's order of periods; the tally lists them shortest first.
+    auto r = migrateMetricNNTBS(run, false, {300, 60, 3600}, Metric(), tally);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const std::vector<CopiedKind> copied = tally.copied();
+    ASSERT_EQ(copied.size(), 2u) << "3600 had no data";
+    const int64_t owners = dryRun ? 0 : 2;
+    const struct {
+      uint64_t period;
+      int64_t samples;
+      size_t bytes;
+    } want[] = {{60, 3, c.buffer.size()}, {300, 5, c.buffer300.size()}};
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(copied[i].kind, "rollup");
+      EXPECT_EQ(copied[i].period, want[i].period);
+      EXPECT_EQ(copied[i].samples, want[i].samples);
+      EXPECT_EQ(copied[i].bytes, static_cast<int64_t>(want[i].bytes));
+      EXPECT_EQ(copied[i].owners, owners);
+    }
+    EXPECT_EQ(copiedBytes(copied), run.counters->totalByteCount.load());
+    EXPECT_EQ(ownersWritten(copied), 2 * owners);
+  }
+}
+
 TEST_F(Flows, RollupFlowWithoutDataOrInADryRunWritesNothing) {
   RollupClusters c;
   ASSERT_TRUE(c.src && c.dst);
   // No period has data: no write, no rebuild (the has-rollup flag stays off).
+  MetricTally tally;
   ::testing::internal::CaptureStdout();
-  auto r = migrateMetricNNTBS(Run(c.src.get(), c.dst.get()), false, {300, 3600}, Metric());
+  auto r = migrateMetricNNTBS(Run(c.src.get(), c.dst.get()), false, {300, 3600}, Metric(), tally);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(out, HasSubstr("  no nntbs 300s data present\n"));
   EXPECT_THAT(out, HasSubstr("  no nntbs 3600s data present\n"));
   EXPECT_EQ(c.Writes(0) + c.Writes(1) + c.Rebuilds(), 0u);
+  EXPECT_TRUE(tally.copied().empty());
 
   // A dry run reads and reports, but neither writes nor rebuilds.
   const RunRecord dry = Run(c.src.get(), c.dst.get(), true);
   ::testing::internal::CaptureStdout();
-  r = migrateMetricNNTBS(dry, false, {60}, Metric());
+  r = migrateMetricNNTBS(dry, false, {60}, Metric(), tally);
   out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(out, HasSubstr("  nntbs 60s 7620 -> 7800 in "));
@@ -515,19 +574,26 @@ TEST_F(Flows, CatchUpRollupsSendTheBlocksFromTheCut) {
     RunRecord run = Run(c.src.get(), c.dst.get());
     run.destAccount = 9;
     run.copyFrom = tc.cut;
+    MetricTally tally;
     ::testing::internal::CaptureStdout();
-    auto r = migrateMetricNNTBS(run, false, {60}, Metric());
+    auto r = migrateMetricNNTBS(run, false, {60}, Metric(), tally);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     const auto writes = c.dest.Seen(0, "POST", "/nntbs");
     if (tc.sent.empty()) {
       EXPECT_THAT(out, HasSubstr("  no nntbs 60s data since 30480\n"));
       EXPECT_EQ(writes.size() + c.Rebuilds(), 0u);
+      EXPECT_TRUE(tally.copied().empty());
       continue;
     }
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_TRUE(verifyNNTMerge(writes[0].body).has_value());
     EXPECT_EQ(floors(writes[0].body), tc.sent);
+    // Every slot of these blocks holds a value: the tally counts those sent.
+    const std::vector<CopiedKind> copied = tally.copied();
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0].samples, static_cast<int64_t>(127 * tc.sent.size()));
+    EXPECT_EQ(copied[0].bytes, static_cast<int64_t>(writes[0].body.size()));
     if (tc.sent.size() == 3) {
       EXPECT_TRUE(writes[0].body == whole) << "a buffer kept whole is not encoded again";
     }
@@ -598,19 +664,21 @@ TEST_F(Flows, OwnersWithUnusableAddressesAreCountedAsMissingReplicas) {
   EXPECT_THAT(out, HasSubstr("WARNING: skipping unusable node in topology: node ID n1, address \"127.0.0.1/x\"\n"));
   EXPECT_TRUE(dst->missingReplicas().empty()) << "nothing owed yet";
 
+  MetricTally tally;
   ::testing::internal::CaptureStdout();
-  auto r = migrateMetricNNTBS(Run(c.src.get(), dst.get()), false, {60, 300}, Metric());
+  auto r = migrateMetricNNTBS(Run(c.src.get(), dst.get()), false, {60, 300}, Metric(), tally);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, 1) << "the metric's one owner that got nothing";
   EXPECT_EQ(c.Writes(0), 1u);
   EXPECT_EQ(c.Writes(1), 0u);
+  EXPECT_EQ(ownersWritten(tally.copied()), 1) << "only the owner that took it";
   const std::vector<std::pair<std::string, int64_t>> want{{"127.0.0.1/x", 1}};
   EXPECT_EQ(dst->missingReplicas(), want);
 
   // A dry run writes nowhere, so it owes nothing.
   ::testing::internal::CaptureStdout();
-  r = migrateMetricNNTBS(Run(c.src.get(), dst.get(), true), false, {60}, Metric());
+  r = migrateMetricNNTBS(Run(c.src.get(), dst.get(), true), false, {60}, Metric(), tally);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0);
@@ -641,9 +709,10 @@ TEST_F(Flows, RollupTaskFailuresEndTheProcessWithTheirOwnText) {
       {
         setSleepFunc([](std::chrono::nanoseconds) {});
         ::testing::internal::CaptureStdout();
+        MetricTally tally;
         auto src = source.Connect();
         auto dst = dest.Connect();
-        (void)migrateMetricNNTBS(Run(src.get(), dst.get()), true, {60}, Metric());
+        (void)migrateMetricNNTBS(Run(src.get(), dst.get()), true, {60}, Metric(), tally);
       },
       ::testing::ExitedWithCode(1),
       "^ERROR: invalid NNT type: 7 \\[\\{7 2 0 0 \\[2 1 0 0 0 0 0 0\\] 0 0 0 0 0 0 0 0 0 0\\}\\]\n$");
@@ -659,9 +728,10 @@ TEST_F(Flows, RollupTaskFailuresEndTheProcessWithTheirOwnText) {
       {
         setSleepFunc([](std::chrono::nanoseconds) {});
         ::testing::internal::CaptureStdout();
+        MetricTally tally;
         auto src = nntbsSource.Connect();
         auto dst = dest.Connect();
-        (void)migrateMetricNNTBS(Run(src.get(), dst.get()), false, {60}, Metric());
+        (void)migrateMetricNNTBS(Run(src.get(), dst.get()), false, {60}, Metric(), tally);
       },
       ::testing::ExitedWithCode(1), "^ERROR: failed to write nntbs data: &\\{0 0 2 1\\}\n$");
 }

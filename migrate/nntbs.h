@@ -86,6 +86,11 @@ base::Result<> writeNNTBSMetric(const RunRecord& run, const clusterContext& dest
 std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(std::string_view data);
 std::pair<uint64_t, uint64_t> readNNTMergeTimeRange(RollupBuffer& buffer);
 
+// The slots of a buffer that hold a value, over every op and NNT: the
+// absent slots that fill a block before its first value and after its last
+// are not counted. 0 for a buffer that is not well formed.
+int64_t countNNTMergeValues(RollupBuffer& buffer);
+
 // Checks that data is a complete rollup merge buffer ("VENN") that can be
 // read safely.
 base::Result<> verifyNNTMerge(std::string_view data);

@@ -74,7 +74,8 @@ class OrderedWorkers {
     }
     std::unique_lock lock(mu_);
     const size_t k = handedOut_;
-    changed_.wait(lock, [&] { return results_[k].has_value() || workersLeft_ == 0; });
+    // After forEachFinished nothing more is handed out: the process is ending.
+    changed_.wait(lock, [&] { return !frozen_ && (results_[k].has_value() || workersLeft_ == 0); });
     if (!results_[k]) return std::nullopt;  // stopped before it was taken
     Result r = std::move(*results_[k]);
     results_[k].reset();
@@ -88,9 +89,12 @@ class OrderedWorkers {
 
   // For a path that ends the process: hands the finished results that next()
   // has not handed out, in list order up to the first item not finished, to
-  // f, which returns false to go no further.
+  // f, which returns false to go no further. next() hands out nothing after
+  // it (a caller waiting there waits for the process to end), so no result
+  // is handled twice and none after the ones f saw.
   void forEachFinished(const std::function<bool(Result&)>& f) {
     std::lock_guard lock(mu_);
+    frozen_ = true;
     for (size_t k = handedOut_; k < results_.size() && results_[k]; ++k) {
       if (!f(*results_[k])) break;
     }
@@ -122,6 +126,7 @@ class OrderedWorkers {
   std::condition_variable changed_;
   std::vector<std::optional<Result>> results_;  // by list position; empty inline
   size_t handedOut_ = 0;                        // items [0, handedOut_) went to the caller
+  bool frozen_ = false;                         // forEachFinished ran: nothing more goes out
   size_t workersLeft_ = 0;
   base::TaskGroup group_;  // last: its threads stop before the members they use go
 };

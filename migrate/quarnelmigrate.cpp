@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "migrate/rollup.h"
 #include "migrate/run_loop.h"
 #include "migrate/share.h"
+#include "migrate/tally.h"
 #include "migrate/text.h"
 
 namespace migrate {
@@ -56,8 +59,10 @@ struct WorkerBuffers {
 };
 
 // Copies one metric through the flows its kinds call for, each printing its
-// lines under the metric's name. The error is the message the run ends with.
-base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsItem& metric, WorkerBuffers& buffers) {
+// lines under the metric's name and adding what it wrote to `tally`. The
+// error is the message the run ends with.
+base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsItem& metric, WorkerBuffers& buffers,
+                                       MetricTally& tally) {
   const RunRecord& run = p.run;
   const MetricFlows flows = flowsOf(metric);
   if (flows.empty()) {
@@ -69,17 +74,17 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
     base::Result<> r;
     switch (f) {
       case Flow::raw:
-        r = migrateMetricRaw(run, metric, buffers.builder, buffers.reader);
+        r = migrateMetricRaw(run, metric, buffers.builder, buffers.reader, tally);
         break;
       case Flow::rollups:
-        if (auto m = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric); m) {
+        if (auto m = migrateMetricNNTBS(run, p.nntSource, p.numRollups, metric, tally); m) {
           missed = *m;
         } else {
           r = base::Fail(m.error());
         }
         break;
       case Flow::text:
-        r = migrateMetricText(run, metric, buffers.builder, buffers.reader);
+        r = migrateMetricText(run, metric, buffers.builder, buffers.reader, tally);
         break;
     }
     if (!r) {
@@ -98,11 +103,54 @@ MetricOutcome withoutData(MetricOutcome outcome, int64_t bytes) {
 
 // One metric as the loop hands it back.
 struct MetricResult {
+  size_t index = 0;  // position in the whole sorted list
   base::Result<MetricOutcome> outcome;
   std::string block;  // its output, when it was collected
-  int64_t bytes = 0;  // built for the destination
+  std::vector<CopiedKind> copied;  // what its flows wrote
   std::chrono::nanoseconds duration{0};
   int64_t retries = -1;  // known with one metric at a time only
+
+  MetricDone done() const {
+    const int64_t bytes = copiedBytes(copied);
+    return {static_cast<int64_t>(index), withoutData(*outcome, bytes), bytes, copied, duration, retries};
+  }
+};
+
+// The metric each worker is on, so that a fatal error inside one of its
+// tasks can name it: the tasks run with the output capture of the worker
+// that took the metric (none with one metric at a time).
+class MetricsInFlight {
+ public:
+  explicit MetricsInFlight(size_t workers) : slots_(workers) {}
+  void taken(size_t worker, size_t index, const base::OutputCapture* capture) {
+    std::lock_guard lock(mu_);
+    slots_[worker] = {true, index, capture, std::chrono::steady_clock::now()};
+  }
+  void finished(size_t worker) {
+    std::lock_guard lock(mu_);
+    slots_[worker].busy = false;
+  }
+  // The metric whose work the calling thread is doing, if any.
+  std::optional<MetricFailure> failedHere(std::string_view error) {
+    const base::OutputCapture* here = base::CurrentCapture();
+    std::lock_guard lock(mu_);
+    for (const Slot& s : slots_) {
+      if (s.busy && s.capture == here) {
+        return MetricFailure{static_cast<int64_t>(s.index), std::string(error), std::chrono::steady_clock::now() - s.taken};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Slot {
+    bool busy = false;
+    size_t index = 0;
+    const base::OutputCapture* capture = nullptr;
+    std::chrono::steady_clock::time_point taken;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
 };
 
 // Migrates the plan's range, up to `concurrency` metrics in flight, taken
@@ -111,21 +159,23 @@ struct MetricResult {
 // too) is collected and printed as one block, in list order, by the driver's
 // thread; after a metric fails no further metric is taken, the blocks before
 // it are printed, then the run ends with the error. A fatal error inside a
-// task prints the same blocks first (through the fatal hook). No metric is
-// taken once a stop signal came. Returns the number of metrics migrated.
+// task prints (and records) the same blocks first, through the fatal hook.
+// No metric is taken once a stop signal came. Returns the number of metrics
+// migrated.
 int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) {
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
   const bool inTurn = concurrency <= 1;
   const size_t workers = inTurn ? 0 : std::min(static_cast<size_t>(concurrency), count);
   std::vector<std::unique_ptr<WorkerBuffers>> buffers(std::max<size_t>(workers, 1));
+  MetricsInFlight inFlight(std::max<size_t>(workers, 1));
   const RunCounters& counters = *p.run.counters;
 
-  auto start = [&](const drovelkit::FindTagsItem& metric, WorkerBuffers& b) {
+  auto start = [&](const drovelkit::FindTagsItem& metric, WorkerBuffers& b, MetricTally& tally) {
     const std::string display = p.displayName(metric);
     base::WriteStdout(display + "\n");
     if (hooks.started) hooks.started(display);
-    return migrateOne(p, metric, b);
+    return migrateOne(p, metric, b, tally);
   };
   OrderedWorkers<MetricResult> loop(
       count, workers,
@@ -133,45 +183,55 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
         if (!buffers[worker]) buffers[worker] = std::make_unique<WorkerBuffers>();
         const drovelkit::FindTagsItem& metric = p.metrics[first + k];
         MetricResult r;
+        r.index = first + k;
+        MetricTally tally;
         const auto taken = std::chrono::steady_clock::now();
         if (inTurn) {
-          const int64_t before = counters.totalByteCount.load();
           const int64_t retriesBefore = counters.totalRetryCount.load();
-          r.outcome = start(metric, *buffers[worker]);
+          inFlight.taken(worker, r.index, base::CurrentCapture());
+          r.outcome = start(metric, *buffers[worker], tally);
+          inFlight.finished(worker);
           r.duration = std::chrono::steady_clock::now() - taken;
-          r.bytes = counters.totalByteCount.load() - before;
+          r.copied = tally.copied();
           r.retries = counters.totalRetryCount.load() - retriesBefore;
           return r;
         }
         base::OutputCapture capture;
+        inFlight.taken(worker, r.index, &capture);
         {
           base::ScopedCapture scoped(&capture);
-          r.outcome = start(metric, *buffers[worker]);
+          r.outcome = start(metric, *buffers[worker], tally);
         }
+        inFlight.finished(worker);
         r.duration = std::chrono::steady_clock::now() - taken;
         r.block = capture.Take();
-        r.bytes = capture.counter.load();
+        r.copied = tally.copied();
         if (!r.outcome) loop.stop();
         return r;
       },
       [] { return stopSignal() != 0; });
 
-  setFatalHook([&] {
-    loop.forEachFinished([](MetricResult& r) {
+  setFatalHook([&](std::string_view message) {
+    const std::optional<MetricFailure> failed = inFlight.failedHere(message);
+    loop.forEachFinished([&](MetricResult& r) {
       if (!r.outcome) return false;
       base::WriteStdoutDirect(r.block);
       r.block.clear();
+      // The run is ending with the error already.
+      if (hooks.recorded) (void)hooks.recorded(r.done());
       return true;
     });
-    if (hooks.ending) hooks.ending();
+    if (hooks.ending) hooks.ending(failed ? &*failed : nullptr);
   });
   int64_t migratedMetrics = 0;
-  for (size_t k = 0;; ++k) {
-    auto r = loop.next([](MetricResult& r) {
+  for (;;) {
+    base::Result<> recorded;
+    auto r = loop.next([&](MetricResult& r) {
       if (!r.outcome) return;
       base::WriteStdout(r.block);
       r.block.clear();
       r.block.shrink_to_fit();
+      if (hooks.recorded) recorded = hooks.recorded(r.done());
     });
     if (!r) break;
     // Stopped while a write waited for the rate limit: the metric is not
@@ -180,11 +240,12 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
     if (!r->outcome) {
       // Nothing after the failed metric is printed.
       setFatalHook(nullptr);
-      if (hooks.failed) hooks.failed(static_cast<int64_t>(first + k), r->outcome.error().message(), r->duration);
+      const MetricFailure failed{static_cast<int64_t>(r->index), r->outcome.error().message(), r->duration};
+      if (hooks.ending) hooks.ending(&failed);
       fatalError(r->outcome.error());
     }
-    const MetricDone done{static_cast<int64_t>(first + k), withoutData(*r->outcome, r->bytes), r->bytes,
-                          r->duration, r->retries};
+    if (!recorded) fatalf("{}", recorded.error().message());
+    const MetricDone done = r->done();
     if (done.outcome != MetricOutcome::skipped) ++migratedMetrics;
     if (hooks.done) hooks.done(done);
   }
@@ -244,56 +305,54 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
     r.uuid = m.UUID;
     r.name = m.MetricName;
     r.type = m.Type;
-    r.ownersWritten = -1;  // not recorded per metric yet
     return r;
   };
+  auto kindLabel = [&](int64_t index) { return metricKindLabel(p.metrics[static_cast<size_t>(index)].Type); };
   int64_t completedUpTo = p.startMetric;
   RunHooks hooks;
   hooks.started = [&](const std::string& display) {
     progress.metricStarted(display);
     if (metrics) metrics->metricStarted();
   };
+  hooks.recorded = [&](const MetricDone& done) -> base::Result<> {
+    if (metrics) metrics->metricFinished(kindLabel(done.index), done.outcome == MetricOutcome::skipped ? "skipped" : "done");
+    if (!report.enabled()) return {};
+    MetricReport r = metricObject(done.index);
+    r.outcome = done.outcome == MetricOutcome::skipped          ? "skipped"
+                : done.outcome == MetricOutcome::noData         ? "no_data"
+                : done.outcome == MetricOutcome::missingReplica ? "missing_replica"
+                                                                : "copied";
+    r.bytes = done.bytes;
+    r.copied = done.copied;
+    r.ownersWritten = ownersWritten(done.copied);
+    r.retries = done.retries;
+    r.duration = done.duration;
+    return report.append(formatMetricReport(r));
+  };
   hooks.done = [&](const MetricDone& done) {
     progress.MetricDone(done.outcome);
-    if (metrics) {
-      metrics->metricFinished(metricKindLabel(p.metrics[static_cast<size_t>(done.index)].Type),
-                              done.outcome == MetricOutcome::skipped ? "skipped" : "done");
-    }
     completedUpTo = done.index + 1;
     // Missing copies are noted while a metric is written, so by now they
     // count this metric's (and perhaps a later one's: holding back early is safe).
     if (!resume.heldBack() && !p.dest->missingReplicas().empty()) resume.holdBack();
     if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
-    if (report.enabled()) {
-      MetricReport r = metricObject(done.index);
-      r.outcome = done.outcome == MetricOutcome::skipped          ? "skipped"
-                  : done.outcome == MetricOutcome::noData         ? "no_data"
-                  : done.outcome == MetricOutcome::missingReplica ? "missing_replica"
-                                                                  : "copied";
-      r.bytes = done.bytes;
-      r.retries = done.retries;
-      r.duration = done.duration;
-      appendReport(formatMetricReport(r));
-    }
   };
   // What completed before a failure stays recorded; the failure itself is
   // what the run reports, so a write that fails here is not.
-  hooks.ending = [&] { (void)resume.flush(); };
-  hooks.failed = [&](int64_t index, const std::string& error, std::chrono::nanoseconds duration) {
-    hooks.ending();
-    if (metrics) {
-      metrics->metricFinished(metricKindLabel(p.metrics[static_cast<size_t>(index)].Type), "failed");
-      metricsExport.finish();
+  hooks.ending = [&](const MetricFailure* failed) {
+    (void)resume.flush();
+    if (failed != nullptr) {
+      if (metrics) metrics->metricFinished(kindLabel(failed->index), "failed");
+      if (report.enabled()) {
+        MetricReport r = metricObject(failed->index);
+        r.outcome = "failed";
+        r.error = failed->error;
+        r.retries = -1;
+        r.duration = failed->duration;
+        (void)report.append(formatMetricReport(r));
+      }
     }
-    if (!report.enabled()) return;
-    MetricReport r = metricObject(index);
-    r.outcome = "failed";
-    r.error = error;
-    r.retries = -1;
-    r.duration = duration;
-    // The run is ending with this error already: a report that cannot take
-    // the line must not replace it.
-    (void)report.append(formatMetricReport(r));
+    metricsExport.finish();
   };
   // A metric that fails ends the run saying how often its request was tried
   // and how to go on from it.

@@ -169,7 +169,8 @@ std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit:
 }
 
 base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsItem& metric,
-                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader) {
+                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
+                                MetricTally& tally) {
   const auto start = std::chrono::steady_clock::now();
   auto data = readRawNumericMetricAll(run, *run.source, metric);
   if (!data) return base::Fail(data.error());
@@ -201,7 +202,7 @@ base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsI
   if (!bytes) return base::Fail(bytes.error());
   auto [first, last] = readRawNumericTimeRange(samples);
   base::WriteStdout(fmt::format("  raw {} -> {} in {} [{}]\n", first, last, elapsedSince(start), byteCountSI(*bytes)));
-  countBytes(run, *bytes);
+  countCopied(run, tally, {.kind = "raw", .samples = static_cast<int64_t>(samples.size()), .bytes = *bytes});
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "drovelkit/tags.h"
 #include "migrate/batch.h"
 #include "migrate/run.h"
+#include "migrate/tally.h"
 
 namespace migrate {
 
@@ -83,7 +84,9 @@ base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNume
 std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit::RawNumericValue>& data);
 
 // The raw flow of one numeric metric: read, convert, write, one progress line.
+// What it wrote goes into `tally` as the "raw" kind.
 base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsItem& metric,
-                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
+                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
+                                MetricTally& tally);
 
 }  // namespace migrate

@@ -116,13 +116,15 @@ std::string formatMetricReport(const MetricReport& m) {
   writeReportKinds(w, m.type);
   w.Key("outcome").String(m.outcome);
   if (!m.error.empty()) w.Key("error").String(m.error);
-  if (m.bytes >= 0) w.Key("bytes").Int(m.bytes);
-  if (!m.copied.empty()) {
+  if (m.bytes >= 0) {
+    w.Key("bytes").Int(m.bytes);
     w.Key("copied").BeginArray();
     for (const CopiedKind& c : m.copied) {
       w.BeginObject().Key("kind").String(c.kind);
       if (c.kind == "rollup") w.Key("period").Uint(c.period);
-      w.Key("samples").Int(c.samples).Key("bytes").Int(c.bytes).EndObject();
+      w.Key("samples").Int(c.samples).Key("bytes").Int(c.bytes);
+      if (c.kind == "rollup") w.Key("owners").Int(c.owners);
+      w.EndObject();
     }
     w.EndArray();
   }

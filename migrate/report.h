@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "migrate/tally.h"
 
 namespace migrate {
 
@@ -62,15 +63,6 @@ void writeReportKinds(base::JsonWriter& w, std::string_view typeList);
 // Seconds as a JSON number, to the microsecond.
 double reportSeconds(std::chrono::nanoseconds d);
 
-// What one kind of data of one metric came to: "raw", "text", or "rollup"
-// with its period.
-struct CopiedKind {
-  std::string kind;
-  uint64_t period = 0;  // rollups only
-  int64_t samples = 0;
-  int64_t bytes = 0;
-};
-
 // One metric of a migration as its "metric" object tells it.
 struct MetricReport {
   int64_t index = 0;  // position in the whole sorted list
@@ -79,11 +71,12 @@ struct MetricReport {
   std::string type;   // the metric's comma-separated list of kinds
   std::string outcome;  // "copied", "no_data", "skipped", "missing_replica", "failed"
   std::string error;    // failed only
-  // Figures a run does not know are negative (empty for copied) and left
-  // out of the object.
+  // Figures a run does not know are negative and left out of the object.
   int64_t bytes = -1;  // built for the destination, every kind together
+  // What each kind wrote, their bytes adding up to `bytes`: written with
+  // `bytes` (empty when nothing was), left out with it.
   std::vector<CopiedKind> copied;
-  int64_t ownersWritten = 0;
+  int64_t ownersWritten = -1;  // rollup buffers' owners, summed over the periods
   int64_t retries = 0;
   std::chrono::nanoseconds duration{0};
 };

@@ -49,7 +49,8 @@ TEST(Report, MetricObjectReadsBackWithEveryField) {
   m.type = "numeric,histogram";
   m.outcome = "failed";
   m.error = "failed to migrate raw data for metric x\nstatus 500";
-  m.copied = {{"raw", 0, 10, 420}, {"rollup", 300, 4, 96}};
+  m.bytes = 516;
+  m.copied = {{"raw", 0, 10, 420}, {"rollup", 300, 4, 96, 2}};
   m.ownersWritten = 3;
   m.retries = 2;
   m.duration = std::chrono::microseconds(1500);
@@ -70,6 +71,8 @@ TEST(Report, MetricObjectReadsBackWithEveryField) {
   EXPECT_EQ(uint64_t(copied.at(1)["period"]), 300u);
   EXPECT_EQ(int64_t(copied.at(1)["samples"]), 4);
   EXPECT_EQ(int64_t(copied.at(1)["bytes"]), 96);
+  EXPECT_EQ(int64_t(copied.at(1)["owners"]), 2);
+  EXPECT_TRUE(copied.at(0)["owners"].error() == simdjson::NO_SUCH_FIELD);
   EXPECT_EQ(int64_t(o["owners_written"]), 3);
   EXPECT_EQ(int64_t(o["retries"]), 2);
   EXPECT_DOUBLE_EQ(double(o["duration_seconds"]), 0.0015);
@@ -78,14 +81,21 @@ TEST(Report, MetricObjectReadsBackWithEveryField) {
   m.error.clear();
   EXPECT_TRUE(parser.parse(formatMetricReport(m))["error"].error() == simdjson::NO_SUCH_FIELD);
 
-  // Figures the run did not record are left out rather than written as 0.
+  // A metric that wrote nothing says so: no kind, no byte, no owner.
   m.copied.clear();
+  m.bytes = 0;
+  m.ownersWritten = 0;
+  simdjson::dom::element none = parser.parse(formatMetricReport(m));
+  EXPECT_EQ(simdjson::dom::array(none["copied"]).size(), 0u);
+  EXPECT_EQ(int64_t(none["bytes"]), 0);
+  EXPECT_EQ(int64_t(none["owners_written"]), 0);
+
+  // Figures the run did not record are left out rather than written as 0.
+  m.bytes = -1;
   m.ownersWritten = -1;
   m.retries = -1;
-  m.bytes = 516;
   simdjson::dom::element partial = parser.parse(formatMetricReport(m));
-  EXPECT_EQ(int64_t(partial["bytes"]), 516);
-  for (const char* key : {"copied", "owners_written", "retries"}) {
+  for (const char* key : {"bytes", "copied", "owners_written", "retries"}) {
     EXPECT_TRUE(partial[key].error() == simdjson::NO_SUCH_FIELD) << key;
   }
 }

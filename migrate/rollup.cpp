@@ -16,7 +16,7 @@
 namespace migrate {
 
 base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
-                                         const drovelkit::FindTagsItem& metric) {
+                                         const drovelkit::FindTagsItem& metric, MetricTally& tally) {
   const auto start = std::chrono::steady_clock::now();
   const clusterContext& source = *run.source;
   const clusterContext& dest = *run.dest;
@@ -67,7 +67,12 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
     auto [first, last] = readNNTMergeTimeRange(**data);
     base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
                                   elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
-    countBytes(run, static_cast<int64_t>(buffer.size()));
+    countCopied(run, tally,
+                {.kind = "rollup",
+                 .period = rollup,
+                 .samples = countNNTMergeValues(**data),
+                 .bytes = static_cast<int64_t>(buffer.size()),
+                 .owners = run.dryRun ? 0 : static_cast<int64_t>(owners->size())});
   };
 
   base::TaskGroup::ForEach(numRollups.size(), [&](size_t i) { periodTask(numRollups[i]); });

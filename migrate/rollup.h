@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "drovelkit/tags.h"
 #include "migrate/run.h"
+#include "migrate/tally.h"
 
 namespace migrate {
 
@@ -17,8 +18,9 @@ namespace migrate {
 // process with the error's own text; the returned error is that of the
 // destination's owner lookup before the rebuild, or of the rebuild.
 // Returns how many of the metric's owners did not get its rollups (nodes
-// that take no request in this run).
+// that take no request in this run). Each period written goes into `tally`
+// as a "rollup" kind, from the period's own task.
 base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
-                                         const drovelkit::FindTagsItem& metric);
+                                         const drovelkit::FindTagsItem& metric, MetricTally& tally);
 
 }  // namespace migrate

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "migrate/tally.h"
 
 namespace migrate {
 
@@ -20,27 +24,42 @@ struct MetricDone {
   int64_t index = 0;  // position in the whole sorted metric list
   MetricOutcome outcome = MetricOutcome::migrated;
   int64_t bytes = 0;  // bytes built for the destination for this metric
+  std::vector<CopiedKind> copied;  // the same bytes kind by kind (MetricTally::copied)
   std::chrono::nanoseconds duration{0};  // from taking the metric to its last write
   int64_t retries = -1;  // retries while it was copied; -1: not known (several in flight)
 };
 
-// The run's listeners, set by its driver before the loop starts. Either may
-// be empty.
+// The metric a run ends on: its position, the error the run ends with, how
+// long it ran.
+struct MetricFailure {
+  int64_t index = 0;
+  std::string error;
+  std::chrono::nanoseconds duration{0};
+};
+
+// The run's listeners, set by its driver before the loop starts. Any may be
+// empty.
 struct RunHooks {
   // From the thread that takes a metric, when it starts on it, with its
   // display name (several threads at once with --concurrency).
   std::function<void(const std::string& display)> started;
-  // On the driver's thread right after a metric's block has been printed, for
-  // every completed metric in list order (also with --concurrency 1). A
-  // metric that failed is never reported.
+  // For every completed metric in list order, right after its block has been
+  // printed (with several metrics in flight, under the lock the printing
+  // holds): on the driver's thread, or on the thread that ends the run with
+  // a fatal error inside a metric's tasks, for the completed blocks that path
+  // prints. So whatever is printed is recorded once, and nothing after a
+  // fatal error is. It must not end the run: the driver ends it with the
+  // error afterwards. A metric that failed is never recorded.
+  std::function<base::Result<>(const MetricDone&)> recorded;
+  // On the driver's thread right after `recorded` (not for the blocks a
+  // fatal path prints).
   std::function<void(const MetricDone&)> done;
-  // On the driver's thread for the metric that failed (its position, the
-  // error the run ends with, how long it ran), just before the run ends.
-  std::function<void(int64_t index, const std::string& error, std::chrono::nanoseconds duration)> failed;
-  // On whichever thread ends the run with a fatal error inside a metric's
-  // tasks, after the finished blocks are printed and before the process
-  // ends.
-  std::function<void()> ending;
+  // Just before the run ends with a fatal error: on the driver's thread for
+  // a metric that failed, or on whichever thread ends the run from inside a
+  // metric's tasks, after the completed blocks are printed and recorded.
+  // `failed` is the metric the error came from, when one is known (none when
+  // the error came from the driver's own bookkeeping).
+  std::function<void(const MetricFailure* failed)> ending;
 };
 
 }  // namespace migrate

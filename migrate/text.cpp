@@ -19,7 +19,8 @@ base::Result<std::string> readTextMetric(const clusterContext& cluster, const dr
 }
 
 base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTagsItem& metric,
-                                 flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader) {
+                                 flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
+                                 MetricTally& tally) {
   const auto start = std::chrono::steady_clock::now();
   auto data = readTextMetric(*run.source, metric);
   if (!data) return base::Fail(data.error());
@@ -40,7 +41,7 @@ base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTags
   if (!bytes) return base::Fail(bytes.error());
   auto [first, last] = readTextTimeRange(*records);
   base::WriteStdout(fmt::format("  text {} -> {} in {} [{}]\n", first, last, elapsedSince(start), byteCountSI(*bytes)));
-  countBytes(run, *bytes);
+  countCopied(run, tally, {.kind = "text", .samples = static_cast<int64_t>(records->size()), .bytes = *bytes});
   return {};
 }
 

@@ -14,13 +14,17 @@
 #include "drovelkit/tags.h"
 #include "migrate/batch.h"
 #include "migrate/run.h"
+#include "migrate/tally.h"
 
 namespace migrate {
 
 class clusterContext;
 
+// The text flow of one text metric: read, convert, write, one progress line.
+// What it wrote goes into `tally` as the "text" kind.
 base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTagsItem& metric,
-                                 flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
+                                 flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
+                                 MetricTally& tally);
 
 // The reply body of the metric's text read, from one owner picked at random
 // (read once, not repeated).
