@@ -1,7 +1,8 @@
 // The Prometheus metrics of a migration between quarnelsim clusters: /metrics
 // scraped while the run goes and read by Prometheus' own parser; the run's
 // pushes to a real Pushgateway, read back and held against the run's own
-// summary; options that cannot work stop the run before it reaches a cluster.
+// summary, also when a rollup task ends the run with a fatal error; options
+// that cannot work stop the run before it reaches a cluster.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -97,6 +98,33 @@ int64_t Count(const std::string& text, const std::string& line) {
   return n;
 }
 
+const char* const kGateway = "/usr/bin/prometheus-pushgateway";
+
+// A real Pushgateway on a free loopback port, stopped (by its process id)
+// when it goes.
+struct Gateway {
+  int port = e2e::FreePort();
+  e2e::Child child{kGateway, {"--web.listen-address=127.0.0.1:" + std::to_string(port)}};
+  httplib::Client client{"127.0.0.1", port};
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Whether it answers as ready within ten seconds.
+  bool ready() {
+    for (int i = 0; i < 200; ++i) {
+      auto got = client.Get("/-/ready");
+      if (got && got->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // What it holds, as Prometheus' parser reads it.
+  std::map<std::string, double> held(const std::string& dir) {
+    auto got = client.Get("/metrics");
+    EXPECT_TRUE(got && got->status == 200);
+    return got ? Parse(got->body, dir) : std::map<std::string, double>{};
+  }
+};
+
 // Scraped while it runs (slow source reads keep it going for a while), the
 // endpoint serves what Prometheus' parser reads, and what it counts never
 // runs ahead of what the run reports at its end.
@@ -152,36 +180,25 @@ TEST(Metrics, ScrapedWhileTheMigrationRuns) {
 // The run's pushes land in a real Pushgateway under its job and share, and
 // the last one holds the run's final figures.
 TEST(Metrics, PushedToARealPushgatewayMatchTheSummary) {
-  const char* gateway = "/usr/bin/prometheus-pushgateway";
-  if (::access(gateway, X_OK) != 0) GTEST_SKIP() << gateway << " is not installed (scripts/install-deps)";
+  if (::access(kGateway, X_OK) != 0) GTEST_SKIP() << kGateway << " is not installed (scripts/install-deps)";
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--seed", kSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("metrics-push-e2e");
-  const int port = e2e::FreePort();
-  e2e::Child gw(gateway, {"--web.listen-address=127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(gw.ok()) << gw.error();
-  httplib::Client c("127.0.0.1", port);
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    auto got = c.Get("/-/ready");
-    ready = got && got->status == 200;
-    if (!ready) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ready) << "the Pushgateway did not start on port " << port;
+  Gateway gw;
+  ASSERT_TRUE(gw.child.ok()) << gw.child.error();
+  ASSERT_TRUE(gw.ready()) << "the Pushgateway did not start on port " << gw.port;
 
   const std::vector<std::string> share = {"--proc-count", "2", "--proc-num", "1"};
   std::vector<std::string> args = share;
-  args.insert(args.end(), {"--metrics-push", "http://127.0.0.1:" + std::to_string(port), "--metrics-job",
-                           "migration-e2e", "--metrics-push-interval", "100ms", "--report", dir + "/report.jsonl"});
+  args.insert(args.end(), {"--metrics-push", gw.url(), "--metrics-job", "migration-e2e", "--metrics-push-interval",
+                           "100ms", "--report", dir + "/report.jsonl"});
   e2e::RunResult r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, args));
   ASSERT_EQ(r.status, 0) << r.err;
   e2e::RunResult plain = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, share));
   ASSERT_EQ(plain.status, 0) << plain.err;
 
-  auto held = c.Get("/metrics");
-  ASSERT_TRUE(held && held->status == 200);
-  const auto s = Parse(held->body, dir);
+  const auto s = gw.held(dir);
   const std::vector<std::string> group = {"job=migration-e2e", "share=1"};
   const Summary summary = ReportSummary(dir + "/report.jsonl");
   ASSERT_GT(summary.migrated, 0);
@@ -207,6 +224,83 @@ TEST(Metrics, PushedToARealPushgatewayMatchTheSummary) {
   // are counted rather than compared).
   EXPECT_EQ(e2e::Lines(r.out).size(), e2e::Lines(plain.out).size());
   EXPECT_EQ(r.err, plain.err);
+}
+
+// A fatal error inside a rollup task (a source buffer that stays malformed)
+// ends the run as a failed metric does, one metric at a time or 16 in
+// flight: the final push holds the failure next to what was done, and the
+// report holds every metric whose block was printed, then the failed one
+// with the error the run ended with.
+TEST(Metrics, FatalErrorInARollupTaskStillPushesAndReports) {
+  if (::access(kGateway, X_OK) != 0) GTEST_SKIP() << kGateway << " is not installed (scripts/install-deps)";
+  e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
+                       "--seed", kSeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  e2e::SourceMetric target;
+  for (const auto& m : e2e::SourceMetrics(sim)) {
+    if (m.name == "numeric.00003") target = m;
+  }
+  ASSERT_FALSE(target.uuid.empty());
+  const std::string fault = "kind=corrupt cluster=src path=" + e2e::RollupPath(target, "nntbs", 60) + " offset=100";
+  ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON(fault)));
+  const std::string dir = e2e::TempDir("metrics-fatal-e2e");
+
+  for (const char* concurrency : {"1", "16"}) {
+    SCOPED_TRACE(std::string("--concurrency ") + concurrency);
+    Gateway gw;
+    ASSERT_TRUE(gw.child.ok()) << gw.child.error();
+    ASSERT_TRUE(gw.ready()) << "the Pushgateway did not start on port " << gw.port;
+    const std::string path = dir + "/report-" + concurrency + ".jsonl";
+    // Pushed once, at the end, or not at all.
+    e2e::RunResult r = e2e::Run(
+        QUARNELMIGRATE_BIN,
+        e2e::MigrateArgs(sim, {"--concurrency", concurrency, "--read-attempts", "1", "--metrics-push", gw.url(),
+                               "--metrics-job", "fatal-e2e", "--metrics-push-interval", "0", "--report", path}));
+    ASSERT_EQ(r.status, 1) << r.out;
+    const std::string error = "invalid nntbs data for metric numeric.00003 at 60s from ";
+    ASSERT_THAT(r.err, ::testing::StartsWith("ERROR: " + error)) << r.err;
+
+    const std::vector<std::string> lines = e2e::Lines(e2e::ReadFile(path));
+    ASSERT_GE(lines.size(), 2u);
+    simdjson::dom::parser parser;
+    std::vector<simdjson::padded_string> keep(lines.begin(), lines.end());
+    int64_t next = int64_t(parser.parse(keep.front())["share"]["start"]);
+    std::vector<std::string> reported;
+    int64_t done = 0, skipped = 0;
+    for (size_t i = 1; i + 1 < keep.size(); ++i) {
+      simdjson::dom::element o = parser.parse(keep[i]);
+      ASSERT_EQ(std::string_view(o["type"]), "metric") << lines[i];
+      EXPECT_EQ(int64_t(o["index"]), next++) << lines[i];
+      const std::string_view outcome = o["outcome"];
+      ASSERT_NE(outcome, "failed") << lines[i];
+      skipped += outcome == "skipped";
+      done += outcome != "skipped";
+      reported.emplace_back(std::string_view(o["name"]));
+    }
+    simdjson::dom::element last = parser.parse(keep.back());
+    ASSERT_EQ(std::string_view(last["outcome"]), "failed") << lines.back();
+    EXPECT_EQ(std::string_view(last["name"]), "numeric.00003");
+    EXPECT_GE(int64_t(last["index"]), next);
+    const std::string_view failedWith = last["error"];
+    EXPECT_THAT(failedWith, ::testing::StartsWith(error));
+    EXPECT_EQ(r.err.substr(0, failedWith.size() + 8), "ERROR: " + std::string(failedWith) + "\n");
+    // The blocks printed are those reported (one at a time, the failing
+    // metric's name and lines were printed as it went).
+    std::vector<std::string> printed = e2e::MetricNames(r.out);
+    if (std::string(concurrency) == "1") {
+      ASSERT_FALSE(printed.empty());
+      EXPECT_EQ(printed.back(), "numeric.00003");
+      printed.pop_back();
+    }
+    EXPECT_EQ(printed, reported);
+    EXPECT_FALSE(reported.empty()) << "metrics before it were copied";
+
+    const auto s = gw.held(dir);
+    const std::vector<std::string> group = {"job=fatal-e2e", "share=0"};
+    EXPECT_EQ(Sum(s, "quarnelmigrate_metrics_failed_total", {"job=fatal-e2e", "kind=numeric"}), 1);
+    EXPECT_EQ(Sum(s, "quarnelmigrate_metrics_done_total", group), done);
+    EXPECT_EQ(Sum(s, "quarnelmigrate_metrics_skipped_total", group), skipped);
+  }
 }
 
 // Metrics that cannot go where they are asked to stop the run before it
