@@ -10,7 +10,7 @@
 namespace llhist {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 
 std::string Bytes(const Histogram& h) {
   std::string out;
@@ -44,7 +44,7 @@ TEST(Serialize, ByteForms) {
       {"one bin, count 1", {{1.0, 1}}, std::string("\x00\x01\x0a\x00\x00\x01", 6)},
       {"count 0", {{1.0, 0}}, std::string("\x00\x01\x0a\x00\x00\x00", 6)},
       {"count 256", {{1.0, 256}}, std::string("\x00\x01\x0a\x00\x01\x00\x01", 7)},
-      {"count 2^64-1", {{1.0, kMax}}, std::string("\x00\x01\x0a\x00\x07", 5) + std::string(8, '\xff')},
+      {"count 2^64-1", {{1.0, kAllOnes}}, std::string("\x00\x01\x0a\x00\x07", 5) + std::string(8, '\xff')},
       {"signed bins in order",
        {{2.5, 1}, {-2.5, 2}, {0.05, 3}},
        std::string("\x00\x03"
@@ -156,7 +156,7 @@ TEST(Deserialize, Inputs) {
       {"same bin twice saturates",
        std::string("\x00\x02\x0a\x00\x07", 5) + std::string(8, '\xff') + std::string("\x0a\x00\x00\x01", 4),
        "",
-       {{10, 0, kMax}}},
+       {{10, 0, kAllOnes}}},
       {"records out of order are sorted", std::string("\x00\x02\x14\x00\x00\x01\x0a\x00\x00\x01", 10), "",
        {{10, 0, 1}, {20, 0, 1}}},
       {"L of 8", std::string("\x00\x01\x0a\x00\x08", 5) + std::string(9, '\x01'),

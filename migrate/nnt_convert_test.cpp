@@ -16,7 +16,7 @@ namespace migrate {
 namespace {
 
 constexpr uint32_t P = 60;
-constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
+constexpr const char* kConvertUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
 const uint8_t kUUIDBytes[16] = {0x0f, 0x7c, 0xbd, 0x0b, 0x3c, 0x3e, 0x4c, 0x41,
                                 0x9c, 0xf3, 0x5b, 0x8e, 0xf5, 0xc5, 0xa3, 0xb1};
 
@@ -41,7 +41,7 @@ std::string Series(uint64_t first, uint64_t end, const std::set<uint64_t>& holes
   return bytes.value_or("");
 }
 
-drovelkit::FindTagsItem Metric(std::string uuid = kUUID) {
+drovelkit::FindTagsItem ConvertMetric(std::string uuid = kConvertUUID) {
   drovelkit::FindTagsItem m;
   m.UUID = std::move(uuid);
   m.MetricName = "cpu|ST[env:prod]";
@@ -81,7 +81,7 @@ void ExpectBlocks(const nntbs::NNTMergeT& merge, const std::vector<uint64_t>& fl
   const auto& blocks = *Series0(merge).Blocks;
   ASSERT_EQ(blocks.size(), floors.size());
   for (size_t b = 0; b < blocks.size(); b++) {
-    SCOPED_TRACE(testing::Message() << "block " << b);
+    SCOPED_TRACE(::testing::Message() << "block " << b);
     EXPECT_EQ(blocks[b].BlockFloor, floors[b] * period);
     ASSERT_EQ(blocks[b].Data->size(), 127u);
     for (size_t i = 0; i < 127; i++) {
@@ -100,7 +100,7 @@ void ExpectBlocks(const nntbs::NNTMergeT& merge, const std::vector<uint64_t>& fl
 
 TEST(NNTConvert, WorkedExample) {
   uint64_t before = NowSeconds();
-  auto got = convertNNTMetricToNNTBS(Series(128, 428), Metric(), 7);
+  auto got = convertNNTMetricToNNTBS(Series(128, 428), ConvertMetric(), 7);
   uint64_t after = NowSeconds();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
@@ -146,7 +146,7 @@ TEST(NNTConvert, WalkBoundaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = convertNNTMetricToNNTBS(Series(c.first, c.end, c.holes), Metric(), 7);
+    auto got = convertNNTMetricToNNTBS(Series(c.first, c.end, c.holes), ConvertMetric(), 7);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     if (c.floors.empty()) {
       EXPECT_FALSE(got->has_value());
@@ -198,7 +198,7 @@ TEST(NNTConvert, TypeMapping) {
       {with(NNT_TYPE_DOUBLE, [](V& v) { v.v_double = 2.75; }), {nntbs::NumericValueDoubleValue, nntbs::DoubleValueT{2.75}}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.m.type);
+    SCOPED_TRACE(::testing::Message() << "type " << c.m.type);
     auto converted = convertNNTMultitypeToDatumT(c.m);
     ASSERT_TRUE(converted.has_value()) << converted.error().message();
     const nntbs::NNTDatumT& d = *converted;
@@ -235,7 +235,7 @@ TEST(NNTConvert, StringSlotFailsTheConversion) {
   s.value.v_uint64 = 258;
   std::vector<libdrovel::Slot> slots{libdrovel::DoubleSlot(1), s};
   std::string file = libdrovel::WriteNNT(P, 127 * P, 130 * P, slots).value();
-  auto got = convertNNTMetricToNNTBS(file, Metric(), 7);
+  auto got = convertNNTMetricToNNTBS(file, ConvertMetric(), 7);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "invalid NNT type: 7 [{7 2 0 0 [2 1 0 0 0 0 0 0] 0 0 0 0 0 0 0 0 0 0}]");
 }
@@ -258,19 +258,19 @@ TEST(NNTConvert, FileErrors) {
     std::string uuid;
     std::string error;
   } cases[] = {
-      {"not an NNT file", "NNT1", kUUID, "nnt_acquire_transient() failed"},
+      {"not an NNT file", "NNT1", kConvertUUID, "nnt_acquire_transient() failed"},
       {"UUID of the wrong length", Series(128, 130), "0f7cbd0b-3c3e",
        "invalid check UUID \"0f7cbd0b-3c3e\" of metric cpu|ST[env:prod]"},
       {"UUID with a non-hex digit", Series(128, 130), "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3bz",
        "invalid check UUID \"0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3bz\" of metric cpu|ST[env:prod]"},
-      {"UUID with something after it", Series(128, 130), std::string(kUUID) + "0",
+      {"UUID with something after it", Series(128, 130), std::string(kConvertUUID) + "0",
        "invalid check UUID \"0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b10\" of metric cpu|ST[env:prod]"},
-      {"UUID cut short by a NUL", Series(128, 130), std::string(kUUID, 35) + std::string(1, '\0'),
+      {"UUID cut short by a NUL", Series(128, 130), std::string(kConvertUUID, 35) + std::string(1, '\0'),
        "invalid check UUID \"0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b\\x00\" of metric cpu|ST[env:prod]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = convertNNTMetricToNNTBS(c.bytes, Metric(c.uuid), 7);
+    auto got = convertNNTMetricToNNTBS(c.bytes, ConvertMetric(c.uuid), 7);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -281,7 +281,7 @@ TEST(NNTConvert, PeriodZeroIsAnError) {
   auto h = nntAcquireTransient(Series(128, 130));
   ASSERT_TRUE(h.has_value());
   h->get()->hdr.period = 0;
-  auto got = convertNNTHandleToNNTBS(std::move(*h), Metric(), 7);
+  auto got = convertNNTHandleToNNTBS(std::move(*h), ConvertMetric(), 7);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "invalid NNT period: 0");
 }
@@ -289,7 +289,7 @@ TEST(NNTConvert, PeriodZeroIsAnError) {
 // The encoded buffer, read back through the format's views.
 TEST(NNTConvert, EncodedBufferReadsBack) {
   // The account given as the run record computes it from 0x780000001.
-  auto got = convertNNTMetricToNNTBS(Series(128, 428), Metric(), writtenAccount(int64_t{0x780000001}));
+  auto got = convertNNTMetricToNNTBS(Series(128, 428), ConvertMetric(), writtenAccount(int64_t{0x780000001}));
   ASSERT_TRUE(got.has_value() && got->has_value());
   flatbuffers::FlatBufferBuilder builder(1 << 20);
   std::vector<uint8_t> buf = nntbs::writeNNTMerge(**got, builder);
@@ -351,7 +351,7 @@ TEST(NNTConvert, PeriodsConvertConcurrently) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < files.size(); i++) {
     threads.emplace_back([&, i] {
-      auto got = convertNNTMetricToNNTBS(files[i], Metric(), 7);
+      auto got = convertNNTMetricToNNTBS(files[i], ConvertMetric(), 7);
       if (!got || !*got) return;
       flatbuffers::FlatBufferBuilder builder(1 << 20);
       bufs[i] = nntbs::writeNNTMerge(**got, builder);
@@ -359,7 +359,7 @@ TEST(NNTConvert, PeriodsConvertConcurrently) {
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < files.size(); i++) {
-    SCOPED_TRACE(testing::Message() << "period " << periods[i]);
+    SCOPED_TRACE(::testing::Message() << "period " << periods[i]);
     ASSERT_FALSE(bufs[i].empty());
     const std::string_view bytes(reinterpret_cast<const char*>(bufs[i].data()), bufs[i].size());
     ASSERT_EQ(nntbs::CheckNNTMergeBuffer(bytes), wire::BufferCheck::kOk);

@@ -199,9 +199,9 @@ TEST_F(NNTFetch, Replies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedNode node(c.script);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto got = Fetch(node);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     if (c.errorEnd.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.body);
@@ -220,9 +220,9 @@ TEST_F(NNTFetch, Replies) {
 
 TEST_F(NNTFetch, WrongMediaTypeNamesTheHeaders) {
   ScriptedNode node({{200, "application/octet-stream", "x"}, {200, "application/drovel-nnt", "y"}});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto got = Fetch(node);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(out.starts_with("Invalid header: map[")) << out;
   EXPECT_NE(out.find(" Content-Type:[application/octet-stream]"), std::string::npos) << out;

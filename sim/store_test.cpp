@@ -5,12 +5,12 @@
 namespace sim {
 namespace {
 
-using Batch = std::vector<std::pair<int64_t, std::optional<double>>>;
+using StoredSamples = std::vector<std::pair<int64_t, std::optional<double>>>;
 
 TEST(Series, PutKeepsTimeOrderAndLetsTheNewerSampleWin) {
   struct Case {
     const char* name;
-    Batch first, second;
+    StoredSamples first, second;
     std::vector<int64_t> times;
     std::vector<std::optional<double>> values;
   };

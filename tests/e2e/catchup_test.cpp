@@ -17,15 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// An hour of one-minute samples ending now in account 7 of a `store`
-// source; the writer adds a sample every 100 ms and a metric every 400 ms.
-std::vector<std::string> LiveClusters(const std::string& store) {
-  return {"--cluster", "name=src nodes=3 store=" + store, "--cluster", "name=dst nodes=3 store=nntbs", "--seed",
-          "cluster=src account=7 seed=5 end=now span=1h interval=1m text_interval=5m numeric=4 text=2 histogram=1 "
-          "numeric_histogram=0 numeric_text=1 rollup_only=1 checks=2 special=false",
-          "--live", "cluster=src account=7 interval=100ms text_interval=300ms new_every=400ms"};
-}
-
 // Metric batches the destination has taken so far.
 uint64_t BatchesWritten(const e2e::SimProcess& sim) {
   uint64_t n = 0;
@@ -53,7 +44,7 @@ void ExpectNoDifference(const e2e::SimProcess& sim, int64_t end) {
 class Cutover : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
-  e2e::SimProcess sim(LiveClusters(GetParam()));
+  e2e::SimProcess sim(e2e::LiveClusters(GetParam()));
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("cutover-" + GetParam());
   const std::string checkpoint = dir + "/share-0";

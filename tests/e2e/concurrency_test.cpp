@@ -23,7 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kSeed =
+const std::string kConcurrencySeed =
     "cluster=src account=7 seed=5 span=3h interval=1m text_interval=30m numeric=10 text=3 histogram=2 "
     "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=3 special=true";
 
@@ -80,7 +80,7 @@ size_t Count(const std::string& text, const std::string& needle) {
 TEST(Migration, ConcurrencyPrintsWhatOneAtATimePrints) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
                        "--cluster", "name=dst2 store=nntbs nodes=3", "--cluster", "name=dst3 store=nntbs nodes=3",
-                       "--seed", kSeed});
+                       "--seed", kConcurrencySeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto one = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst"));
   ASSERT_EQ(one.status, 0) << one.err << one.out;
@@ -111,7 +111,7 @@ TEST(Migration, ConcurrencyPrintsWhatOneAtATimePrints) {
 // driver's own thread when it got none.
 TEST(Migration, ConcurrencyBeyondTheThreadLimitCompletes) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--cluster", "name=dst2 store=nntbs nodes=3", "--seed", kSeed});
+                       "--cluster", "name=dst2 store=nntbs nodes=3", "--seed", kConcurrencySeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const struct {
     const char* dest;
@@ -168,7 +168,7 @@ TEST(Migration, ConcurrencyFailurePrintsTheCompletedPrefixThenResumes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     e2e::SimProcess sim({"--cluster", std::string("name=src nodes=3 numeric=60,300,1800 store=") + c.store,
-                         "--cluster", "name=dst store=nntbs nodes=3 numeric=60,300,1800", "--seed", kSeed});
+                         "--cluster", "name=dst store=nntbs nodes=3 numeric=60,300,1800", "--seed", kConcurrencySeed});
     ASSERT_TRUE(sim.ok()) << sim.error();
     auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst", {"--dry-run"}));
     ASSERT_EQ(dry.status, 0) << dry.err;
@@ -269,7 +269,7 @@ TEST(Migration, ConcurrencyWritingTwiceLeavesTheDestinationAsOnce) {
   // Raw batches, text batches, rollup merges (converted from NNT) and the
   // activity rebuild, every one sent twice.
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3 numeric=60,300,1800", "--cluster",
-                       "name=dst store=nntbs nodes=3 numeric=60,300,1800", "--seed", kSeed});
+                       "name=dst store=nntbs nodes=3 numeric=60,300,1800", "--seed", kConcurrencySeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const auto metrics = e2e::SourceMetrics(sim);
   auto once = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst", {"--concurrency", "4"}));

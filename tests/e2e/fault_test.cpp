@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // A couple of dozen metrics of every kind, two hours of data.
-const std::string kSeed =
+const std::string kFaultSeed =
     "cluster=src account=7 seed=11 span=2h interval=1m text_interval=20m numeric=8 text=2 histogram=1 "
     "numeric_histogram=0 numeric_text=2 rollup_only=1 checks=2 special=true";
 
@@ -32,7 +32,7 @@ const std::string kSlowSource = "kind=latency cluster=src method=GET path=/raw/ 
 
 std::vector<std::string> Clusters(const char* srcStore, std::vector<std::string> extra = {}) {
   std::vector<std::string> a = {"--cluster", std::string("name=src nodes=3 store=") + srcStore, "--cluster",
-                                "name=dst nodes=3 store=nntbs", "--seed", kSeed};
+                                "name=dst nodes=3 store=nntbs", "--seed", kFaultSeed};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }

@@ -19,17 +19,8 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// An hour of one-minute samples ending now, in account 7 of a `store`
-// source; the writer adds a sample every 100 ms and a metric every 400 ms.
-std::vector<std::string> LiveClusters(const std::string& store) {
-  return {"--cluster", "name=src nodes=3 store=" + store, "--cluster", "name=dst nodes=3 store=nntbs", "--seed",
-          "cluster=src account=7 seed=5 end=now span=1h interval=1m text_interval=5m numeric=4 text=2 histogram=1 "
-          "numeric_histogram=0 numeric_text=1 rollup_only=1 checks=2 special=false",
-          "--live", "cluster=src account=7 interval=100ms text_interval=300ms new_every=400ms"};
-}
-
 TEST(Live, TheWriterKeepsTheSourceGrowingUntilItIsStopped) {
-  e2e::SimProcess sim(LiveClusters("nnt"));
+  e2e::SimProcess sim(e2e::LiveClusters("nnt"));
   ASSERT_TRUE(sim.ok()) << sim.error();
   const size_t seeded = e2e::SourceMetrics(sim).size();
 

@@ -27,7 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kSeed =
+const std::string kMetricsSeed =
     "cluster=src account=7 seed=9 span=6h interval=1m text_interval=30m numeric=6 text=2 histogram=2 "
     "numeric_text=2 checks=2";
 
@@ -130,7 +130,7 @@ struct Gateway {
 // runs ahead of what the run reports at its end.
 TEST(Metrics, ScrapedWhileTheMigrationRuns) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=60ms"});
+                       "--seed", kMetricsSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=60ms"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("metrics-scrape-e2e");
   const int port = e2e::FreePort();
@@ -182,7 +182,7 @@ TEST(Metrics, ScrapedWhileTheMigrationRuns) {
 TEST(Metrics, PushedToARealPushgatewayMatchTheSummary) {
   if (::access(kGateway, X_OK) != 0) GTEST_SKIP() << kGateway << " is not installed (scripts/install-deps)";
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed});
+                       "--seed", kMetricsSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("metrics-push-e2e");
   Gateway gw;
@@ -234,7 +234,7 @@ TEST(Metrics, PushedToARealPushgatewayMatchTheSummary) {
 TEST(Metrics, FatalErrorInARollupTaskStillPushesAndReports) {
   if (::access(kGateway, X_OK) != 0) GTEST_SKIP() << kGateway << " is not installed (scripts/install-deps)";
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed});
+                       "--seed", kMetricsSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   e2e::SourceMetric target;
   for (const auto& m : e2e::SourceMetrics(sim)) {
@@ -307,7 +307,7 @@ TEST(Metrics, FatalErrorInARollupTaskStillPushesAndReports) {
 // reaches either cluster.
 TEST(Metrics, BadOptionsStopTheRunBeforeItStarts) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1",
-                       "--seed", kSeed});
+                       "--seed", kMetricsSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   // The source node's own port is taken.
   const std::string taken = sim.url("src").substr(std::string("http://").size());

@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kSeed =
+const std::string kMigrateSeed =
     "cluster=src account=7 seed=3 span=6h interval=1m text_interval=30m numeric=5 text=3 histogram=2 "
     "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=3 special=true";
 
@@ -67,7 +67,7 @@ std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::strin
 
 TEST(Migration, NntSourceToNntbsDestIsVerified) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed});
+                       "--seed", kMigrateSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
 
   auto before = e2e::Run(QUARNELVERIFY_BIN, Args(sim));
@@ -93,7 +93,7 @@ TEST(Migration, NntSourceToNntbsDestIsVerified) {
 
 TEST(Migration, NntbsSourceToNntbsDestIsVerified) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=3", "--cluster",
-                       "name=dst store=nntbs nodes=3 numeric=300,60,3600", "--seed", kSeed});
+                       "name=dst store=nntbs nodes=3 numeric=300,60,3600", "--seed", kMigrateSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
@@ -107,7 +107,7 @@ TEST(Migration, NntbsSourceToNntbsDestIsVerified) {
 
 TEST(Migration, DryRunPrintsTheSameAndWritesNothing) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed});
+                       "--seed", kMigrateSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   // A fixed end, so both runs search with the same timestamp.
   auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--dry-run", "--end-ts", "1900000000"}));
@@ -221,7 +221,7 @@ TEST(Migration, MetricLocatorsFile) {
 
 TEST(Migration, NodeDownAtConnectIsSkipped) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed, "--fault", "kind=down cluster=src node=2"});
+                       "--seed", kMigrateSeed, "--fault", "kind=down cluster=src node=2"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto down = sim.url("src", 2);
   auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));

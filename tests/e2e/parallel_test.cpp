@@ -20,10 +20,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kSeed =
+const std::string kParallelSeed =
     "cluster=src account=7 seed=5 span=2h interval=1m text_interval=30m numeric=24 text=3 histogram=1 checks=3";
 // Every raw read takes a while, so that a Ctrl-C lands while shares copy.
-const std::string kSlowReads = "kind=latency cluster=src method=GET path=/raw/ latency=150ms";
+const std::string kSlowParallelReads = "kind=latency cluster=src method=GET path=/raw/ latency=150ms";
 
 // The launcher in a session of its own, so that a signal to its process
 // group is what a terminal's Ctrl-C is.
@@ -34,7 +34,7 @@ std::vector<std::string> Launch(std::vector<std::string> args) {
 
 TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
-                       "--seed", kSeed, "--fault", kSlowReads});
+                       "--seed", kParallelSeed, "--fault", kSlowParallelReads});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("parallel-e2e");
   const e2e::EnvChanges env = {std::string("QUARNELMIGRATE=") + QUARNELMIGRATE_BIN, "LOG_DIR=" + dir};

@@ -17,13 +17,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kSeed =
+const std::string kReplicaSeed =
     "cluster=src account=7 seed=5 span=2h interval=1m text_interval=30m numeric=4 text=1 histogram=1 "
     "numeric_histogram=0 numeric_text=1 rollup_only=1 checks=2 special=false";
 
 TEST(MissingReplicas, DestinationOwnerDownAtStartEndsWithStatus2UntilMigratedAgain) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
+                       "--seed", kReplicaSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string down = sim.url("dst", 1);
@@ -51,7 +51,7 @@ TEST(MissingReplicas, DestinationOwnerDownAtStartEndsWithStatus2UntilMigratedAga
 
 TEST(SameAccount, SourceAsDestinationIsRefusedBeforeAnyRead) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed});
+                       "--seed", kReplicaSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   // The same node, or another node of the same cluster, with the same account.
   for (int node : {0, 2}) {

@@ -27,7 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kSeed =
+const std::string kReportSeed =
     "cluster=src account=7 seed=5 span=6h interval=1m text_interval=30m numeric=8 text=3 histogram=2 "
     "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=3 special=true";
 
@@ -291,7 +291,7 @@ TEST(Report, ReadBackMatchesThePrintedOutput) {
 // object and the metrics completed so far, without a summary.
 TEST(Report, KilledRunLeavesAValidPrefix) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
+                       "--seed", kReportSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string path = e2e::TempDir("report-kill-e2e") + "/report.jsonl";
   e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));
@@ -314,7 +314,7 @@ TEST(Report, KilledRunLeavesAValidPrefix) {
 // its report with a summary, marked with the signal and the exit status.
 TEST(Report, StoppedRunEndsWithItsSummary) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
+                       "--seed", kReportSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string path = e2e::TempDir("report-stop-e2e") + "/report.jsonl";
   e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));
@@ -345,7 +345,7 @@ TEST(Report, StoppedRunEndsWithItsSummary) {
 
 TEST(Report, PathThatCannotBeWrittenStopsTheRunBeforeItCopies) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1",
-                       "--seed", kSeed});
+                       "--seed", kReportSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string path = e2e::TempDir("report-bad-e2e") + "/no-such-dir/report.jsonl";
   e2e::RunResult r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));

@@ -28,15 +28,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kSeed =
+const std::string kResumeSeed =
     "cluster=src account=7 seed=5 span=6h interval=1m text_interval=30m numeric=12 text=4 histogram=2 "
     "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=3 special=true";
 // Every raw read takes a while, so that kills land in the middle of the list.
-const std::string kSlowReads = "kind=latency cluster=src method=GET path=/raw/ latency=60ms";
+const std::string kSlowResumeReads = "kind=latency cluster=src method=GET path=/raw/ latency=60ms";
 
 TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed, "--fault", kSlowReads});
+                       "--seed", kResumeSeed, "--fault", kSlowResumeReads});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-e2e");
   const std::string checkpoint = dir + "/checkpoint";
@@ -109,7 +109,7 @@ TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
 // next run, which copies everything.
 TEST(Resume, OneSignalStopsAWriteWaitingForTheRateLimit) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
-                       "--seed", kSeed});
+                       "--seed", kResumeSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-rate");
   const std::string checkpoint = dir + "/checkpoint";
@@ -145,7 +145,7 @@ TEST(Resume, OneSignalStopsAWriteWaitingForTheRateLimit) {
 
 TEST(Resume, CheckpointOfAnotherRunIsRefused) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
-                       "--seed", kSeed});
+                       "--seed", kResumeSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-refuse");
   const std::string checkpoint = dir + "/checkpoint";
@@ -188,7 +188,7 @@ TEST(Resume, CheckpointOfAnotherRunIsRefused) {
 // same command, once the node is back, copies them and verifies clean.
 TEST(Resume, MissingReplicasAreCopiedByTheNextRun) {
   e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
+                       "--seed", kResumeSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-replicas");
@@ -214,7 +214,7 @@ TEST(Resume, MissingReplicasAreCopiedByTheNextRun) {
 // checkpoint the full run would take as its own finished one.
 TEST(Resume, PartialSelectionsAndDryRunsDoNotFinishTheFullRun) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
-                       "--seed", kSeed});
+                       "--seed", kResumeSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-selection");
   const std::string checkpoint = dir + "/checkpoint";
@@ -266,7 +266,7 @@ TEST(Resume, PartialSelectionsAndDryRunsDoNotFinishTheFullRun) {
 // is said before any metric is copied, naming the path as given.
 TEST(Resume, UnusableCheckpointIsRefusedBeforeCopying) {
   e2e::SimProcess sim({"--cluster", "name=src store=nntbs nodes=2", "--cluster", "name=dst store=nntbs nodes=2",
-                       "--seed", kSeed});
+                       "--seed", kResumeSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-unusable");
   const std::string cut = dir + "/cut";

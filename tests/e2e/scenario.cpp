@@ -17,6 +17,13 @@ std::vector<std::string> MigrateArgs(const SimProcess& sim, const std::vector<st
   return a;
 }
 
+std::vector<std::string> LiveClusters(const std::string& store) {
+  return {"--cluster", "name=src nodes=3 store=" + store, "--cluster", "name=dst nodes=3 store=nntbs", "--seed",
+          "cluster=src account=7 seed=5 end=now span=1h interval=1m text_interval=5m numeric=4 text=2 histogram=1 "
+          "numeric_histogram=0 numeric_text=1 rollup_only=1 checks=2 special=false",
+          "--live", "cluster=src account=7 interval=100ms text_interval=300ms new_every=400ms"};
+}
+
 int Control(const SimProcess& sim, const std::string& method, const std::string& path, const std::string& body) {
   auto r = sim::testing::Send(sim.url("src"), method, path, body, body.empty() ? "" : "application/json");
   return r.ok ? r.status : 0;

@@ -15,6 +15,11 @@ namespace e2e {
 // both), followed by `extra`.
 std::vector<std::string> MigrateArgs(const SimProcess& sim, const std::vector<std::string>& extra = {});
 
+// Clusters "src" (a `store` source) and "dst" (NNTBS) with an hour of
+// one-minute samples ending now in account 7, kept live: the writer adds a
+// sample every 100 ms and a metric every 400 ms.
+std::vector<std::string> LiveClusters(const std::string& store);
+
 // A control request to the process's clusters (sent to node 0 of "src"):
 // returns the reply's status, 0 when none came.
 int Control(const SimProcess& sim, const std::string& method, const std::string& path, const std::string& body = {});

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kSeed =
+const std::string kTlsSeed =
     "cluster=src account=7 seed=9 span=3h interval=1m text_interval=30m numeric=4 text=2 histogram=1 "
     "numeric_histogram=1 numeric_text=1 rollup_only=1 checks=2 special=true";
 
@@ -36,7 +36,7 @@ class TLSMigration : public ::testing::Test {
         "--cluster", "name=src store=nnt nodes=3" + tls,
         "--cluster", "name=dst store=nntbs nodes=3" + tls + " tls_client_ca=" + certs_.ca(),
         "--cluster", "name=plain store=nntbs nodes=1",
-        "--seed", kSeed});
+        "--seed", kTlsSeed});
     ASSERT_TRUE(sim_->ok()) << sim_->error();
   }
 

@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 
 // Seven metrics in account 7, in list order: numeric.00000 to 00003,
 // numtext.00000, text.00000, text.00001.
-const std::string kSeed =
+const std::string kVerifySeed =
     "cluster=src account=7 seed=5 span=2h interval=1m text_interval=20m numeric=4 text=2 histogram=0 "
     "numeric_histogram=0 numeric_text=1 rollup_only=0 checks=2 special=false";
 
@@ -29,7 +29,7 @@ const std::string kSeed =
 // destination account.
 std::vector<std::string> Clusters(std::vector<std::string> extra = {}) {
   std::vector<std::string> a = {"--cluster", "name=src nodes=3 store=nnt", "--cluster", "name=dst nodes=3 store=nntbs",
-                                "--seed", kSeed};
+                                "--seed", kVerifySeed};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
