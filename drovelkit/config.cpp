@@ -7,52 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
+#include "drovelkit/tls.h"
 #include "drovelkit/url.h"
 
 namespace drovelkit {
-
-namespace {
-
-// The client certificate and its key, read as the TLS library will read
-// them, so that a missing or wrong key is named here rather than in the
-// library's words at the first request. Encrypted keys are not asked a
-// passphrase for: no prompt ever waits on the terminal.
-base::Result<void> checkClientKey(const TLSFiles& tls) {
-  if (tls.certFile.empty()) return {};
-  auto noPassphrase = [](char*, int, int, void*) { return 0; };
-  auto open = [](const std::string& path) {
-    return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_file(path.c_str(), "r"), &BIO_free);
-  };
-  struct ClearErrors {
-    ~ClearErrors() { ERR_clear_error(); }
-  } clear;
-  auto certIn = open(tls.certFile);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      certIn ? PEM_read_bio_X509(certIn.get(), nullptr, noPassphrase, nullptr) : nullptr, &X509_free);
-  if (!cert) return base::Failf("TLS certificate file {} holds no PEM certificate", tls.certFile);
-  const std::string& keyPath = tls.keyFile.empty() ? tls.certFile : tls.keyFile;
-  auto keyIn = open(keyPath);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr) : nullptr, &EVP_PKEY_free);
-  if (!key && tls.keyFile.empty()) {
-    return base::Failf("TLS certificate file {} holds no private key, and no key file was given for it", tls.certFile);
-  }
-  if (!key) {
-    return base::Failf("TLS key file {} holds no PEM private key (or one protected by a passphrase, which is not "
-                       "supported)",
-                       tls.keyFile);
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return base::Failf("TLS key file {} does not match the certificate in {}", keyPath, tls.certFile);
-  }
-  return {};
-}
-
-}  // namespace
 
 Duration Config::DialTimeout() const {
   std::shared_lock l(mu_);
@@ -167,7 +125,10 @@ base::Result<void> Config::SetTLS(const TLSFiles& tls) {
   if (!tls.keyFile.empty() && tls.certFile.empty()) {
     return base::Failf("TLS key file {} given without a certificate file", tls.keyFile);
   }
-  if (auto r = checkClientKey(tls); !r) return r;
+  // The client certificate and its key are read here, as every connection
+  // will use them, so that a missing or wrong key is named at start rather
+  // than in the TLS library's words at the first request.
+  if (auto r = TLSMaterial::For(tls).LoadClientCertificate(); !r) return r;
   std::unique_lock l(mu_);
   tls_ = tls;
   return {};

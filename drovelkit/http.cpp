@@ -15,6 +15,7 @@
 
 #include "base/bytesize.h"
 #include "drovelkit/body_sink.h"
+#include "drovelkit/tls.h"
 
 namespace drovelkit {
 
@@ -268,6 +269,8 @@ struct Transfer {
   std::optional<BodySink> body;  // made at the first body bytes of a reply
   BodySink::Status bodyStatus = BodySink::Status::ok;
   bool aborted = false;       // stopped because the context ended
+  TLSMaterial* tls = nullptr;     // what a TLS connection is given
+  std::optional<std::string> tlsError;  // why it could not be given it
   // A paced body goes out through onRead, each piece when it is paid for.
   BodyPacer* pacer = nullptr;
   uint64_t bodySent = 0;
@@ -552,6 +555,16 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   return 0;
 }
 
+// A new TLS connection's context gets the trust store and the client
+// certificate its client's setting read once for the process.
+CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  auto installed = t->tls->Install(static_cast<ssl_ctx_st*>(sslctx));
+  if (installed) return CURLE_OK;
+  t->tlsError = installed.error().message();
+  return CURLE_SSL_CACERT_BADFILE;
+}
+
 // One handle per thread (the migration's tasks run on threads that are
 // kept), reset after every request so that nothing it holds points at a
 // finished request: what it builds once, its event loop and wake-up sockets,
@@ -678,45 +691,6 @@ class HandleUse {
   std::optional<KeptHandles::Clock::duration> idleFor_;
 };
 
-// What every handle of the process shares: TLS sessions, so that a new
-// connection to a node it has spoken to resumes the session instead of a
-// full hand-shake, and resolved names. curl keys a session by host, port and
-// the whole TLS set-up (authorities, client certificate, checks), so a
-// client that trusts other authorities never picks up a session it did not
-// verify itself. Connections are not shared: each request opens its own.
-class ProcessShare {
- public:
-  ProcessShare() : sh_(curl_share_init()) {
-    if (sh_ == nullptr) return;
-    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  CURLSH* get() const { return sh_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<ProcessShare*>(self)->mutexFor(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<ProcessShare*>(self)->mutexFor(data).unlock(); }
-  std::mutex& mutexFor(curl_lock_data data) {
-    const auto i = static_cast<size_t>(data);
-    return i < locks_.size() ? locks_[i] : locks_[0];
-  }
-
-  CURLSH* sh_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
-
-CURLSH* sharedState() {
-  // Never freed: the threads' handles stay attached to it until they end,
-  // which may be after static objects are gone.
-  static auto* share = new ProcessShare;
-  return share->get();
-}
-
 // curl's words for a failed TLS connection, with what they mean for the
 // person running the tool.
 std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSFiles& tls) {
@@ -748,7 +722,9 @@ std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSF
 class CurlClient final : public httpClient {
  public:
   explicit CurlClient(const HTTPSettings& s)
-      : s_(s), kept_(s.reuse_connections ? std::make_unique<KeptHandles>(s.max_idle_per_node) : nullptr) {
+      : s_(s),
+        tls_(TLSMaterial::For(s.tls)),
+        kept_(s.reuse_connections ? std::make_unique<KeptHandles>(s.max_idle_per_node) : nullptr) {
     ensureCurlGlobalInit();
   }
 
@@ -769,6 +745,7 @@ class CurlClient final : public httpClient {
     Transfer t;
     t.handle = h;
     t.req = &req;
+    t.tls = &tls_;
     t.idleFor = use.idleFor();
     t.pacer = pacer ? &*pacer : nullptr;
     if (auto ok = setUp(t); !ok) return base::Fail(std::move(ok.error()));
@@ -838,11 +815,23 @@ class CurlClient final : public httpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_URL, t.urlText.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, sharedState());
+    curl_easy_setopt(h, CURLOPT_SHARE, t.tls->Share());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never takes an https:// request (its body, its client
     // certificate) to plain HTTP.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, t.https ? "https" : "http,https");
+    // Trust and the client certificate come from the material read once,
+    // given to each new connection's context: curl reads no file itself
+    // (it would for every connection when the system's authorities are
+    // used). Verification of the peer and its name stays curl's own.
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext) == CURLE_OK) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      return;
+    }
+    // A TLS library curl cannot hand over: curl reads the files.
     if (!s_.tls.caFile.empty()) {
       // The given authorities replace the system's, directory included.
       curl_easy_setopt(h, CURLOPT_CAINFO, s_.tls.caFile.c_str());
@@ -1039,6 +1028,9 @@ class CurlClient final : public httpClient {
       err = base::Error(fmt::format("{} \"{}\": cannot reach the proxy {} that the environment names for {}: {}",
                                     req.method, shown, shownProxy(*t.proxy), t.node, reason));
       err.set_kind("connect");
+    } else if (t.tlsError) {
+      // The trust store or the client certificate could not be read.
+      err = base::Error(fmt::format("{} \"{}\": {}", req.method, shown, *t.tlsError));
     } else {
       if (t.https) {
         reason = explainTLSFailure(rc, reason, s_.tls);
@@ -1059,6 +1051,7 @@ class CurlClient final : public httpClient {
   }
 
   HTTPSettings s_;
+  TLSMaterial& tls_;
   std::unique_ptr<KeptHandles> kept_;  // with connection reuse only
 };
 

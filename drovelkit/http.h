@@ -157,8 +157,10 @@ HTTPSettings HTTPSettingsFromConfig(const Config& cfg);
 // decompression"), HTTP/2 tried on TLS, a 10 s wait
 // for "100 Continue". A request's context aborts the transfer when it ends.
 // TLS: peers are always verified, against the settings' CA file when given
-// (the system's store otherwise); an https:// request follows redirects to
-// https:// only.
+// (the system's store otherwise), both it and the client certificate read
+// once per process for every client with the same files, and sessions
+// resumed only among those clients; an https:// request follows redirects
+// to https:// only.
 std::shared_ptr<httpClient> newHTTPClient(const HTTPSettings& settings);
 
 // The proxy URL the environment names for `url`, or none for a direct

@@ -1,15 +1,19 @@
-// The sender over TLS against loopback servers with throw-away certificates:
-// which authorities are trusted, the client certificate, and the messages
-// for the ways a TLS connection fails.
+// The sender over TLS against loopback servers with throw-away certificates,
+// with a new connection per request and with kept connections: which
+// authorities are trusted, the client certificate, what is read once per
+// process, which sessions are resumed, and the messages for the ways a TLS
+// connection fails.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "drovelkit/client.h"
 #include "drovelkit/testing_server.h"
+#include "drovelkit/tls.h"
 #include "tests/tls_certs.h"
 
 namespace drovelkit {
@@ -28,6 +32,10 @@ class TLSServer {
  public:
   explicit TLSServer(const char* clientCA = nullptr)
       : svr_(Certs().serverCert().c_str(), Certs().serverKey().c_str(), clientCA) {
+    // With client certificates asked for, OpenSSL resumes only sessions
+    // that carry a context of the server's.
+    static constexpr unsigned char kSessionContext[] = "tls_test";
+    SSL_CTX_set_session_id_context(svr_.ssl_context(), kSessionContext, sizeof kSessionContext - 1);
     svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits_;
       if (req.path == "/moved") {
@@ -60,22 +68,35 @@ class TLSServer {
   std::string redirect_;
 };
 
-base::Result<Response> Get(const std::string& url, const TLSFiles& tls) {
-  HTTPSettings s;
-  s.timeout = std::chrono::seconds(10);
-  s.tls = tls;
+base::Result<Response> Send(httpClient& client, const std::string& url) {
   Request req;
   req.method = "GET";
   req.url = URL::Parse(url).value();
-  return newHTTPClient(s)->Do(req);
+  return client.Do(req);
 }
 
-class TLS : public ::testing::Test {
+// Runs with a new connection per request and with kept connections.
+class TLS : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { ASSERT_TRUE(Certs().ok()) << Certs().error(); }
+
+  std::shared_ptr<httpClient> Client(const TLSFiles& tls) const {
+    HTTPSettings s;
+    s.timeout = std::chrono::seconds(10);
+    s.tls = tls;
+    s.reuse_connections = GetParam();
+    return newHTTPClient(s);
+  }
+  // One request of a client of its own.
+  base::Result<Response> Get(const std::string& url, const TLSFiles& tls) const {
+    return Send(*Client(tls), url);
+  }
 };
 
-TEST_F(TLS, TrustComesFromTheCAFileOrTheSystemStore) {
+INSTANTIATE_TEST_SUITE_P(Connections, TLS, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "reused" : "fresh"; });
+
+TEST_P(TLS, TrustComesFromTheCAFileOrTheSystemStore) {
   TLSServer server;
   ASSERT_TRUE(server.valid());
   auto ok = Get(server.url(), {.caFile = Certs().ca()});
@@ -93,12 +114,50 @@ TEST_F(TLS, TrustComesFromTheCAFileOrTheSystemStore) {
   ASSERT_FALSE(other);
   EXPECT_THAT(other.error().message(), HasSubstr("SSL certificate problem"));
   EXPECT_THAT(other.error().message(), HasSubstr("trusted authorities: CA file " + Certs().otherCA()));
+
+  // A CA file that holds no certificate trusts nothing: refused in the
+  // words curl uses for it.
+  auto none = Get(server.url(), {.caFile = Certs().serverKey()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "GET \"" + server.url() + "\": error setting certificate file: " + Certs().serverKey());
+}
+
+// Many requests on many threads, through one client and through clients
+// of their own, read the authorities and the client certificate once; the
+// system's authorities too, refusing every request as the first.
+TEST_P(TLS, TrustAndClientCertificateAreReadOncePerProcess) {
+  TLSServer server(Certs().ca().c_str());
+  ASSERT_TRUE(server.valid());
+  const TLSFiles full{Certs().ca(), Certs().clientCert(), Certs().clientKey()};
+  auto shared = Client(full);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0}, refused{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto own = Client(full);
+      for (int j = 0; j < 3; ++j) {
+        for (httpClient* c : {shared.get(), own.get()}) {
+          auto r = Send(*c, server.url());
+          ok += r.has_value();
+          if (!r) ADD_FAILURE() << r.error().message();
+        }
+        auto system = Get(server.url(), {});
+        refused += !system && system.error().message().find("trusted authorities: the system's") != std::string::npos;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, 24);
+  EXPECT_EQ(refused, 12);
+  EXPECT_EQ(TLSMaterial::For(full).Loads(), 2);  // the store, the certificate
+  EXPECT_EQ(TLSMaterial::For({}).Loads(), 1);
 }
 
 // Every request still opens a connection of its own, but after the first
 // one the node resumes the session instead of a full hand-shake; the session
 // is never a way around the trust check.
-TEST_F(TLS, SessionsAreResumedAcrossRequestsAndThreadsButTrustIsStillChecked) {
+TEST_P(TLS, SessionsAreResumedAcrossRequestsAndThreadsButTrustIsStillChecked) {
   TLSServer server;
   ASSERT_TRUE(server.valid());
   for (int i = 0; i < 4; ++i) {
@@ -123,9 +182,22 @@ TEST_F(TLS, SessionsAreResumedAcrossRequestsAndThreadsButTrustIsStillChecked) {
   EXPECT_THAT(system.error().message(), HasSubstr("the node's certificate was refused"));
   EXPECT_EQ(server.hits(), 5);
   EXPECT_EQ(server.resumed(), 4);
+
+  // A client that trusts the node through other files makes sessions of its
+  // own, and resumes them.
+  const std::string bundle = Certs().path("ca-bundle.pem");
+  {
+    std::ofstream out(bundle);
+    out << std::ifstream(Certs().otherCA()).rdbuf() << std::ifstream(Certs().ca()).rdbuf();
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = Get(server.url(), {.caFile = bundle});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(server.resumed(), 4 + i);
+  }
 }
 
-TEST_F(TLS, ClientCertificateWhenTheNodeAsksForOne) {
+TEST_P(TLS, ClientCertificateWhenTheNodeAsksForOne) {
   TLSServer server(Certs().ca().c_str());
   ASSERT_TRUE(server.valid());
   auto with = Get(server.url(), {Certs().ca(), Certs().clientCert(), Certs().clientKey()});
@@ -144,7 +216,7 @@ TEST_F(TLS, ClientCertificateWhenTheNodeAsksForOne) {
               HasSubstr("asks for a client certificate and it does not accept " + Certs().path("other-ca.pem")));
 }
 
-TEST_F(TLS, PlainHTTPPortSaysTheNodeDidNotAnswerTLS) {
+TEST_P(TLS, PlainHTTPPortSaysTheNodeDidNotAnswerTLS) {
   testing::TestServer plain;
   plain.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   plain.Start();
@@ -153,7 +225,7 @@ TEST_F(TLS, PlainHTTPPortSaysTheNodeDidNotAnswerTLS) {
   EXPECT_THAT(r.error().message(), HasSubstr("the node did not answer TLS; is it serving plain HTTP on this port?"));
 }
 
-TEST_F(TLS, PlainHTTPToATLSPortHintsAtHTTPS) {
+TEST_P(TLS, PlainHTTPToATLSPortHintsAtHTTPS) {
   TLSServer server;
   ASSERT_TRUE(server.valid());
   std::string url = server.url();
@@ -163,7 +235,7 @@ TEST_F(TLS, PlainHTTPToATLSPortHintsAtHTTPS) {
   EXPECT_THAT(r.error().message(), HasSubstr("(the node may serve TLS on this port: is an https:// URL meant?)"));
 }
 
-TEST_F(TLS, RedirectNeverLeavesTLS) {
+TEST_P(TLS, RedirectNeverLeavesTLS) {
   testing::TestServer plain;
   plain.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   plain.Start();
