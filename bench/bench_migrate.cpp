@@ -22,7 +22,9 @@
 //   transport  plain and TLS, a new connection per request and
 //              --reuse-connections, loopback and 2 ms latency, 1 and 16
 //              metrics in flight: the tool's CPU per 1,000 metrics beside
-//              the tool-shaped replay with the same connection policy.
+//              the tool-shaped replay with the same connection policy; and
+//              the sender's CPU per TLS connection with the system's
+//              authorities against a CA file.
 //   checkpoint --concurrency 16 with and without --checkpoint: wall time.
 //   catchup    the demo-sized and the load account: a catch-up pass after 1 %
 //              new raw samples against the bulk pass (bytes written, wall
@@ -39,7 +41,7 @@
 // BENCH_LATENCY_MS, BENCH_LATENCY_CONCURRENCY, BENCH_LOAD_CONCURRENCY,
 // BENCH_RATE_SECONDS (the length of the limited run, default 30),
 // BENCH_TRANSPORT_NUMERIC, BENCH_TRANSPORT_TEXT, BENCH_TRANSPORT_ROUNDS,
-// BENCH_TRANSPORT_CONCURRENCY, BENCH_TRANSPORT_LATENCIES,
+// BENCH_TRANSPORT_CONCURRENCY, BENCH_TRANSPORT_LATENCIES, BENCH_TRANSPORT_TRUST_REQUESTS,
 // BENCH_CHECKPOINT_NUMERIC, BENCH_CATCHUP_ACCOUNTS (catchup: "demo", "load"
 // or both, the default), BENCH_OBSERVED_NUMERIC.
 #include <fcntl.h>
@@ -72,6 +74,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovelkit/http.h"
 #include "sim/request_log.h"
 #include "tests/e2e/quarnelsim.h"
 #include "tests/tls_certs.h"
@@ -860,6 +863,76 @@ void Migration(const Workspace& ws) {
   }
 }
 
+// What trust costs per TLS connection: requests to a node whose certificate
+// is refused after a full hand-shake (no session to resume), sent by the
+// tool's own sender in this process, with the system's authorities and with
+// a CA file (of another authority): CPU per request. Beside them the same
+// requests sent by bare libcurl given the same trust, reading the files
+// itself, as the tool's sender did before it read them once per process:
+// curl keeps a store read from a CA file for its handle, but reads the
+// system's bundle and directory again for every connection.
+void TransportTrust(const std::string& seed, const testing_tls::CertSet& certs, const std::string& tls_extra) {
+  const int requests = EnvInt("BENCH_TRANSPORT_TRUST_REQUESTS", 100);
+  Clusters c = StartClusters("nntbs", seed, "", "", tls_extra);
+  const std::string url = c.src + "/stats.json";
+  // CPU seconds per request of `send`, after one request outside the count.
+  auto perRequest = [&](const std::function<std::string()>& send) {
+    const std::string first = send();
+    if (first.find("certificate") == std::string::npos) Die("a request to an untrusted node: " + first);
+    const double before = OwnCPU();
+    for (int i = 0; i < requests; ++i) send();
+    return (OwnCPU() - before) / requests;
+  };
+  auto tool = [&](const std::string& ca_file) {
+    drovelkit::HTTPSettings s;
+    s.tls.caFile = ca_file;
+    auto client = drovelkit::newHTTPClient(s);
+    return perRequest([&] {
+      drovelkit::Request req;
+      req.method = "GET";
+      req.url = drovelkit::URL::Parse(url).value();
+      auto r = client->Do(req);
+      return r ? std::string("no error") : r.error().message();
+    });
+  };
+  auto bare = [&](const std::string& ca_file) {
+    CURL* h = curl_easy_init();
+    char errbuf[CURL_ERROR_SIZE];
+    uint64_t ignored = 0;
+    const double cpu = perRequest([&] {
+      curl_easy_reset(h);
+      errbuf[0] = '\0';
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
+      if (!ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      }
+      curl_easy_perform(h);
+      return std::string(errbuf);
+    });
+    curl_easy_cleanup(h);
+    return cpu;
+  };
+  const double tool_system = tool(""), tool_file = tool(certs.otherCA());
+  const double bare_system = bare(""), bare_file = bare(certs.otherCA());
+  std::printf("transport trust (TLS, refused after a full hand-shake, %d requests): tool's sender %.2f ms CPU per "
+              "request with the system's authorities, %.2f ms with a CA file; bare libcurl reading the files itself "
+              "%.2f ms and %.2f ms\n",
+              requests, tool_system * 1e3, tool_file * 1e3, bare_system * 1e3, bare_file * 1e3);
+  std::printf("ratio transport system trust / CA file CPU per request (tool's sender): %.2fx (target at most 1.2x)\n",
+              tool_system / tool_file);
+  std::printf("ratio transport system trust / CA file CPU per request (bare libcurl, the files read by curl): %.2fx "
+              "(reference: the sender before)\n",
+              bare_system / bare_file);
+  std::fflush(stdout);
+}
+
 // What each request and each connection costs: the tool's CPU per 1,000
 // metrics over plain HTTP and TLS, with a new connection per request and
 // with --reuse-connections, beside the tool-shaped replay of the same
@@ -960,6 +1033,7 @@ void Transport(const Workspace& ws) {
       }
     }
   }
+  TransportTrust(seed, certs, " tls_cert=" + certs.serverCert() + " tls_key=" + certs.serverKey());
   // The targets, each a ratio of two runs above.
   for (const std::string& latency : latencies) {
     const std::string where = latency.empty() ? "loopback" : latency + " latency";

@@ -53,13 +53,23 @@ class TLSMigration : public ::testing::Test {
   std::unique_ptr<e2e::SimProcess> sim_;
 };
 
-TEST_F(TLSMigration, MigratesOverTLSAndVerifies) {
+// With a new connection per request and with kept connections.
+class TLSMigrationPolicy : public TLSMigration, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Connections, TLSMigrationPolicy, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "reused" : "fresh"; });
+
+TEST_P(TLSMigrationPolicy, MigratesOverTLSAndVerifies) {
+  const std::vector<std::string> policy =
+      GetParam() ? std::vector<std::string>{"--reuse-connections"} : std::vector<std::string>{};
   EXPECT_THAT(sim_->url("src"), StartsWith("https://127.0.0.1:"));
   EXPECT_THAT(sim_->url("dst"), StartsWith("https://127.0.0.1:"));
   EXPECT_THAT(sim_->url("plain"), StartsWith("http://127.0.0.1:"));
 
   // The write limit rides along: the run is slowed, not changed.
-  auto run = e2e::Run(QUARNELMIGRATE_BIN, Trusting({"--max-write-rate", "2MB"}));
+  std::vector<std::string> limited = {"--max-write-rate", "2MB"};
+  limited.insert(limited.end(), policy.begin(), policy.end());
+  auto run = e2e::Run(QUARNELMIGRATE_BIN, Trusting(limited));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_THAT(run.out, Not(HasSubstr("retrying")));  // resumed TLS sessions work too
@@ -70,7 +80,7 @@ TEST_F(TLSMigration, MigratesOverTLSAndVerifies) {
   // Every node of both clusters was reached over TLS: the nodes learnt from
   // the topology keep the scheme (three nodes, two copies: every metric has
   // owners that are not the bootstrap node).
-  auto verify = e2e::Run(QUARNELVERIFY_BIN, Trusting());
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, Trusting(policy));
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
