@@ -800,6 +800,7 @@ class CurlClient final : public httpClient {
       std::string hn = req.url.Hostname();
       t.hostIsName = !parseIPv4(hn) && hn.find(':') == std::string::npos;
     }
+    t.proxy = proxyForURL(req.url);
     setTarget(t);
     setTimeouts(t);
     setConnection(t);
@@ -823,15 +824,19 @@ class CurlClient final : public httpClient {
     // Trust and the client certificate come from the material read once,
     // given to each new connection's context: curl reads no file itself
     // (it would for every connection when the system's authorities are
-    // used). Verification of the peer and its name stays curl's own.
-    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext) == CURLE_OK) {
+    // used). Verification of the peer and its name stays curl's own. Through
+    // an https:// proxy curl reads the files: the context it makes for the
+    // proxy must keep the proxy's own trust.
+    const bool tlsProxy = t.proxy && toLower(*t.proxy).starts_with("https://");
+    if (!tlsProxy && curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext) == CURLE_OK) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
       return;
     }
-    // A TLS library curl cannot hand over: curl reads the files.
+    // Otherwise (or with a TLS library curl cannot hand over) curl reads
+    // the files.
     if (!s_.tls.caFile.empty()) {
       // The given authorities replace the system's, directory included.
       curl_easy_setopt(h, CURLOPT_CAINFO, s_.tls.caFile.c_str());
@@ -893,7 +898,6 @@ class CurlClient final : public httpClient {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
-    t.proxy = proxyForURL(t.req->url);
     curl_easy_setopt(h, CURLOPT_PROXY, t.proxy ? t.proxy->c_str() : "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   }
