@@ -1,7 +1,5 @@
 #include "drovelkit/tls.h"
 
-#include "drovelkit/http.h"
-
 #include <map>
 #include <string>
 #include <tuple>
@@ -72,7 +70,8 @@ base::Result<std::unique_ptr<ClientCertificate>> readClientCertificate(const TLS
 }
 
 // Where curl looks for the system's authorities when it is given none: the
-// bundle and the directory it was built with.
+// bundle and the directory it was built with. Asked within a transfer, so
+// curl is set up.
 struct SystemTrust {
   std::string file, dir;
 };
@@ -80,7 +79,6 @@ struct SystemTrust {
 const SystemTrust& curlSystemTrust() {
   static const SystemTrust trust = [] {
     SystemTrust t;
-    ensureCurlGlobalInit();
     CURL* h = curl_easy_init();
     if (h == nullptr) return t;
     char* p = nullptr;

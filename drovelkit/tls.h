@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 
 #include "base/error.h"
-#include "drovelkit/config.h"
+#include "drovelkit/tls_files.h"
 
 struct ssl_ctx_st;
 struct x509_store_st;
@@ -42,13 +42,8 @@ class TLSMaterial {
   // No setting without a certificate file fails.
   base::Result<void> LoadClientCertificate();
 
-  // Builds the store of trusted authorities once: the CA file's, or without
-  // one, the system's, from the bundle and directory curl itself would read.
-  // Fails in curl's words ("error setting certificate file: <path>").
-  base::Result<void> LoadTrust();
-
   // Gives a new connection's context the store and the client certificate,
-  // loading them first if needed.
+  // loading them first if needed. Called by curl for each new connection.
   base::Result<void> Install(ssl_ctx_st* ctx);
 
   // TLS sessions and resolved names, shared by every connection made with
@@ -62,6 +57,10 @@ class TLSMaterial {
 
  private:
   explicit TLSMaterial(TLSFiles files);
+  // Builds the store of trusted authorities once: the CA file's, or without
+  // one, the system's, from the bundle and directory curl itself would read.
+  // Fails in curl's words ("error setting certificate file: <path>").
+  base::Result<void> LoadTrust();
   std::mutex& shareLock(curl_lock_data data) {
     const auto i = static_cast<size_t>(data);
     return shareLocks_[i < CURL_LOCK_DATA_LAST ? i : 0];
