@@ -13,6 +13,17 @@ function(quarnel_warnings target)
   target_compile_options(${target} PRIVATE ${QUARNEL_WARNINGS})
 endfunction()
 
+# Test programs are compiled for debugging (-Og): their own code only drives
+# the libraries and programs under test, which keep the build's optimization,
+# and optimizing the tests' expanded assertions fully took half of the build's
+# compile time. Not -O0: headers that change their classes' layout when
+# nothing is optimized (simdjson's development checks) would then disagree
+# with the libraries' copies.
+function(quarnel_test_program target)
+  quarnel_warnings(${target})
+  target_compile_options(${target} PRIVATE -Og)
+endfunction()
+
 # quarnel_library(NAME [SHARED] DEPS dep... TEST_DEPS dep...)
 function(quarnel_library name)
   cmake_parse_arguments(Q "SHARED" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -40,7 +51,7 @@ function(quarnel_library name)
   if(QUARNEL_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    quarnel_warnings(${name}_test)
+    quarnel_test_program(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name}_test)
   endif()
 endfunction()
