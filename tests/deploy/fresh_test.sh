@@ -8,7 +8,8 @@
 # daemon when no engine runs and stops it again by its process id.
 #   FRESH_CCACHE=DIR   lends the container the compiler cache in DIR (for a
 #                      shared, busy machine): what is installed stays as fresh,
-#                      compiled objects may come from the cache.
+#                      compiled objects may come from the cache (the host's
+#                      cache must be kept with compiler_check = content).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/engine.sh
@@ -43,7 +44,11 @@ cache=()
 if [ -n "${FRESH_CCACHE:-}" ]; then
   # The tree sits under the cache's base directory, as the host's trees do,
   # so that the compiler's command lines match.
-  cache=(-v "$(realpath "$FRESH_CCACHE"):/ccache" -e CCACHE_DIR=/ccache -e CCACHE_BASEDIR=/work -e CCACHE_NOHASHDIR=1)
+  # The container's compiler is the same package as the host's but not the
+  # same file: it is known by its content, as the host's cache must know it
+  # too (compiler_check = content) for objects to be shared.
+  cache=(-v "$(realpath "$FRESH_CCACHE"):/ccache" -e CCACHE_DIR=/ccache -e CCACHE_BASEDIR=/work -e CCACHE_NOHASHDIR=1
+    -e CCACHE_COMPILERCHECK=content)
 fi
 # Where the host's network shows TLS servers a certificate authority of its
 # own (an inspecting proxy), the host's node is told to trust it; the fresh
