@@ -243,17 +243,10 @@ int64_t countNNTMergeValues(RollupBuffer& buffer) {
   if (!buffer.verify()) return 0;
   const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(buffer.view());
   int64_t n = 0;
-  nntbs::NNTMergeOp op;
-  for (size_t i = 0; root.Ops(op, i); ++i) {
-    nntbs::NNT nnt;
-    for (size_t j = 0; op.Nnt(nnt, j); ++j) {
-      nntbs::NNTBlock block;
-      for (size_t k = 0; nnt.Blocks(block, k); ++k) {
-        nntbs::NNTDatum d;
-        for (size_t m = 0; block.Data(d, m); ++m) n += d.ValueType() != nntbs::NumericValueAbsentValue;
-      }
-    }
-  }
+  nntbs::ForEachBlock(root, [&](const nntbs::NNT&, const nntbs::NNTBlock& block) {
+    nntbs::NNTDatum d;
+    for (size_t m = 0; block.Data(d, m); ++m) n += d.ValueType() != nntbs::NumericValueAbsentValue;
+  });
   return n;
 }
 

@@ -47,17 +47,10 @@ base::Result<bool> keepBlocksFrom(RollupBuffer& buffer, uint64_t from) {
   // none does, is not encoded again.
   size_t blocks = 0, kept = 0;
   const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(buffer.view());
-  nntbs::NNTMergeOp op;
-  for (size_t i = 0; root.Ops(op, i); ++i) {
-    nntbs::NNT nnt;
-    for (size_t j = 0; op.Nnt(nnt, j); ++j) {
-      nntbs::NNTBlock block;
-      for (size_t k = 0; nnt.Blocks(block, k); ++k) {
-        ++blocks;
-        if (reaches(block.BlockFloor(), block.DataLength(), nnt.Period(), from)) ++kept;
-      }
-    }
-  }
+  nntbs::ForEachBlock(root, [&](const nntbs::NNT& nnt, const nntbs::NNTBlock& block) {
+    ++blocks;
+    if (reaches(block.BlockFloor(), block.DataLength(), nnt.Period(), from)) ++kept;
+  });
   if (kept == 0) return false;
   if (kept == blocks) return true;
   nntbs::NNTMergeT merge = nntbs::UnpackNNTMerge(buffer.view());

@@ -182,6 +182,19 @@ inline NNTMerge GetRootAsNNTMerge(std::string_view bytes) {
   return GetRootAsNNTMerge(reinterpret_cast<const uint8_t*>(bytes.data()), 0);
 }
 
+// Calls f(nnt, block) for every block of every NNT of every op, in order.
+template <typename F>
+void ForEachBlock(const NNTMerge& root, F&& f) {
+  NNTMergeOp op;
+  for (size_t i = 0; root.Ops(op, i); ++i) {
+    NNT nnt;
+    for (size_t j = 0; op.Nnt(nnt, j); ++j) {
+      NNTBlock block;
+      for (size_t k = 0; nnt.Blocks(block, k); ++k) f(nnt, block);
+    }
+  }
+}
+
 // The records of a checked buffer, for encoding it again: absent texts read
 // as empty, absent lists stay absent, an unknown value member keeps only its
 // type number.
