@@ -205,13 +205,19 @@ std::string ResumeSession::nextStart(const Plan& p) const {
 
 std::string ResumeSession::advice(const Plan& p) const {
   const std::string where = nextStart(p);
+  const bool catchUp = p.run.copyFrom > 0;
   std::string how = enabled() ? fmt::format("run again with --checkpoint {}", path_) : "";
-  if (!where.empty()) {
-    std::string quoted;
-    for (char c : where) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    how += fmt::format("{}--start-metric '{}'", how.empty() ? "run again with " : " (or ", quoted);
-    if (enabled()) how += ")";
-  }
+  // A catch-up pass goes on from its checkpoint, which keeps its window;
+  // --start-metric there would start a copy of the whole history instead.
+  if (where.empty() || (catchUp && enabled())) return how;
+  std::string quoted;
+  for (char c : where) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  how += fmt::format("{}--start-metric '{}'", how.empty() ? "run again with " : " (or ", quoted);
+  // Without a checkpoint, a pass from --since goes on with the end it had:
+  // a later one would leave the metrics already copied short of the samples
+  // written in between.
+  if (catchUp) how += fmt::format(" --end-ts {}", p.run.endTimestamp);
+  if (enabled()) how += ")";
   return how;
 }
 

@@ -1,6 +1,8 @@
 // The cutover of a live account: a bulk pass with a checkpoint, catch-up
 // passes while the account's writers keep writing, the writers stopped, a
 // final pass, and quarnelverify over the migrated window.
+#include <signal.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/testing.h"
+#include "tests/e2e/checkpoint_file.h"
 #include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/scenario.h"
@@ -111,5 +114,61 @@ TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Cutover, ::testing::Values("nnt", "nntbs"));
+
+// A catch-up pass stopped half-way says how to finish that same pass: from
+// its checkpoint, or without one from the metric it stopped before, with the
+// end it had. Done so, the window holds everything.
+TEST(CatchUp, StoppedPassSaysHowToFinishIt) {
+  e2e::SimProcess sim(e2e::LiveClusters("nntbs"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = e2e::TempDir("catchup-stopped");
+  const std::string checkpoint = dir + "/share-0";
+  auto bulk = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
+  ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
+  const std::string since = e2e::CheckpointValue(checkpoint, "end_ts").value_or("");
+  ASSERT_FALSE(since.empty()) << e2e::ReadFile(checkpoint);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"from the checkpoint", {"--checkpoint", checkpoint, "--catch-up", "--overlap", "2s"}},
+      {"from --since", {"--since", since, "--overlap", "2s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Every raw read takes a while, so that the signal lands inside the pass.
+    ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=latency cluster=src method=GET path=/raw/ latency=300ms")));
+    e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, c.args));
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run.WaitForOutput([](const std::string& out) { return !e2e::MetricNames(out).empty(); },
+                                  std::chrono::seconds(60)))
+        << run.out();
+    run.Kill(SIGINT);
+    auto r = run.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(e2e::ClearFaults(sim));
+    ASSERT_EQ(r.status, 130) << r.out << r.err;
+    std::vector<std::string> again = c.args;
+    if (c.args[0] == "--checkpoint") {
+      EXPECT_THAT(r.err, ::testing::EndsWith(": run again with --checkpoint " + checkpoint + "\n"));
+    } else {
+      static const std::regex advice("before metric (.+): run again with --start-metric '(.+)' --end-ts ([0-9]+)\n$");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.err, m, advice)) << r.err;
+      EXPECT_EQ(m[1], m[2]);
+      again.insert(again.end(), {"--start-metric", m[2], "--end-ts", m[3]});
+    }
+    auto finished = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, again));
+    ASSERT_EQ(finished.status, 0) << finished.err << finished.out;
+    auto w = PassWindow(finished.out);
+    ASSERT_TRUE(w) << finished.out;
+    EXPECT_EQ(std::to_string(w->since), since);
+    // The writer still writes: what it wrote in the pass's last second after
+    // the pass listed its metrics is the next pass's.
+    ExpectNoDifference(sim, w->end - 1);
+  }
+}
 
 }  // namespace
