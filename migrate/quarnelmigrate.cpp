@@ -269,54 +269,98 @@ struct PassOutcome {
   int status = 0;
 };
 
-// One pass over the share: the listing, the metrics, the summary. `started`
-// is where the summary's elapsed time counts from.
-PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile& report,
-                    MetricsExport& metricsExport, std::chrono::steady_clock::time_point started) {
-  RunMetrics* metrics = metricsExport.metrics().get();
-  const auto began = std::chrono::steady_clock::now();
-  auto appendReport = [&](const std::string& object) {
-    if (auto r = report.append(object); !r) fatalf("{}", r.error().message());
-  };
-  // Catch-up passes list their own window and take the whole share.
-  Options listing = o;
-  if (o.CatchUp) listing.StartMetric.clear();
-  if (auto listed = planMetrics(p, listing, true); !listed) fatalf("{}", listed.error().message());
-  if (auto r = resume.applyStart(p, o.NumMetrics); !r) fatalf("{}", r.error().message());
-  base::WriteStdout("\n");
+// One pass over the share: the listing, the metrics, the summary. Each
+// metric, as it completes in list order, goes to the progress line, the
+// metrics, the report and the checkpoint.
+class Pass {
+ public:
+  Pass(Plan& p, const Options& o, ResumeSession& resume, ReportFile& report, MetricsExport& metricsExport)
+      : p_(p), o_(o), resume_(resume), report_(report), export_(metricsExport), metrics_(metricsExport.metrics().get()) {}
 
+  // `started` is where the summary's elapsed time counts from.
+  PassOutcome run(std::chrono::steady_clock::time_point started);
+
+ private:
+  void list();
+  RunHooks hooks(ProgressReporter& progress);
+  void sayHowToGoOnAfterAFailure();
+  PassOutcome summary(std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point began,
+                      int64_t migratedMetrics);
+  [[noreturn]] void stopped(int sig, const PassOutcome& out);
+  std::string summaryObject(const PassOutcome& out, int status, std::string stoppedBy) const;
+  MetricReport metricObject(int64_t index) const;
+  void appendReport(const std::string& object) {
+    if (auto r = report_.append(object); !r) fatalf("{}", r.error().message());
+  }
+
+  Plan& p_;
+  const Options& o_;
+  ResumeSession& resume_;
+  ReportFile& report_;
+  MetricsExport& export_;
+  RunMetrics* metrics_;
+  // Where the metrics completed in list order have got to.
+  int64_t completedUpTo_ = 0;
+  std::string line_;  // the summary line
+  std::string elapsed_;
+};
+
+PassOutcome Pass::run(std::chrono::steady_clock::time_point started) {
+  const auto began = std::chrono::steady_clock::now();
+  list();
   // The status line and the checkpoint follow the metrics in list order.
   // The total is where this run stops: the share's end, or sooner with --num-metrics.
   // The rate is of the bytes sent (those built, in a dry run).
-  ProgressReporter progress(ProgressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
-                            p.endMetric - p.share.start,
-                            p.run.dryRun ? &p.run.counters->totalByteCount : &p.run.counters->sentByteCount,
-                            &p.run.counters->totalRetryCount);
-  progress.setDoneBefore(p.startMetric - p.share.start);
-  if (metrics) metrics->shareStarted(p.endMetric - p.startMetric);
-  if (report.enabled()) {
-    appendReport(formatRunReport({"quarnelmigrate", p.sourceName, p.destName, p.sourceAccount, p.destAccount,
-                                  *o.ProcessNum, *o.ProcessCount, p.startMetric, p.endMetric, o.DryRun}));
+  ProgressReporter progress(ProgressReporter::chooseMode(o_.Progress, STDERR_FILENO), STDERR_FILENO,
+                            p_.endMetric - p_.share.start,
+                            p_.run.dryRun ? &p_.run.counters->totalByteCount : &p_.run.counters->sentByteCount,
+                            &p_.run.counters->totalRetryCount);
+  progress.setDoneBefore(p_.startMetric - p_.share.start);
+  if (metrics_) metrics_->shareStarted(p_.endMetric - p_.startMetric);
+  completedUpTo_ = p_.startMetric;
+  sayHowToGoOnAfterAFailure();
+  const int64_t migratedMetrics = migrateShare(p_, o_.Concurrency.value_or(1), hooks(progress));
+  setFatalNote(nullptr);
+  progress.finish();
+  return summary(started, began, migratedMetrics);
+}
+
+// The listing (catch-up passes list their own window and take the whole
+// share), where the checkpoint has the pass start, and the report's run object.
+void Pass::list() {
+  Options listing = o_;
+  if (o_.CatchUp) listing.StartMetric.clear();
+  if (auto listed = planMetrics(p_, listing, true); !listed) fatalf("{}", listed.error().message());
+  if (auto r = resume_.applyStart(p_, o_.NumMetrics); !r) fatalf("{}", r.error().message());
+  base::WriteStdout("\n");
+  if (report_.enabled()) {
+    appendReport(formatRunReport({"quarnelmigrate", p_.sourceName, p_.destName, p_.sourceAccount, p_.destAccount,
+                                  *o_.ProcessNum, *o_.ProcessCount, p_.startMetric, p_.endMetric, o_.DryRun}));
   }
-  auto metricObject = [&](int64_t index) {
-    const drovelkit::FindTagsItem& m = p.metrics[static_cast<size_t>(index)];
-    MetricReport r;
-    r.index = index;
-    r.uuid = m.UUID;
-    r.name = m.MetricName;
-    r.type = m.Type;
-    return r;
-  };
-  auto kindLabel = [&](int64_t index) { return metricKindLabel(p.metrics[static_cast<size_t>(index)].Type); };
-  int64_t completedUpTo = p.startMetric;
+}
+
+MetricReport Pass::metricObject(int64_t index) const {
+  const drovelkit::FindTagsItem& m = p_.metrics[static_cast<size_t>(index)];
+  MetricReport r;
+  r.index = index;
+  r.uuid = m.UUID;
+  r.name = m.MetricName;
+  r.type = m.Type;
+  return r;
+}
+
+RunHooks Pass::hooks(ProgressReporter& progress) {
+  auto kindLabel = [this](int64_t index) { return metricKindLabel(p_.metrics[static_cast<size_t>(index)].Type); };
   RunHooks hooks;
-  hooks.started = [&](const std::string& display) {
+  hooks.started = [this, &progress](const std::string& display) {
     progress.metricStarted(display);
-    if (metrics) metrics->metricStarted();
+    if (metrics_) metrics_->metricStarted();
   };
-  hooks.recorded = [&](const MetricDone& done) -> base::Result<> {
-    if (metrics) metrics->metricFinished(kindLabel(done.index), done.outcome == MetricOutcome::skipped ? "skipped" : "done");
-    if (!report.enabled()) return {};
+  hooks.recorded = [this, kindLabel](const MetricDone& done) -> base::Result<> {
+    if (metrics_) {
+      metrics_->metricFinished(kindLabel(done.index), done.outcome == MetricOutcome::skipped ? "skipped" : "done");
+    }
+    if (!report_.enabled()) return {};
     MetricReport r = metricObject(done.index);
     r.outcome = done.outcome == MetricOutcome::skipped          ? "skipped"
                 : done.outcome == MetricOutcome::noData         ? "no_data"
@@ -327,82 +371,92 @@ PassOutcome runPass(Plan& p, const Options& o, ResumeSession& resume, ReportFile
     r.ownersWritten = ownersWritten(done.copied);
     r.retries = done.retries;
     r.duration = done.duration;
-    return report.append(formatMetricReport(r));
+    return report_.append(formatMetricReport(r));
   };
-  hooks.done = [&](const MetricDone& done) {
+  hooks.done = [this, &progress](const MetricDone& done) {
     progress.MetricDone(done.outcome);
-    completedUpTo = done.index + 1;
+    completedUpTo_ = done.index + 1;
     // Missing copies are noted while a metric is written, so by now they
     // count this metric's (and perhaps a later one's: holding back early is safe).
-    if (!resume.heldBack() && !p.dest->missingReplicas().empty()) resume.holdBack();
-    if (auto r = resume.completed(p, done.index); !r) fatalf("{}", r.error().message());
+    if (!resume_.heldBack() && !p_.dest->missingReplicas().empty()) resume_.holdBack();
+    if (auto r = resume_.completed(p_, done.index); !r) fatalf("{}", r.error().message());
   };
   // What completed before a failure stays recorded; the failure itself is
   // what the run reports, so a write that fails here is not.
-  hooks.ending = [&](const MetricFailure* failed) {
-    (void)resume.flush();
+  hooks.ending = [this, kindLabel](const MetricFailure* failed) {
+    (void)resume_.flush();
     if (failed != nullptr) {
-      if (metrics) metrics->metricFinished(kindLabel(failed->index), "failed");
-      if (report.enabled()) {
+      if (metrics_) metrics_->metricFinished(kindLabel(failed->index), "failed");
+      if (report_.enabled()) {
         MetricReport r = metricObject(failed->index);
         r.outcome = "failed";
         r.error = failed->error;
         r.retries = -1;
         r.duration = failed->duration;
-        (void)report.append(formatMetricReport(r));
+        (void)report_.append(formatMetricReport(r));
       }
     }
-    metricsExport.finish();
+    export_.finish();
   };
-  // A metric that fails ends the run saying how often its request was tried
-  // and how to go on from it.
-  setFatalNote([&](const base::Error* err) {
+  return hooks;
+}
+
+// A metric that fails ends the run saying how often its request was tried
+// and how to go on from it.
+void Pass::sayHowToGoOnAfterAFailure() {
+  setFatalNote([this](const base::Error* err) {
     std::string note;
     if (err != nullptr && err->Is(kWritesExhausted)) {
-      note = fmt::format("after {} attempts of the write", p.run.retries.write.attempts);
+      note = fmt::format("after {} attempts of the write", p_.run.retries.write.attempts);
     } else if (err != nullptr && err->Is(kReadsExhausted)) {
-      note = fmt::format("after {} attempts of the read", p.run.retries.read.attempts);
+      note = fmt::format("after {} attempts of the read", p_.run.retries.read.attempts);
     }
-    if (const std::string how = resume.advice(p); !how.empty()) note += (note.empty() ? "" : "; ") + how;
+    if (const std::string how = resume_.advice(p_); !how.empty()) note += (note.empty() ? "" : "; ") + how;
     return note;
   });
-  const int64_t migratedMetrics = migrateShare(p, o.Concurrency.value_or(1), hooks);
-  setFatalNote(nullptr);
+}
 
-  progress.finish();
+std::string Pass::summaryObject(const PassOutcome& out, int status, std::string stoppedBy) const {
+  return formatSummaryReport(
+      {line_, elapsed_, {{"migrated", out.metrics}, {"bytes", out.bytes}}, status, std::move(stoppedBy)});
+}
+
+// A stop signal that came before the share's end: the checkpoint is written
+// and standard error says where to go on. The summary line is not printed.
+void Pass::stopped(int sig, const PassOutcome& out) {
+  if (auto r = resume_.flush(); !r) fatalf("{}", r.error().message());
+  const std::string where = resume_.nextStart(p_);
+  const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  base::WriteStderr(fmt::format("stopped by {} before {}: {}\n", name,
+                                where.empty() ? "the end of the share" : "metric " + where, resume_.advice(p_)));
+  export_.finish();
+  // What the run came to before it stopped.
+  if (report_.enabled()) (void)report_.append(summaryObject(out, 128 + sig, name));
+  std::fflush(stdout);
+  std::_Exit(128 + sig);
+}
+
+PassOutcome Pass::summary(std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point began,
+                          int64_t migratedMetrics) {
   const auto now = std::chrono::steady_clock::now();
   PassOutcome out;
   out.metrics = migratedMetrics;
-  out.bytes = p.run.counters->totalByteCount.load();
+  out.bytes = p_.run.counters->totalByteCount.load();
   out.duration = now - began;
-  const std::string line = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics,
-                                       formatElapsed(now - started), byteCountSI(out.bytes));
-  auto summaryObject = [&](int status, std::string stoppedBy) {
-    return formatSummaryReport({line, formatElapsed(now - started),
-                                {{"migrated", migratedMetrics}, {"bytes", out.bytes}}, status, std::move(stoppedBy)});
-  };
-  if (const int sig = stopSignal(); sig != 0 && completedUpTo < p.endMetric) {
-    if (auto r = resume.flush(); !r) fatalf("{}", r.error().message());
-    const std::string where = resume.nextStart(p);
-    base::WriteStderr(fmt::format("stopped by {} before {}: {}\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
-                                  where.empty() ? "the end of the share" : "metric " + where, resume.advice(p)));
-    metricsExport.finish();
-    // What the run came to before it stopped; the line is not printed.
-    if (report.enabled()) (void)report.append(summaryObject(128 + sig, sig == SIGINT ? "SIGINT" : "SIGTERM"));
-    std::fflush(stdout);
-    std::_Exit(128 + sig);
-  }
-  if (auto r = resume.ended(p); !r) fatalf("{}", r.error().message());
+  elapsed_ = formatElapsed(now - started);
+  line_ = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics, elapsed_, byteCountSI(out.bytes));
+  if (const int sig = stopSignal(); sig != 0 && completedUpTo_ < p_.endMetric) stopped(sig, out);
+  if (auto r = resume_.ended(p_); !r) fatalf("{}", r.error().message());
 
-  base::WriteStdout("\n" + line + "\n");
+  base::WriteStdout("\n" + line_ + "\n");
   // Copies that could not reach their owner leave the run incomplete.
-  out.status = planReportMissingReplicas(p) ? 2 : 0;
-  if (out.status == 2 && resume.enabled() && !p.run.dryRun) {
+  out.status = planReportMissingReplicas(p_) ? 2 : 0;
+  if (out.status == 2 && resume_.enabled() && !p_.run.dryRun) {
     base::WriteStdout(fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
                                   "copies them again\n",
-                                  resume.path()));
+                                  resume_.path()));
   }
-  if (report.enabled()) appendReport(summaryObject(out.status, ""));
+  if (report_.enabled()) appendReport(summaryObject(out, out.status, ""));
   return out;
 }
 
@@ -471,7 +525,7 @@ void QuarnelMigrate(int argc, char** argv) {
   installStopSignals();
   int status = 0;
   for (auto passStarted = started;; passStarted = std::chrono::steady_clock::now()) {
-    const PassOutcome r = runPass(p, o, resume, report, metricsExport, passStarted);
+    const PassOutcome r = Pass(p, o, resume, report, metricsExport).run(passStarted);
     status = std::max(status, r.status);
     if (o.Since) base::WriteStdout(passLine("catch-up pass", *o.Since, p.run, r));
     if (resume.currentPass().catchUp() && resume.enabled()) {
