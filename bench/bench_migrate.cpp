@@ -203,6 +203,15 @@ struct ReplayResult {
   uint64_t received = 0;
   uint64_t largest_get_reply = 0;
   int failures = 0;
+  // Targets that some node answered with data, and those a node answered 404.
+  std::set<std::string> found, not_found;
+  // The reads every node answered 404: the client pauses 200 ms after its
+  // pass over the candidates for each of them.
+  size_t NothingAnywhere() const {
+    size_t n = 0;
+    for (const auto& t : not_found) n += found.contains(t) ? 0 : 1;
+    return n;
+  }
 };
 
 // Sends every request in order on one reused handle (connections kept
@@ -231,6 +240,9 @@ ReplayResult SerialReplay(const std::vector<sim::LoggedRequest>& log, const std:
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
     }
     if (curl_easy_perform(h) != CURLE_OK) ++r.failures;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (q.method == "GET") (status == 404 ? r.not_found : r.found).insert(q.target);
     curl_slist_free_all(headers);
     r.sent += q.body.size();
     r.received += got;
@@ -1304,9 +1316,13 @@ uint64_t ReportedBytes(const std::string& report) {
 
 // A live account caught up: a bulk pass that ends 1 % of the seeded span
 // before the data's end, then a catch-up pass from there (with the default
-// overlap of 5 minutes) over what came after. Bytes written and wall time of
-// the catch-up against the bulk pass; then where the catch-up's time goes:
-// its recorded requests replayed class by class, one at a time.
+// overlap of 5 minutes) over what came after, at 1 and at 16 metrics in
+// flight (BENCH_CATCHUP_CONCURRENCY). Bytes written and wall time of the
+// catch-up against the bulk pass. Then where the catch-up's time goes: its
+// recorded requests replayed class by class, one at a time, beside the bulk
+// pass's replayed the same way; and the reads that found no data on any node,
+// each of which costs the tool's client a 200 ms pause after its pass over
+// the candidates.
 void CatchUp(const Workspace& ws) {
   struct Account {
     const char* name;
@@ -1325,66 +1341,97 @@ void CatchUp(const Workspace& ws) {
        21600},
   };
   const char* only = std::getenv("BENCH_CATCHUP_ACCOUNTS");
+  const std::vector<int> in_flight = EnvList("BENCH_CATCHUP_CONCURRENCY", {1, 16});
   for (const Account& a : accounts) {
     if (only && *only && std::string(only).find(a.name) == std::string::npos) continue;
-    const std::string record = ws.path(fmt::format("requests-catchup-{}", a.name));
-    Clusters c = StartClusters("nnt", a.seed, record);
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string cut = std::to_string(now - a.span / 100);
+    for (const int n : in_flight) {
+      const std::string record = ws.path(fmt::format("requests-catchup-{}-{}", a.name, n));
+      Clusters c = StartClusters("nnt", a.seed, record);
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const std::string cut = std::to_string(now - a.span / 100);
+      auto toolArgs = [&](std::initializer_list<std::string> more) {
+        auto args = ToolArgs(c, a.id);
+        if (n > 1) args.insert(args.end(), {"--concurrency", std::to_string(n)});
+        args.insert(args.end(), more);
+        return args;
+      };
 
-    auto args = ToolArgs(c, a.id);
-    const std::string bulkReport = ws.path(fmt::format("catchup-{}-bulk.jsonl", a.name));
-    args.insert(args.end(), {"--end-ts", cut, "--report", bulkReport});
-    Child bulk = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("catchup-{}-bulk", a.name)));
-    Check(bulk, "quarnelmigrate (bulk pass)");
+      const std::string bulkReport = ws.path(fmt::format("catchup-{}-bulk.jsonl", a.name));
+      Control(c.src, "start");  // the requests are recorded while asked to
+      Child bulk = RunToEnd(QUARNELMIGRATE_BIN, toolArgs({"--end-ts", cut, "--report", bulkReport}),
+                            ws.path(fmt::format("catchup-{}-bulk", a.name)));
+      Control(c.src, "stop");
+      Check(bulk, "quarnelmigrate (bulk pass)");
+      auto bulkLog = sim::ReadRequestLog(record);
+      if (!bulkLog) Die(bulkLog.error().message());
+      const size_t bulkRequests = bulkLog->size();
 
-    args = ToolArgs(c, a.id);
-    const std::string passReport = ws.path(fmt::format("catchup-{}-pass.jsonl", a.name));
-    args.insert(args.end(), {"--since", cut, "--report", passReport});
-    Control(c.src, "start");
-    Child pass = RunToEnd(QUARNELMIGRATE_BIN, args, ws.path(fmt::format("catchup-{}-pass", a.name)));
-    Control(c.src, "stop");
-    Check(pass, "quarnelmigrate --since");
-    const double bulkBytes = static_cast<double>(ReportedBytes(bulkReport));
-    const double passBytes = static_cast<double>(ReportedBytes(passReport));
-    const std::string out = Slurp(pass.out_file);
-    const size_t covered = out.find("catch-up pass covered");
-    std::printf("catch-up (%s): bulk pass %.2f s, %s; catch-up pass after 1%% new raw samples %.2f s, %s (\"%s\")\n",
-                a.name, bulk.seconds, MB(bulkBytes).c_str(), pass.seconds, MB(passBytes).c_str(),
-                covered == std::string::npos ? "" : LastLine(out).c_str());
-    std::printf("ratio catch-up / bulk pass (%s): bytes written %.3fx (target at most 0.10x), wall time %.3fx "
-                "(target at most 0.15x)\n",
-                a.name, passBytes / bulkBytes, pass.seconds / bulk.seconds);
+      const std::string passReport = ws.path(fmt::format("catchup-{}-pass.jsonl", a.name));
+      Control(c.src, "start");
+      Child pass = RunToEnd(QUARNELMIGRATE_BIN, toolArgs({"--since", cut, "--report", passReport}),
+                            ws.path(fmt::format("catchup-{}-pass", a.name)));
+      Control(c.src, "stop");
+      Check(pass, "quarnelmigrate --since");
+      const double bulkBytes = static_cast<double>(ReportedBytes(bulkReport));
+      const double passBytes = static_cast<double>(ReportedBytes(passReport));
+      const std::string out = Slurp(pass.out_file);
+      const size_t covered = out.find("catch-up pass covered");
+      std::printf("catch-up (%s, %d in flight): bulk pass %.2f s, %s; catch-up pass after 1%% new raw samples %.2f s, "
+                  "%s (\"%s\")\n",
+                  a.name, n, bulk.seconds, MB(bulkBytes).c_str(), pass.seconds, MB(passBytes).c_str(),
+                  covered == std::string::npos ? "" : LastLine(out).c_str());
+      std::printf("ratio catch-up / bulk pass (%s, %d in flight): bytes written %.3fx (target at most 0.10x), wall "
+                  "time %.3fx (target at most 0.15x)\n",
+                  a.name, n, passBytes / bulkBytes, pass.seconds / bulk.seconds);
+      std::fflush(stdout);
+      if (n != in_flight.front()) continue;
 
-    auto log = sim::ReadRequestLog(record);
-    if (!log) Die(log.error().message());
-    const std::pair<const char*, std::function<bool(const sim::LoggedRequest&)>> classes[] = {
-        {"listing", [](const sim::LoggedRequest& q) { return q.target.starts_with("/find/"); }},
-        {"raw reads", [](const sim::LoggedRequest& q) { return IsSampleRead(q) && !q.target.starts_with("/raw/text/"); }},
-        {"text reads", [](const sim::LoggedRequest& q) { return q.method == "GET" && q.target.starts_with("/raw/text/"); }},
-        {"rollup reads", IsRollupRead},
-        {"writes and rebuilds", [](const sim::LoggedRequest& q) { return q.method == "POST"; }},
-    };
-    std::string shares;
-    double total = 0;
-    std::vector<std::pair<std::string, ReplayResult>> replayed;
-    for (const auto& [name, in] : classes) {
-      std::vector<sim::LoggedRequest> part;
-      for (const auto& q : *log) {
-        if (in(q)) part.push_back(q);
+      // Where the time goes, from one set of recorded requests.
+      auto log = sim::ReadRequestLog(record);
+      if (!log) Die(log.error().message());
+      const std::vector<sim::LoggedRequest> bulkPart(log->begin(), log->begin() + static_cast<ptrdiff_t>(bulkRequests));
+      const std::vector<sim::LoggedRequest> passPart(log->begin() + static_cast<ptrdiff_t>(bulkRequests), log->end());
+      const std::pair<const char*, std::function<bool(const sim::LoggedRequest&)>> classes[] = {
+          {"listing", [](const sim::LoggedRequest& q) { return q.target.starts_with("/find/"); }},
+          {"raw reads",
+           [](const sim::LoggedRequest& q) { return IsSampleRead(q) && !q.target.starts_with("/raw/text/"); }},
+          {"text reads",
+           [](const sim::LoggedRequest& q) { return q.method == "GET" && q.target.starts_with("/raw/text/"); }},
+          {"rollup reads", IsRollupRead},
+          {"writes and rebuilds", [](const sim::LoggedRequest& q) { return q.method == "POST"; }},
+      };
+      double total = 0, reads = 0;
+      size_t nothing = 0;
+      std::string shares;
+      std::vector<std::pair<std::string, ReplayResult>> replayed;
+      for (const auto& [name, in] : classes) {
+        std::vector<sim::LoggedRequest> part;
+        for (const auto& q : passPart) {
+          if (in(q)) part.push_back(q);
+        }
+        ReplayResult r = SerialReplay(part, c.urls);
+        total += r.seconds;
+        if (std::string_view(name) != "writes and rebuilds") reads += r.seconds;
+        nothing += r.NothingAnywhere();
+        replayed.emplace_back(fmt::format("{} ({} requests, {} received)", name, part.size(),
+                                          MB(static_cast<double>(r.received))),
+                              r);
       }
-      ReplayResult r = SerialReplay(part, c.urls);
-      total += r.seconds;
-      replayed.emplace_back(fmt::format("{} ({} requests, {} received)", name, part.size(),
-                                        MB(static_cast<double>(r.received))),
-                            r);
+      for (const auto& [name, r] : replayed) {
+        shares += fmt::format("{}{} {:.0f}%", shares.empty() ? "" : ", ", name, total > 0 ? 100 * r.seconds / total : 0);
+      }
+      const ReplayResult bulkReplay = SerialReplay(bulkPart, c.urls);
+      std::printf("catch-up (%s): its requests replayed by class, share of the time: %s\n", a.name, shares.c_str());
+      std::printf("catch-up (%s): %zu reads found no data on any node: at 1 in flight %.1f s of client pauses (200 ms "
+                  "each after a pass over every candidate), in both passes alike\n",
+                  a.name, nothing, 0.2 * static_cast<double>(nothing));
+      std::printf("ratio catch-up / bulk pass (%s), requests replayed one at a time: all %.3fx; the reads alone "
+                  "(listing, raw from the cut, text and every rollup period whole, which the interface asks of each "
+                  "active metric) %.3fx\n",
+                  a.name, total / bulkReplay.seconds, reads / bulkReplay.seconds);
+      std::fflush(stdout);
     }
-    for (const auto& [name, r] : replayed) {
-      shares += fmt::format("{}{} {:.0f}%", shares.empty() ? "" : ", ", name, total > 0 ? 100 * r.seconds / total : 0);
-    }
-    std::printf("catch-up (%s): its requests replayed by class, share of the time: %s\n", a.name, shares.c_str());
-    std::fflush(stdout);
   }
 }
 
