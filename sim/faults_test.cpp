@@ -84,6 +84,42 @@ TEST(Faults, LatencyDelaysTheReply) {
   EXPECT_EQ(FaultCount(*c, 0, "latency"), 1u);
 }
 
+// A new connection waits before it is served, as its round trips across a
+// network would take; the requests that follow on it do not.
+TEST(Faults, NewConnectionsPayTheirRoundTrips) {
+  ClusterSettings s;
+  s.name = "far";
+  s.connect_latency = std::chrono::milliseconds(300);
+  auto c = Cluster::Start(s, Serve);
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string url = (*c)->node(0).url();
+  auto timed = [](const std::function<int()>& send) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(), 200);
+    return std::chrono::steady_clock::now() - start;
+  };
+  httplib::Client kept(url);
+  kept.set_keep_alive(true);
+  auto on_kept = [&] {
+    auto r = kept.Get("/state");
+    return r ? r->status : 0;
+  };
+  EXPECT_GE(timed(on_kept), s.connect_latency);      // its connection is new
+  EXPECT_LT(timed(on_kept), s.connect_latency / 2);  // and now kept
+  EXPECT_GE(timed([&] { return Get(url, "/state").status; }), s.connect_latency);
+
+  // A node going down does not wait for the connections still waiting.
+  s.connect_latency = std::chrono::minutes(3);
+  auto slow = Cluster::Start(s, Serve);
+  ASSERT_TRUE(slow) << slow.error().message();
+  std::thread waiting([&] { Send((*slow)->node(1).url(), "GET", "/state", {}, {}, {}, std::chrono::minutes(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted by now
+  const auto start = std::chrono::steady_clock::now();
+  (*slow)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  waiting.join();
+}
+
 TEST(Faults, HangNeverAnswersUntilLifted) {
   auto c = StartCluster();
   int64_t id = c->AddFault(Rule("kind=hang node=2"));

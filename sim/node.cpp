@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <httplib.h>
@@ -21,6 +22,27 @@ namespace {
 
 // What a declared body length may set aside before any of it has arrived.
 constexpr size_t kMaxBodyReserve = size_t{256} << 20;
+
+// The server's worker threads, each job one accepted connection served for as
+// long as it is kept, with a wait put in front of every job: a new connection
+// costs its round trips, a kept one nothing more. (The library's TLS server
+// keeps its per-connection handler to itself, so the wait cannot go there.)
+class DelayedConnections : public httplib::ThreadPool {
+ public:
+  DelayedConnections(size_t threads, Node* node, std::chrono::milliseconds wait)
+      : httplib::ThreadPool(threads), node_(node), wait_(wait) {}
+
+  void enqueue(std::function<void()> fn) override {
+    httplib::ThreadPool::enqueue([node = node_, wait = wait_, fn = std::move(fn)] {
+      node->HoldConnection(wait);
+      fn();
+    });
+  }
+
+ private:
+  Node* node_;
+  std::chrono::milliseconds wait_;
+};
 
 }  // namespace
 
@@ -97,7 +119,11 @@ base::Result<> Node::Up() {
     server = std::move(tls);
   }
   const size_t threads = static_cast<size_t>(settings.threads);
-  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  const std::chrono::milliseconds connect_wait = settings.connect_latency;
+  server->new_task_queue = [this, threads, connect_wait]() -> httplib::TaskQueue* {
+    if (connect_wait.count() > 0) return new DelayedConnections(threads, this, connect_wait);
+    return new httplib::ThreadPool(threads);
+  };
   // Replies go out at once: without this, a kept-alive connection waits for
   // the peer's delayed acknowledgement between a reply's header and body.
   server->set_tcp_nodelay(true);
@@ -143,6 +169,10 @@ base::Result<> Node::Up() {
                        again ? "" : "; the port is lost: " + again.error().message());
   }
   if (*listening >= 0) ::listen(*listening, SOMAXCONN);
+  {
+    std::lock_guard hold(hold_mu_);
+    stopping_ = false;
+  }
   httplib::Server* s = server.get();
   thread_ = std::thread([s] { s->listen_after_bind(); });
   // The server's stop() does nothing until its accept loop has begun, so a
@@ -162,6 +192,7 @@ void Node::Down() {
   {
     std::lock_guard hold(hold_mu_);
     up_ = false;
+    stopping_ = true;
     ++hold_gen_;
   }
   hold_cv_.notify_all();
@@ -188,6 +219,11 @@ bool Node::Hold(std::chrono::milliseconds d) {
     return true;
   }
   return hold_cv_.wait_for(lock, d, released);
+}
+
+void Node::HoldConnection(std::chrono::milliseconds d) {
+  std::unique_lock lock(hold_mu_);
+  hold_cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
 NodeCounters Node::Counters() const {

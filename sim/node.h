@@ -97,6 +97,9 @@ class Node {
   // Waits up to `d` (for ever when d is negative), returning early when held
   // requests are released. True when released.
   bool Hold(std::chrono::milliseconds d);
+  // Waits `d` before a new connection is served, less when the node goes
+  // down meanwhile. Faults changing do not cut it short.
+  void HoldConnection(std::chrono::milliseconds d);
 
  private:
   void CloseReservation();
@@ -119,6 +122,7 @@ class Node {
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   uint64_t hold_gen_ = 0;
+  bool stopping_ = false;  // from the start of Down to the next Up
 
   mutable std::mutex counters_mu_;
   NodeCounters counters_;

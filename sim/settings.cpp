@@ -180,6 +180,7 @@ base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
   if (auto v = r.Get("ports")) { SIM_TRY(c.ports, ParseIntList<uint16_t>("ports", *v)); }
   if (auto v = r.Get("forward_raw")) { SIM_TRY(c.forward_raw, ParseBool("forward_raw", *v)); }
   if (auto v = r.Get("threads")) { SIM_TRY(c.threads, ParseInt<int>("threads", *v)); }
+  if (auto v = r.Get("connect_latency")) { SIM_TRY(c.connect_latency, ParseDurationKey("connect_latency", *v)); }
   if (auto v = r.Get("gzip")) { SIM_TRY(c.gzip, ParseBool("gzip", *v)); }
   if (auto v = r.Get("tls_cert")) c.tls_cert = *v;
   if (auto v = r.Get("tls_key")) c.tls_key = *v;

@@ -41,6 +41,10 @@ struct ClusterSettings {
   bool forward_raw = true;
   // Worker threads per node.
   int threads = 16;
+  // What a new connection costs before its first request is read: the
+  // round trips of its connect (and TLS handshake) across a network. A kept
+  // connection pays it once.
+  std::chrono::milliseconds connect_latency{0};
   // Replies compressed with gzip for clients that accept it; otherwise (the
   // default) never compressed, which keeps large replies cheap to serve.
   bool gzip = false;

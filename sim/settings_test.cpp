@@ -16,6 +16,8 @@ TEST(Settings, ClusterSpec) {
   EXPECT_EQ(c->write_copies, 3);
   EXPECT_EQ(c->numeric_rollups, (std::vector<uint64_t>{60, 300}));
   EXPECT_EQ(c->histogram_rollups, (std::vector<uint64_t>{60, 300, 1800}));  // default kept
+  EXPECT_EQ(c->connect_latency, std::chrono::milliseconds(0));
+  EXPECT_EQ(ParseClusterSpec("name=far connect_latency=2ms")->connect_latency, std::chrono::milliseconds(2));
 }
 
 TEST(Settings, RejectsWhatWouldMisbehave) {
@@ -37,6 +39,8 @@ TEST(Settings, RejectsWhatWouldMisbehave) {
       {"name=a write_copies=0", "write_copies must be 1 to 255"},
       {"name=a tls_cert=c.pem", "tls_cert and tls_key go together"},
       {"name=a tls_client_ca=ca.pem", "tls_client_ca needs tls_cert and tls_key"},
+      {"name=a connect_latency=-2ms", "connect_latency: invalid duration"},
+      {"name=a connect_latency=fast", "connect_latency: invalid duration"},
   };
   for (const auto& c : cases) {
     auto r = ParseClusterSpec(c.spec);
