@@ -20,11 +20,12 @@
 //              30 s, and the bytes the destination received per second of
 //              the run as a ratio to the limit.
 //   transport  plain and TLS, a new connection per request and
-//              --reuse-connections, loopback and 2 ms latency, 1 and 16
-//              metrics in flight: the tool's CPU per 1,000 metrics beside
-//              the tool-shaped replay with the same connection policy; and
-//              the sender's CPU per TLS connection with the system's
-//              authorities against a CA file.
+//              --reuse-connections, loopback and 2 ms latency (each new
+//              connection also waiting its connect and TLS handshake round
+//              trips), 1 and 16 metrics in flight: the tool's CPU per 1,000
+//              metrics beside the tool-shaped replay with the same
+//              connection policy; and the sender's CPU per TLS connection
+//              with the system's authorities against a CA file.
 //   checkpoint --concurrency 16 with and without --checkpoint: wall time.
 //   catchup    the demo-sized and the load account: a catch-up pass after 1 %
 //              new raw samples against the bulk pass (bytes written, wall
@@ -76,6 +77,7 @@
 
 #include "drovelkit/http.h"
 #include "sim/request_log.h"
+#include "sim/settings.h"
 #include "tests/e2e/quarnelsim.h"
 #include "tests/tls_certs.h"
 
@@ -949,7 +951,11 @@ void TransportTrust(const std::string& seed, const testing_tls::CertSet& certs, 
 // metrics over plain HTTP and TLS, with a new connection per request and
 // with --reuse-connections, beside the tool-shaped replay of the same
 // requests under the same connection policy. quarnelsim's CPU is printed
-// for reference only.
+// for reference only. With a latency, a new connection also waits before it
+// is served, as its round trips across a network would take: one (its TCP
+// connect) over plain HTTP, two (connect, then a TLS 1.3 handshake) over
+// TLS. The tool and the replay alike pay them on every fresh connection and
+// once per kept one, which is what reusing connections saves.
 void Transport(const Workspace& ws) {
   const int numeric = EnvInt("BENCH_TRANSPORT_NUMERIC", 430), text = EnvInt("BENCH_TRANSPORT_TEXT", 42);
   const int metrics = numeric + text;
@@ -1000,6 +1006,12 @@ void Transport(const Workspace& ws) {
       std::filesystem::remove(record);
     }
     for (const std::string& latency : latencies) {
+      std::string far = extra;
+      if (!latency.empty()) {
+        auto trip = sim::ParseDurationMs(latency);
+        if (!trip) Die("BENCH_TRANSPORT_LATENCIES: " + trip.error().message());
+        far += fmt::format(" connect_latency={}ms", trip->count() * (tls ? 2 : 1));
+      }
       for (int n : in_flight) {
         for (const bool reuse : {false, true}) {
           if (reuse && !reusable) continue;
@@ -1007,7 +1019,7 @@ void Transport(const Workspace& ws) {
           for (int i = 1; i <= rounds; ++i) {
             for (int side = 0; side < 2; ++side) {
               const bool tool = (side == 0) == (i % 2 == 1);
-              Clusters c = StartClusters("nntbs", seed, "", latency, extra);
+              Clusters c = StartClusters("nntbs", seed, "", latency, far);
               const double sim_before = ProcessCPU(c.sim->pid());
               if (tool) {
                 auto args = ToolArgs(c, 6);
