@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,48 @@ TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Cutover, ::testing::Values("nnt", "nntbs"));
+
+// --repeat-until runs passes back to back in one invocation, each from where
+// the last ended, as long as they take longer than asked: here reads are
+// slow until the second pass has ended, and the third is short.
+TEST(CatchUp, RepeatUntilRunsPassesUntilOneIsShort) {
+  e2e::SimProcess sim(e2e::LiveClusters("nntbs"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = e2e::TempDir("catchup-repeat");
+  const std::string checkpoint = dir + "/share-0";
+  auto bulk = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
+  ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
+  ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=latency cluster=src method=GET path=/raw/ latency=200ms")));
+  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint, "--catch-up", "--overlap",
+                                                            "2s", "--repeat-until", "1s"}));
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(run.WaitForOutput([](const std::string& out) { return out.find("pass 2 (catch-up) covered ") !=
+                                                                     std::string::npos; },
+                                std::chrono::seconds(120)))
+      << run.out();
+  ASSERT_TRUE(e2e::ClearFaults(sim));
+  auto r = run.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\ncaught up: pass [3-9] took [0-9.m]+s, less than --repeat-until 1s\n"));
+  // Every pass is in the checkpoint, each starting where the one before ended.
+  std::vector<Window> passes;
+  std::istringstream in(e2e::ReadFile(checkpoint));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    Window w;
+    if (fields >> key >> w.since >> w.from >> w.end && key == "pass") passes.push_back(w);
+  }
+  ASSERT_GE(passes.size(), 3u) << e2e::ReadFile(checkpoint);
+  for (size_t i = 2; i < passes.size(); ++i) {
+    EXPECT_EQ(passes[i].since, passes[i - 1].end) << i;
+    EXPECT_EQ(passes[i].from, passes[i].since - 2) << i;
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("pass {} (catch-up) covered {} -> {} (since {}, overlap 2s)", i + 1,
+                                             passes[i].from, passes[i].end, passes[i].since)));
+  }
+  EXPECT_THAT(e2e::ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
+  ExpectNoDifference(sim, passes.back().end - 1);
+}
 
 // A catch-up pass stopped half-way says how to finish that same pass: from
 // its checkpoint, or without one from the metric it stopped before, with the
