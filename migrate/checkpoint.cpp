@@ -181,12 +181,31 @@ base::Result<> ResumeSession::applyStart(Plan& p, std::optional<int64_t> numMetr
   if (!id_.dryRun) writer_ = std::make_unique<CheckpointWriter>(path_);
   shareEnd_ = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).end;
   if (!existing_ || existing_->position < 0) return {};
-  const int64_t pos = existing_->position;
-  const int64_t shareStart = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).start;
-  if (pos < shareStart || pos >= shareEnd_ ||
-      p.displayName(p.metrics[static_cast<size_t>(pos)]) != existing_->lastMetric) {
+  int64_t pos = existing_->position;
+  const int64_t listed = static_cast<int64_t>(p.metrics.size());
+  const int64_t shareStart = computeShare(listed, id_.procCount, id_.procNum).start;
+  auto nameAt = [&](int64_t i) { return p.displayName(p.metrics[static_cast<size_t>(i)]); };
+  // The same window can list more metrics now than when the checkpoint was
+  // written: on a live account, a metric first written in the window's last
+  // second after the listing was made, or whose activity the source recorded
+  // late. The run goes on after the metric it had done, wherever that is now;
+  // a metric new to the list before it was not in the pass's listing then,
+  // and the next pass's window covers it.
+  if (pos < 0 || pos >= listed || nameAt(pos) != existing_->lastMetric) {
+    int64_t found = -1;
+    for (int64_t i = 0; i < listed && found < 0; ++i) {
+      if (nameAt(i) == existing_->lastMetric) found = i;
+    }
+    if (found >= 0) {
+      base::WriteStdout(fmt::format("  the metric list has changed since checkpoint {} was written: metric {} is now "
+                                    "at position {} (was {})\n",
+                                    path_, existing_->lastMetric, found, pos));
+      pos = found;
+    }
+  }
+  if (pos < shareStart || pos >= shareEnd_ || nameAt(pos) != existing_->lastMetric) {
     return base::Failf("checkpoint {}: metric {} is no longer at position {} of the metric list", path_,
-                       existing_->lastMetric, pos);
+                       existing_->lastMetric, existing_->position);
   }
   lastDone_ = pos;
   p.startMetric = pos + 1;

@@ -274,5 +274,68 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
   std::filesystem::remove_all(dir);
 }
 
+// A live account's window can list more or fewer metrics when a run is
+// resumed than when it was cut short: the run goes on after the metric it had
+// done, wherever that is now, and refuses only when that metric is gone.
+TEST(Checkpoint, ResumesAfterItsMetricWhereverTheListingHasMovedIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ckpt-moved-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "share-0").string();
+  auto plan = [](std::initializer_list<const char*> names) {
+    Plan p;
+    p.sourceAccount = p.destAccount = 7;
+    p.run.startTimestamp = 1;
+    p.run.endTimestamp = 1000;
+    for (const char* n : names) {
+      drovelkit::FindTagsItem m;
+      m.UUID = "u";
+      m.MetricName = n;
+      p.metrics.push_back(m);
+    }
+    return p;
+  };
+  CheckpointRecord done;
+  done.id = identityOf(plan({}));
+  done.position = 1;
+  done.lastMetric = "b";
+  done.nextMetric = "c";
+  ASSERT_TRUE(writeCheckpoint(path, done));
+  struct Case {
+    const char* name;
+    Plan p;
+    int64_t start;  // -1: refused
+  };
+  Case cases[] = {
+      {"as it was", plan({"a", "b", "c"}), 2},
+      {"a metric more before it", plan({"a", "a2", "b", "c"}), 3},
+      {"a metric fewer before it", plan({"b", "c"}), 1},
+      {"its metric gone", plan({"a", "c", "d"}), -1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSession s(path);
+    ::testing::internal::CaptureStdout();
+    const base::Result<> opened = s.open(c.p, false);
+    const base::Result<> r = opened ? s.applyStart(c.p, std::nullopt) : opened;
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << opened.error().message();
+    if (c.start < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "checkpoint " + path + ": metric b is no longer at position 1 of the metric list");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(c.p.startMetric, c.start);
+    EXPECT_EQ(c.p.endMetric, static_cast<int64_t>(c.p.metrics.size()));
+    if (c.start == 3) {
+      EXPECT_NE(said.find("the metric list has changed since checkpoint " + path +
+                          " was written: metric b is now at position 2 (was 1)\n"),
+                std::string::npos)
+          << said;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace migrate
