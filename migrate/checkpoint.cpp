@@ -179,11 +179,11 @@ base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
 base::Result<> ResumeSession::applyStart(Plan& p, std::optional<int64_t> numMetrics) {
   if (path_.empty()) return {};
   if (!id_.dryRun) writer_ = std::make_unique<CheckpointWriter>(path_);
-  shareEnd_ = computeShare(static_cast<int64_t>(p.metrics.size()), id_.procCount, id_.procNum).end;
+  shareEnd_ = p.share.end;
   if (!existing_ || existing_->position < 0) return {};
   int64_t pos = existing_->position;
   const int64_t listed = static_cast<int64_t>(p.metrics.size());
-  const int64_t shareStart = computeShare(listed, id_.procCount, id_.procNum).start;
+  const int64_t shareStart = p.share.start;
   auto nameAt = [&](int64_t i) { return p.displayName(p.metrics[static_cast<size_t>(i)]); };
   // The same window can list more metrics now than when the checkpoint was
   // written: on a live account, a metric first written in the window's last

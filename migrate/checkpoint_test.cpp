@@ -292,6 +292,7 @@ TEST(Checkpoint, ResumesAfterItsMetricWhereverTheListingHasMovedIt) {
       m.MetricName = n;
       p.metrics.push_back(m);
     }
+    p.share = {0, static_cast<int64_t>(p.metrics.size())};
     return p;
   };
   CheckpointRecord done;

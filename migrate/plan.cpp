@@ -138,11 +138,21 @@ base::Result<> planMetrics(Plan& p, const Options& o, bool reportSkip) {
   auto metrics = p.source->findAllMetrics(how);
   if (!metrics) return base::Fail(std::move(metrics.error()));
   p.metrics = std::move(*metrics);
+  // Names shared by several metrics are told apart across the whole list.
+  p.nameCounts = countNames(p.metrics);
 
-  p.share = computeShare(static_cast<int64_t>(p.metrics.size()), p.processCount, p.processNum);
+  if (p.run.copyFrom > 0 && p.processCount > 1) {
+    // A catch-up pass keeps the metrics of this share, each share's by the
+    // metric itself, and takes them all.
+    std::erase_if(p.metrics, [&](const drovelkit::FindTagsItem& m) {
+      return catchUpShareOf(m.UUID, m.MetricName, p.processCount) != p.processNum;
+    });
+    p.share = {0, static_cast<int64_t>(p.metrics.size())};
+  } else {
+    p.share = computeShare(static_cast<int64_t>(p.metrics.size()), p.processCount, p.processNum);
+  }
   p.startMetric = p.share.start;
   p.endMetric = p.share.end;
-  p.nameCounts = countNames(p.metrics);
   if (!o.StartMetric.empty()) {
     auto found = findStartMetric(p.metrics, o.StartMetric);
     if (!found) return base::Failf("start metric not found: {}", o.StartMetric);

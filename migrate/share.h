@@ -27,6 +27,14 @@ struct Share {
 };
 Share computeShare(int64_t n, int64_t count, int64_t num);
 
+// The process of count that copies a metric in catch-up passes, from its
+// check UUID and name alone. Each share's passes have windows of their own,
+// so their listings differ; cut by position, a metric could move from one
+// share to another between passes, and what it received in between would be
+// in neither share's window. Decided by the metric itself, it stays with one
+// share, whose passes follow on from each other.
+int64_t catchUpShareOf(std::string_view uuid, std::string_view name, int64_t count);
+
 // "[uuid] name", the form a metric takes when its name is not unique.
 std::string bracketedName(std::string_view uuid, std::string_view name);
 

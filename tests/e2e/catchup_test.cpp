@@ -159,6 +159,44 @@ TEST(CatchUp, RepeatUntilRunsPassesUntilOneIsShort) {
   ExpectNoDifference(sim, passes.back().end - 1);
 }
 
+// Shares of a live account run their catch-up passes each on its own
+// clock, so their windows differ, and so do the lists of metrics active in
+// them: every metric still stays with one share from pass to pass, and the
+// shares together leave nothing behind.
+TEST(CatchUp, SharesWithWindowsOfTheirOwnLeaveNothingBehind) {
+  e2e::SimProcess sim(e2e::LiveClusters("nntbs"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = e2e::TempDir("catchup-shares");
+  auto share = [&](int i, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--proc-count", "2", "--proc-num", std::to_string(i), "--checkpoint",
+                                     dir + "/share-" + std::to_string(i)};
+    args.insert(args.end(), more.begin(), more.end());
+    return e2e::MigrateArgs(sim, args);
+  };
+  for (int i : {0, 1}) {
+    auto bulk = e2e::Run(QUARNELMIGRATE_BIN, share(i, {}));
+    ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
+  }
+  const std::vector<std::string> catchUp = {"--catch-up", "--overlap", "1s"};
+  // Passes of the two shares one after the other, more of them for share 0.
+  for (int i : {0, 1, 0, 0, 1, 0}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto r = e2e::Run(QUARNELMIGRATE_BIN, share(i, catchUp));
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
+  ASSERT_EQ(sim::testing::Send(sim.url("src"), "DELETE", "/_sim/live?cluster=src").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  int64_t end = 0;
+  for (int i : {0, 1}) {
+    auto last = e2e::Run(QUARNELMIGRATE_BIN, share(i, catchUp));
+    ASSERT_EQ(last.status, 0) << last.err << last.out;
+    auto w = PassWindow(last.out);
+    ASSERT_TRUE(w) << last.out;
+    end = std::max(end, w->end);
+  }
+  ExpectNoDifference(sim, end);
+}
+
 // A catch-up pass stopped half-way says how to finish that same pass: from
 // its checkpoint, or without one from the metric it stopped before, with the
 // end it had. Done so, the window holds everything.
