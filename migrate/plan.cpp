@@ -141,16 +141,8 @@ base::Result<> planMetrics(Plan& p, const Options& o, bool reportSkip) {
   // Names shared by several metrics are told apart across the whole list.
   p.nameCounts = countNames(p.metrics);
 
-  if (p.run.copyFrom > 0 && p.processCount > 1) {
-    // A catch-up pass keeps the metrics of this share, each share's by the
-    // metric itself, and takes them all.
-    std::erase_if(p.metrics, [&](const drovelkit::FindTagsItem& m) {
-      return catchUpShareOf(m.UUID, m.MetricName, p.processCount) != p.processNum;
-    });
-    p.share = {0, static_cast<int64_t>(p.metrics.size())};
-  } else {
-    p.share = computeShare(static_cast<int64_t>(p.metrics.size()), p.processCount, p.processNum);
-  }
+  // A catch-up pass keeps only the metrics of this share, and takes them all.
+  p.share = takeShare(p.metrics, p.processCount, p.processNum, p.run.copyFrom > 0);
   p.startMetric = p.share.start;
   p.endMetric = p.share.end;
   if (!o.StartMetric.empty()) {

@@ -52,6 +52,17 @@ std::optional<int64_t> findStartMetric(const std::vector<Metric>& metrics, std::
   return std::nullopt;
 }
 
+// Keeps in `metrics` what process num of count copies and returns the range
+// of it that is the process's share: for a bulk pass the whole list stays and
+// the range is the process's contiguous part; for a catch-up pass only the
+// metrics catchUpShareOf gives the process stay, and the range is all of them.
+template <typename Metric>
+Share takeShare(std::vector<Metric>& metrics, int64_t count, int64_t num, bool catchUp) {
+  if (!catchUp || count <= 1) return computeShare(static_cast<int64_t>(metrics.size()), count, num);
+  std::erase_if(metrics, [&](const Metric& m) { return catchUpShareOf(m.UUID, m.MetricName, count) != num; });
+  return {0, static_cast<int64_t>(metrics.size())};
+}
+
 // How often each name occurs in the whole list.
 template <typename Metric>
 std::unordered_map<std::string, int> countNames(const std::vector<Metric>& metrics) {

@@ -173,11 +173,15 @@ TEST(CatchUp, SharesWithWindowsOfTheirOwnLeaveNothingBehind) {
     args.insert(args.end(), more.begin(), more.end());
     return e2e::MigrateArgs(sim, args);
   };
-  for (int i : {0, 1}) {
-    auto bulk = e2e::Run(QUARNELMIGRATE_BIN, share(i, {}));
-    ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
+  // The bulk passes start together, as the parallel launcher starts them.
+  {
+    e2e::Child first(QUARNELMIGRATE_BIN, share(0, {})), second(QUARNELMIGRATE_BIN, share(1, {}));
+    for (e2e::Child* c : {&first, &second}) {
+      auto bulk = c->Wait(std::chrono::seconds(120));
+      ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
+    }
   }
-  const std::vector<std::string> catchUp = {"--catch-up", "--overlap", "1s"};
+  const std::vector<std::string> catchUp = {"--catch-up", "--overlap", "2s"};
   // Passes of the two shares one after the other, more of them for share 0.
   for (int i : {0, 1, 0, 0, 1, 0}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
