@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fnv.h"
 #include "base/output.h"
 #include "migrate/checkpoint_writer.h"
 #include "migrate/plan.h"
@@ -61,16 +62,12 @@ RunIdentity identityOf(const Plan& p) {
 base::Result<std::string> metricLocatorsDigest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Failf("cannot read metric locators file {}: {}", path, std::strerror(errno));
-  // 64-bit FNV-1a: tells a changed file apart, nothing more is asked of it.
-  uint64_t h = 0xcbf29ce484222325ULL;
+  // Tells a changed file apart, nothing more is asked of it.
+  base::Fnv1a64 h;
   char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    for (std::streamsize i = 0; i < in.gcount(); ++i) {
-      h = (h ^ static_cast<unsigned char>(buf[i])) * 0x100000001b3ULL;
-    }
-  }
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) h.Add(std::string_view(buf, static_cast<size_t>(in.gcount())));
   if (in.bad()) return base::Failf("cannot read metric locators file {}", path);
-  return fmt::format("fnv1a64:{:016x}", h);
+  return fmt::format("fnv1a64:{:016x}", h.Sum());
 }
 
 ResumeSession::ResumeSession(std::string path, RunSelection selection, PassRequest pass)

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fnv.h"
+
 namespace migrate {
 
 std::vector<uint64_t> intersectRollups(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
@@ -29,16 +31,12 @@ Share computeShare(int64_t n, int64_t count, int64_t num) {
 
 int64_t catchUpShareOf(std::string_view uuid, std::string_view name, int64_t count) {
   if (count <= 1) return 0;
-  // 64-bit FNV-1a over the UUID, a zero byte and the name: the same in every
-  // process and every build.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto add = [&](std::string_view s) {
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
-  };
-  add(uuid);
-  add(std::string_view("\0", 1));
-  add(name);
-  return static_cast<int64_t>(h % static_cast<uint64_t>(count));
+  // Over the UUID, a zero byte and the name.
+  base::Fnv1a64 h;
+  h.Add(uuid);
+  h.Add(std::string_view("\0", 1));
+  h.Add(name);
+  return static_cast<int64_t>(h.Sum() % static_cast<uint64_t>(count));
 }
 
 std::string bracketedName(std::string_view uuid, std::string_view name) {
