@@ -109,7 +109,9 @@ TEST(Live, ExtendsRawTextAndRollupsOfTheAccountOnEveryOwner) {
       // every 60 ms).
       EXPECT_LE(last, done.last_ms);
       EXPECT_GE(last + 60, done.last_ms);
-      EXPECT_GE(now.activity.back().second, done.last_ms / 1000);
+      // Its activity reaches its own last sample (a text-only metric's may
+      // lie in the second before the writer's last round).
+      EXPECT_GE(now.activity.back().second, last / 1000);
       if (was->raw.empty()) continue;
       // The slots the new samples fall in are what the samples give.
       for (uint64_t period : c->settings().numeric_rollups) {
