@@ -1375,9 +1375,15 @@ void CatchUp(const Workspace& ws) {
                             ws.path(fmt::format("catchup-{}-bulk", a.name)));
       Control(c.src, "stop");
       Check(bulk, "quarnelmigrate (bulk pass)");
-      auto bulkLog = sim::ReadRequestLog(record);
-      if (!bulkLog) Die(bulkLog.error().message());
-      const size_t bulkRequests = bulkLog->size();
+      // Where the catch-up's requests begin in the log, for the one setting
+      // whose requests are looked into below (the log holds every body).
+      const bool analysed = n == in_flight.front();
+      size_t bulkRequests = 0;
+      if (analysed) {
+        auto bulkLog = sim::ReadRequestLog(record);
+        if (!bulkLog) Die(bulkLog.error().message());
+        bulkRequests = bulkLog->size();
+      }
 
       const std::string passReport = ws.path(fmt::format("catchup-{}-pass.jsonl", a.name));
       Control(c.src, "start");
@@ -1397,7 +1403,7 @@ void CatchUp(const Workspace& ws) {
                   "time %.3fx (target at most 0.15x)\n",
                   a.name, n, passBytes / bulkBytes, pass.seconds / bulk.seconds);
       std::fflush(stdout);
-      if (n != in_flight.front()) continue;
+      if (!analysed) continue;
 
       // Where the time goes, from one set of recorded requests.
       auto log = sim::ReadRequestLog(record);
