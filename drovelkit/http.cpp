@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <curl/curl.h>
 
@@ -691,6 +694,137 @@ class HandleUse {
   std::optional<KeptHandles::Clock::duration> idleFor_;
 };
 
+// With connection reuse, a node that answered over HTTP/2 gets its requests
+// sent as streams of shared connections. curl multiplexes only the transfers
+// of one multi handle, so every request to such a node is handed to the
+// node's own thread, which drives them all; the caller waits for its
+// transfer to end. The callbacks of the transfer run on that thread while
+// the caller waits, so everything they touch stays the caller's. A stream
+// waits for a connection that may still turn out to multiplex rather than
+// opening one of its own (PIPEWAIT); at most `maxIdle` connections stay open
+// once their streams are done.
+class StreamHub {
+ public:
+  explicit StreamHub(size_t maxIdle) : multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(maxIdle, 1)));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StreamHub() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+  StreamHub(const StreamHub&) = delete;
+  StreamHub& operator=(const StreamHub&) = delete;
+
+  // Runs the transfer set up on `h` among the node's others and returns its
+  // outcome once it has ended and `h` is the caller's again.
+  CURLcode perform(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    Job job{h};
+    std::unique_lock l(mu_);
+    incoming_.push_back(&job);
+    curl_multi_wakeup(multi_);
+    done_.wait(l, [&] { return job.done; });
+    return job.rc;
+  }
+
+ private:
+  struct Job {
+    CURL* h;
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+  };
+
+  void run() {
+    std::unordered_map<CURL*, Job*> active;
+    for (;;) {
+      bool refused = false;
+      {
+        std::lock_guard l(mu_);
+        if (stopping_) break;
+        for (Job* job : incoming_) {
+          if (curl_multi_add_handle(multi_, job->h) != CURLM_OK) {
+            job->rc = CURLE_FAILED_INIT;
+            job->done = refused = true;
+            continue;
+          }
+          active[job->h] = job;
+        }
+        incoming_.clear();
+      }
+      if (refused) done_.notify_all();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      std::vector<Job*> ended;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        it->second->rc = msg->data.result;
+        ended.push_back(it->second);
+        active.erase(it);
+      }
+      for (Job* job : ended) curl_multi_remove_handle(multi_, job->h);
+      if (!ended.empty()) {
+        {
+          std::lock_guard l(mu_);
+          for (Job* job : ended) job->done = true;
+        }
+        done_.notify_all();
+      }
+      // A context that ends is seen by the progress callback, which curl
+      // calls as it drives the transfer: the wait is short enough for it.
+      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+    for (auto& [h, job] : active) curl_multi_remove_handle(multi_, h);
+    std::lock_guard l(mu_);
+    for (auto& [h, job] : active) {
+      job->rc = CURLE_ABORTED_BY_CALLBACK;
+      job->done = true;
+    }
+    for (Job* job : incoming_) {
+      job->rc = CURLE_ABORTED_BY_CALLBACK;
+      job->done = true;
+    }
+    incoming_.clear();
+    done_.notify_all();
+  }
+
+  CURLM* multi_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<Job*> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The nodes known to answer over HTTP/2, each with its hub.
+class StreamHubs {
+ public:
+  explicit StreamHubs(size_t maxIdle) : maxIdle_(maxIdle) {}
+  StreamHub* find(const std::string& node) {
+    std::lock_guard l(mu_);
+    auto it = hubs_.find(node);
+    return it == hubs_.end() ? nullptr : it->second.get();
+  }
+  void add(const std::string& node) {
+    std::lock_guard l(mu_);
+    if (!hubs_.contains(node)) hubs_.emplace(node, std::make_unique<StreamHub>(maxIdle_));
+  }
+
+ private:
+  const size_t maxIdle_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<StreamHub>> hubs_;
+};
+
 // curl's words for a failed TLS connection, with what they mean for the
 // person running the tool.
 std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSFiles& tls) {
@@ -724,7 +858,8 @@ class CurlClient final : public httpClient {
   explicit CurlClient(const HTTPSettings& s)
       : s_(s),
         tls_(TLSMaterial::For(s.tls)),
-        kept_(s.reuse_connections ? std::make_unique<KeptHandles>(s.max_idle_per_node) : nullptr) {
+        kept_(s.reuse_connections ? std::make_unique<KeptHandles>(s.max_idle_per_node) : nullptr),
+        streams_(s.reuse_connections ? std::make_unique<StreamHubs>(s.max_idle_per_node) : nullptr) {
     ensureCurlGlobalInit();
   }
 
@@ -739,27 +874,41 @@ class CurlClient final : public httpClient {
       req.rateLimitWait = std::chrono::steady_clock::now() - waitStart;
       if (!paced) return base::Fail(paceStopped(req));
     }
-    HandleUse use(kept_.get(), keptKey(req));
+    const std::string node = keptKey(req);
+    // A paced body waits inside its transfer, which would hold up every
+    // stream of a shared connection: it goes on a kept connection instead.
+    StreamHub* hub = streams_ && !pacer ? streams_->find(node) : nullptr;
+    HandleUse use(hub != nullptr ? nullptr : kept_.get(), node);
     CURL* h = use.get();
     if (h == nullptr) return base::Failf("{} \"{}\": unable to start a transfer", req.method, req.url.String());
     Transfer t;
     t.handle = h;
     t.req = &req;
     t.tls = &tls_;
-    t.idleFor = use.idleFor();
+    // A stream that opens no connection goes on one the hub keeps.
+    t.idleFor = hub != nullptr ? std::optional(std::chrono::steady_clock::duration::zero()) : use.idleFor();
     t.pacer = pacer ? &*pacer : nullptr;
     if (auto ok = setUp(t); !ok) return base::Fail(std::move(ok.error()));
     // A request sent on a kept connection that the node had closed meanwhile
     // (idle too long, or its limit of requests per connection reached) and
     // that got nothing back is sent once more on a new connection by curl
     // itself, inside this transfer: it is not an attempt that failed.
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = hub != nullptr ? hub->perform(h) : curl_easy_perform(h);
     // The pieces a paced body waited for count as held back too.
     req.rateLimitWait += t.paceWait;
     if (req.trace && kept_ && rc == CURLE_OK) {
       curl_socket_t s = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) {
+      if (hub != nullptr ||
+          (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)) {
         t.trace("put conn back in idle pool, err: <nil>");
+      }
+    }
+    // A TLS node that answered over HTTP/2 takes its later requests as
+    // streams of shared connections.
+    if (streams_ && hub == nullptr && t.https && rc == CURLE_OK) {
+      long version = 0;
+      if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0) {
+        streams_->add(node);
       }
     }
     return result(t, rc);
@@ -1057,6 +1206,7 @@ class CurlClient final : public httpClient {
   HTTPSettings s_;
   TLSMaterial& tls_;
   std::unique_ptr<KeptHandles> kept_;  // with connection reuse only
+  std::unique_ptr<StreamHubs> streams_;  // with connection reuse only
 };
 
 }  // namespace
