@@ -24,6 +24,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(const ClusterSettings& set
     PlacementNode e;
     e.id = node->id();
     e.port = node->port();
+    if (static_cast<size_t>(i) < settings.api_ports.size()) e.api_port = settings.api_ports[static_cast<size_t>(i)];
     e.weight = settings.weights.size() == 1 ? settings.weights[0] : settings.weights[static_cast<size_t>(i)];
     e.side = settings.sides.empty() ? 0 : settings.sides[static_cast<size_t>(i)];
     entries.push_back(e);

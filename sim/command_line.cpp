@@ -26,10 +26,11 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_option("--config", o.config, "JSON settings file (clusters, seeds, faults, live, duration, nodes_file)");
   app.add_option("--cluster", o.cluster_specs,
                  "a cluster: \"name=N store=nnt|nntbs nodes=3 weights=32 sides=a,b,a write_copies=2 "
-                 "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 forward_raw=true threads=16 gzip=false "
+                 "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 api_ports=0,0,0 forward_raw=true threads=16 gzip=false "
                  "connect_latency=0 tls_cert=<PEM> tls_key=<PEM> tls_client_ca=<PEM>\" (with tls_cert and tls_key "
                  "the nodes serve https://; connect_latency: how long a new connection waits before its first "
-                 "request is read, as its connect and TLS handshake round trips would take)");
+                 "request is read, as its connect and TLS handshake round trips would take; api_ports: the port the "
+                 "topology names for each node, that of a front passing requests on to it, 0 for its own)");
   app.add_option("--seed", o.seed_specs,
                  "seed an account: \"cluster=N account=1 seed=1 end=<unix s> span=24h interval=1m "
                  "text_interval=30m numeric=10 text=4 histogram=2 numeric_histogram=2 numeric_text=2 "

@@ -32,7 +32,7 @@ base::Result<Placement> Placement::Build(const std::vector<PlacementNode>& nodes
     e.ID = n.id;
     e.Address = "127.0.0.1";
     e.Port = n.port;
-    e.APIPort = n.port;
+    e.APIPort = n.api_port != 0 ? n.api_port : n.port;
     e.Weight = n.weight;
     e.Side = n.side;
     entries.push_back(std::move(e));

@@ -16,6 +16,7 @@ namespace sim {
 struct PlacementNode {
   std::string id;
   uint16_t port = 0;
+  uint16_t api_port = 0;  // where clients reach it; 0: `port`
   uint16_t weight = 0;
   uint8_t side = 0;
 };

@@ -178,6 +178,7 @@ base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
     else return base::Failf("store: \"{}\" is neither nnt nor nntbs", *v);
   }
   if (auto v = r.Get("ports")) { SIM_TRY(c.ports, ParseIntList<uint16_t>("ports", *v)); }
+  if (auto v = r.Get("api_ports")) { SIM_TRY(c.api_ports, ParseIntList<uint16_t>("api_ports", *v)); }
   if (auto v = r.Get("forward_raw")) { SIM_TRY(c.forward_raw, ParseBool("forward_raw", *v)); }
   if (auto v = r.Get("threads")) { SIM_TRY(c.threads, ParseInt<int>("threads", *v)); }
   if (auto v = r.Get("connect_latency")) { SIM_TRY(c.connect_latency, ParseDurationKey("connect_latency", *v)); }
@@ -212,6 +213,9 @@ base::Result<> ValidateCluster(const ClusterSettings& c) {
     if (p == 0) return base::Failf("cluster {}: bad histogram rollup period 0", c.name);
   }
   if (c.ports.size() > static_cast<size_t>(c.nodes)) return base::Failf("cluster {}: more ports than nodes", c.name);
+  if (c.api_ports.size() > static_cast<size_t>(c.nodes)) {
+    return base::Failf("cluster {}: more api_ports than nodes", c.name);
+  }
   if (c.threads < 1 || c.threads > 1024) return base::Failf("cluster {}: threads must be 1 to 1024", c.name);
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     return base::Failf("cluster {}: tls_cert and tls_key go together", c.name);

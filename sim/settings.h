@@ -36,6 +36,10 @@ struct ClusterSettings {
   StoreKind store = StoreKind::kNNTBS;
   // One port per node; 0 (or a missing entry) takes an ephemeral port.
   std::vector<uint16_t> ports;
+  // The port the topology names for each node, where clients reach it: that
+  // of a front (a TLS terminator, a proxy) that passes its requests on to
+  // the node's own port. 0 (or a missing entry) names the node's own port.
+  std::vector<uint16_t> api_ports;
   // A raw write for a metric the node does not own is stored on the owners,
   // as a cluster forwards it; when false it is only counted as misdirected.
   bool forward_raw = true;

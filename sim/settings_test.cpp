@@ -18,6 +18,7 @@ TEST(Settings, ClusterSpec) {
   EXPECT_EQ(c->histogram_rollups, (std::vector<uint64_t>{60, 300, 1800}));  // default kept
   EXPECT_EQ(c->connect_latency, std::chrono::milliseconds(0));
   EXPECT_EQ(ParseClusterSpec("name=far connect_latency=2ms")->connect_latency, std::chrono::milliseconds(2));
+  EXPECT_EQ(ParseClusterSpec("name=fronted nodes=2 api_ports=4431,0")->api_ports, (std::vector<uint16_t>{4431, 0}));
 }
 
 TEST(Settings, RejectsWhatWouldMisbehave) {
@@ -41,6 +42,7 @@ TEST(Settings, RejectsWhatWouldMisbehave) {
       {"name=a tls_client_ca=ca.pem", "tls_client_ca needs tls_cert and tls_key"},
       {"name=a connect_latency=-2ms", "connect_latency: invalid duration"},
       {"name=a connect_latency=fast", "connect_latency: invalid duration"},
+      {"name=a nodes=1 api_ports=1,2", "more api_ports than nodes"},
   };
   for (const auto& c : cases) {
     auto r = ParseClusterSpec(c.spec);

@@ -1,0 +1,78 @@
+// The tool and the verifier with --reuse-connections against clusters whose
+// nodes sit behind TLS fronts that speak HTTP/2 (nghttpx, one per node, the
+// topology naming the fronts' ports), as clusters reached across networks
+// often are: reads and writes of every kind go as streams of shared
+// connections, and everything arrives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/run.h"
+#include "tests/h2_front.h"
+#include "tests/tls_certs.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(Http2Fronts, MigratesAndVerifiesOverSharedConnections) {
+  testing_tls::CertSet certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  std::map<std::string, std::vector<int>> fronts;  // cluster -> a front port per node
+  for (const char* cluster : {"src", "dst"}) {
+    for (int i = 0; i < 3; ++i) fronts[cluster].push_back(testing_h2::UnusedPort());
+  }
+  auto ports = [&](const std::string& cluster) {
+    const auto& p = fronts[cluster];
+    return " api_ports=" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+  };
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3" + ports("src"), "--cluster",
+                       "name=dst store=nntbs nodes=3" + ports("dst"), "--seed",
+                       "cluster=src account=7 seed=9 span=3h interval=1m text_interval=30m numeric=12 text=4 "
+                       "histogram=2 numeric_histogram=2 numeric_text=2 rollup_only=2 checks=2 special=true"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  std::vector<std::unique_ptr<testing_h2::Front>> running;
+  for (const e2e::SimNode& n : sim.nodes()) {
+    const int own = std::stoi(n.url.substr(n.url.rfind(':') + 1));
+    running.push_back(std::make_unique<testing_h2::Front>(certs, fronts[n.cluster][static_cast<size_t>(n.index)], own));
+    ASSERT_EQ(running.back()->error(), "");
+  }
+  const std::string src = "https://127.0.0.1:" + std::to_string(fronts["src"][0]);
+  const std::string dst = "https://127.0.0.1:" + std::to_string(fronts["dst"][0]);
+  const std::vector<std::string> args = {"--src", src, "--src-id", "7", "--dest", dst, "--dest-id", "7",
+                                         "--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca(),
+                                         "--reuse-connections"};
+  std::vector<std::string> migrate = args;
+  migrate.insert(migrate.end(), {"--concurrency", "8"});
+  auto run = e2e::Run(QUARNELMIGRATE_BIN, migrate, {"DROVELKIT_TRACE_REQUESTS=*"});
+  ASSERT_EQ(run.status, 0) << run.err.substr(0, 4000) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("retrying")));
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\nmigrated [1-9][0-9]* metrics in [^\n]+\n$"))) << run.out;
+  // Every node was reached through its front. A node's first request finds
+  // out that it speaks HTTP/2, on a connection of its own; from then on one
+  // connection per node carries everything, whatever is in flight (one more
+  // where a connection idled out in a slow, instrumented build). With a
+  // connection per request in flight it takes about 60.
+  const std::string traced = run.out + run.err;
+  const int requests = CountOf(traced, "wrote all headers"), dials = CountOf(traced, "dialing tcp/");
+  EXPECT_GT(requests, 100);
+  EXPECT_LE(dials, 3 * 6) << requests << " requests";
+
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, args);
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
+}  // namespace
