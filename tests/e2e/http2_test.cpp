@@ -73,6 +73,16 @@ TEST(Http2Fronts, MigratesAndVerifiesOverSharedConnections) {
 
   auto verify = e2e::Run(QUARNELVERIFY_BIN, args);
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  // Bodies held back by the write rate limit go on connections of their
+  // own; the run copies the same again.
+  std::vector<std::string> paced = migrate;
+  paced.insert(paced.end(), {"--max-write-rate", "20MB"});
+  auto again = e2e::Run(QUARNELMIGRATE_BIN, paced);
+  ASSERT_EQ(again.status, 0) << again.err << again.out;
+  EXPECT_THAT(again.out, Not(HasSubstr("retrying")));
+  verify = e2e::Run(QUARNELVERIFY_BIN, args);
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
 }  // namespace
