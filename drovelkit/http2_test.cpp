@@ -23,6 +23,7 @@
 #include "tests/tls_certs.h"
 
 namespace drovelkit {
+namespace http2_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -221,4 +222,5 @@ TEST_F(Http2, AStreamWhoseContextEndsStopsAtOnce) {
 }
 
 }  // namespace
+}  // namespace http2_test
 }  // namespace drovelkit

@@ -17,6 +17,7 @@
 #include "tests/h2_front.h"
 #include "tests/tls_certs.h"
 
+namespace http2_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -86,3 +87,4 @@ TEST(Http2Fronts, MigratesAndVerifiesOverSharedConnections) {
 }
 
 }  // namespace
+}  // namespace http2_test
