@@ -24,8 +24,10 @@
 //              connection also waiting its connect and TLS handshake round
 //              trips), 1 and 16 metrics in flight: the tool's CPU per 1,000
 //              metrics beside the tool-shaped replay with the same
-//              connection policy; and the sender's CPU per TLS connection
-//              with the system's authorities against a CA file.
+//              connection policy; TLS with reuse through HTTP/2 fronts
+//              against kept HTTP/1.1 connections; and the sender's CPU per
+//              TLS connection with the system's authorities against a CA
+//              file.
 //   checkpoint --concurrency 16 with and without --checkpoint: wall time.
 //   catchup    the demo-sized and the load account: a catch-up pass after 1 %
 //              new raw samples against the bulk pass (bytes written, wall
@@ -79,6 +81,7 @@
 #include "sim/request_log.h"
 #include "sim/settings.h"
 #include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/fronted.h"
 #include "tests/tls_certs.h"
 
 extern char** environ;
@@ -947,6 +950,53 @@ void TransportTrust(const std::string& seed, const testing_tls::CertSet& certs, 
   std::fflush(stdout);
 }
 
+struct TransportFigure {
+  double tool_cpu = 1e300, replay_cpu = 1e300, sim_cpu = 1e300, wall = 1e300, replay_wall = 1e300;
+};
+// By TLS or not, latency, in flight, reused connections or not.
+using TransportFigures = std::map<std::tuple<bool, std::string, int, bool>, TransportFigure>;
+
+// The same account over TLS with --reuse-connections, the nodes behind
+// fronts that speak HTTP/2 (nghttpx, one per node, the topology naming
+// them): every task's requests to a node go as streams of one connection.
+// On loopback only; beside the TLS run with kept HTTP/1.1 connections
+// straight to the nodes. The fronts' CPU is not the tool's and is not
+// counted; no target.
+void TransportHttp2(const Workspace& ws, const std::string& seed, const testing_tls::CertSet& certs,
+                    const std::vector<int>& in_flight, int rounds, int metrics, const TransportFigures& direct) {
+  for (int n : in_flight) {
+    double cpu = 1e300, wall = 1e300;
+    for (int i = 1; i <= rounds; ++i) {
+      e2e::FrontedClusters clusters(certs,
+                                    {"name=source store=nntbs nodes=3 threads=128", "name=dest store=nntbs nodes=3 threads=128"},
+                                    {"--duration", "60m", "--seed", seed});
+      if (!clusters.error().empty()) {
+        std::printf("transport over HTTP/2 fronts: skipped (%s)\n", clusters.error().c_str());
+        return;
+      }
+      RunningSim running(clusters.sim().pid());
+      std::vector<std::string> tool = {"--src", clusters.url("source"), "--src-id", "6", "--dest", clusters.url("dest"),
+                                       "--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca(),
+                                       "--reuse-connections"};
+      if (n > 1) tool.insert(tool.end(), {"--concurrency", std::to_string(n)});
+      Child run = RunToEnd(QUARNELMIGRATE_BIN, tool, ws.path("transport-h2"));
+      Check(run, "quarnelmigrate");
+      cpu = std::min(cpu, run.cpu);
+      wall = std::min(wall, run.seconds);
+    }
+    auto it = direct.find({true, "", n, true});
+    std::printf("transport (TLS through HTTP/2 fronts, loopback, %d in flight, reused connections): tool CPU %.2f s "
+                "per 1,000 metrics; %.1f metrics/s\n",
+                n, cpu * 1000 / metrics, metrics / wall);
+    if (it != direct.end()) {
+      std::printf("ratio transport HTTP/2 streams / TLS kept connections tool CPU (loopback, %d in flight): %.2fx "
+                  "(no target)\n",
+                  n, cpu / it->second.tool_cpu);
+    }
+    std::fflush(stdout);
+  }
+}
+
 // What each request and each connection costs: the tool's CPU per 1,000
 // metrics over plain HTTP and TLS, with a new connection per request and
 // with --reuse-connections, beside the tool-shaped replay of the same
@@ -978,11 +1028,8 @@ void Transport(const Workspace& ws) {
     return Slurp(help.out_file).find("--reuse-connections") != std::string::npos;
   }();
 
-  struct Figures {
-    double tool_cpu = 1e300, replay_cpu = 1e300, sim_cpu = 1e300, wall = 1e300, replay_wall = 1e300;
-  };
   // By transport, latency, in flight, policy.
-  std::map<std::tuple<bool, std::string, int, bool>, Figures> got;
+  TransportFigures got;
   for (const bool tls : {false, true}) {
     // quarnelsim serves each connection on a thread of its own, and an idle
     // kept connection holds its thread: enough threads that the replay's
@@ -1015,7 +1062,7 @@ void Transport(const Workspace& ws) {
       for (int n : in_flight) {
         for (const bool reuse : {false, true}) {
           if (reuse && !reusable) continue;
-          Figures& f = got[{tls, latency, n, reuse}];
+          TransportFigure& f = got[{tls, latency, n, reuse}];
           for (int i = 1; i <= rounds; ++i) {
             for (int side = 0; side < 2; ++side) {
               const bool tool = (side == 0) == (i % 2 == 1);
@@ -1057,6 +1104,7 @@ void Transport(const Workspace& ws) {
       }
     }
   }
+  TransportHttp2(ws, seed, certs, in_flight, rounds, metrics, got);
   TransportTrust(seed, certs, " tls_cert=" + certs.serverCert() + " tls_key=" + certs.serverKey());
   // The targets, each a ratio of two runs above.
   for (const std::string& latency : latencies) {

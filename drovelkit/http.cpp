@@ -11,7 +11,6 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <curl/curl.h>
@@ -696,29 +695,23 @@ class HandleUse {
 
 // With connection reuse, a node that answered over HTTP/2 gets its requests
 // sent as streams of shared connections. curl multiplexes only the transfers
-// of one multi handle, so every request to such a node is handed to the
-// node's own thread, which drives them all; the caller waits for its
-// transfer to end. The callbacks of the transfer run on that thread while
-// the caller waits, so everything they touch stays the caller's. A stream
-// waits for a connection that may still turn out to multiplex rather than
-// opening one of its own (PIPEWAIT); at most `maxIdle` connections stay open
-// once their streams are done.
+// of one multi handle, so every request to such a node joins the node's
+// multi handle, which one of the waiting callers at a time drives: a caller
+// whose transfer has been added drives the handle when nobody does, until
+// its own transfer ends, then hands it on to a caller still waiting. A lone
+// request is thus driven by its own thread, as curl_easy_perform would; the
+// callbacks of the others' transfers run on the driving thread while their
+// owners wait, so everything they touch stays their owners'. A stream waits
+// for a connection that may still turn out to multiplex rather than opening
+// one of its own (PIPEWAIT); at most `maxIdle` connections stay open once
+// their streams are done.
 class StreamHub {
  public:
   explicit StreamHub(size_t maxIdle) : multi_(curl_multi_init()) {
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(maxIdle, 1)));
-    thread_ = std::thread([this] { run(); });
   }
-  ~StreamHub() {
-    {
-      std::lock_guard l(mu_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
-  }
+  ~StreamHub() { curl_multi_cleanup(multi_); }
   StreamHub(const StreamHub&) = delete;
   StreamHub& operator=(const StreamHub&) = delete;
 
@@ -729,8 +722,20 @@ class StreamHub {
     Job job{h};
     std::unique_lock l(mu_);
     incoming_.push_back(&job);
-    curl_multi_wakeup(multi_);
-    done_.wait(l, [&] { return job.done; });
+    if (driving_) curl_multi_wakeup(multi_);
+    while (!job.done) {
+      if (driving_) {
+        handedOn_.wait(l);
+        continue;
+      }
+      driving_ = true;
+      l.unlock();
+      drive(job);
+      l.lock();
+      driving_ = false;
+      // Whoever still waits for a transfer takes the handle on.
+      handedOn_.notify_all();
+    }
     return job.rc;
   }
 
@@ -741,68 +746,54 @@ class StreamHub {
     bool done = false;
   };
 
-  void run() {
-    std::unordered_map<CURL*, Job*> active;
+  // Drives every transfer of the handle until `mine` has ended.
+  void drive(const Job& mine) {
     for (;;) {
-      bool refused = false;
       {
         std::lock_guard l(mu_);
-        if (stopping_) break;
         for (Job* job : incoming_) {
           if (curl_multi_add_handle(multi_, job->h) != CURLM_OK) {
             job->rc = CURLE_FAILED_INIT;
-            job->done = refused = true;
+            job->done = true;
             continue;
           }
-          active[job->h] = job;
+          active_[job->h] = job;
         }
         incoming_.clear();
+        if (mine.done) break;
       }
-      if (refused) done_.notify_all();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
       std::vector<Job*> ended;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active.find(msg->easy_handle);
-        if (it == active.end()) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
         it->second->rc = msg->data.result;
         ended.push_back(it->second);
-        active.erase(it);
+        active_.erase(it);
       }
       for (Job* job : ended) curl_multi_remove_handle(multi_, job->h);
       if (!ended.empty()) {
-        {
-          std::lock_guard l(mu_);
-          for (Job* job : ended) job->done = true;
-        }
-        done_.notify_all();
+        std::lock_guard l(mu_);
+        for (Job* job : ended) job->done = true;
+        handedOn_.notify_all();
+        if (mine.done) break;
       }
       // A context that ends is seen by the progress callback, which curl
       // calls as it drives the transfer: the wait is short enough for it.
       curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
-    for (auto& [h, job] : active) curl_multi_remove_handle(multi_, h);
-    std::lock_guard l(mu_);
-    for (auto& [h, job] : active) {
-      job->rc = CURLE_ABORTED_BY_CALLBACK;
-      job->done = true;
-    }
-    for (Job* job : incoming_) {
-      job->rc = CURLE_ABORTED_BY_CALLBACK;
-      job->done = true;
-    }
-    incoming_.clear();
-    done_.notify_all();
   }
 
   CURLM* multi_;
   std::mutex mu_;
-  std::condition_variable done_;
-  std::vector<Job*> incoming_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::condition_variable handedOn_;  // a transfer ended, or nobody drives
+  std::vector<Job*> incoming_;        // added by the next turn of the driver
+  bool driving_ = false;
+  // Transfers in the handle; only the driving caller touches it.
+  std::unordered_map<CURL*, Job*> active_;
 };
 
 // The nodes known to answer over HTTP/2, each with its hub.

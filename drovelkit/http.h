@@ -152,7 +152,7 @@ HTTPSettings HTTPSettingsFromConfig(const Config& cfg);
 // thread's next request to it, a request whose kept connection the node had
 // closed sent again once on a new one within the same call; a TLS node that
 // answered over HTTP/2 then gets every request without a paced body as a
-// stream of shared connections, driven by a thread of its own),
+// stream of shared connections, driven by one waiting caller at a time),
 // redirects followed up to the tenth ("stopped after 10 redirects"),
 // compressed replies asked for and expanded (the body bounded by
 // max_reply_size after expansion: "reply from <node> exceeds <limit> after

@@ -6,15 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
-#include <memory>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/quarnelsim.h"
+#include "tests/e2e/fronted.h"
 #include "tests/e2e/run.h"
-#include "tests/h2_front.h"
 #include "tests/tls_certs.h"
 
 namespace http2_test {
@@ -32,36 +30,23 @@ int CountOf(const std::string& text, const std::string& what) {
 TEST(Http2Fronts, MigratesAndVerifiesOverSharedConnections) {
   testing_tls::CertSet certs;
   ASSERT_TRUE(certs.ok()) << certs.error();
-  std::map<std::string, std::vector<int>> fronts;  // cluster -> a front port per node
-  for (const char* cluster : {"src", "dst"}) {
-    for (int i = 0; i < 3; ++i) fronts[cluster].push_back(testing_h2::UnusedPort());
-  }
-  auto ports = [&](const std::string& cluster) {
-    const auto& p = fronts[cluster];
-    return " api_ports=" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
-  };
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3" + ports("src"), "--cluster",
-                       "name=dst store=nntbs nodes=3" + ports("dst"), "--seed",
-                       "cluster=src account=7 seed=9 span=3h interval=1m text_interval=30m numeric=12 text=4 "
-                       "histogram=2 numeric_histogram=2 numeric_text=2 rollup_only=2 checks=2 special=true"});
-  ASSERT_TRUE(sim.ok()) << sim.error();
-  std::vector<std::unique_ptr<testing_h2::Front>> running;
-  for (const e2e::SimNode& n : sim.nodes()) {
-    const int own = std::stoi(n.url.substr(n.url.rfind(':') + 1));
-    running.push_back(std::make_unique<testing_h2::Front>(certs, fronts[n.cluster][static_cast<size_t>(n.index)], own));
-    ASSERT_EQ(running.back()->error(), "");
-  }
-  const std::string src = "https://127.0.0.1:" + std::to_string(fronts["src"][0]);
-  const std::string dst = "https://127.0.0.1:" + std::to_string(fronts["dst"][0]);
+  e2e::FrontedClusters clusters(
+      certs, {"name=src store=nnt nodes=3", "name=dst store=nntbs nodes=3"},
+      {"--seed", "cluster=src account=7 seed=9 span=3h interval=1m text_interval=30m numeric=12 text=4 histogram=2 "
+                 "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=2 special=true"});
+  ASSERT_EQ(clusters.error(), "");
+  const std::string src = clusters.url("src"), dst = clusters.url("dst");
   const std::vector<std::string> args = {"--src", src, "--src-id", "7", "--dest", dst, "--dest-id", "7",
                                          "--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca(),
                                          "--reuse-connections"};
   std::vector<std::string> migrate = args;
   migrate.insert(migrate.end(), {"--concurrency", "8"});
   auto run = e2e::Run(QUARNELMIGRATE_BIN, migrate, {"DROVELKIT_TRACE_REQUESTS=*"});
-  ASSERT_EQ(run.status, 0) << run.err.substr(0, 4000) << run.out;
-  EXPECT_THAT(run.out, Not(HasSubstr("retrying")));
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\nmigrated [1-9][0-9]* metrics in [^\n]+\n$"))) << run.out;
+  // The traces make the output long: a failure shows its end.
+  const std::string tail = run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 3000));
+  ASSERT_EQ(run.status, 0) << run.err << tail;
+  EXPECT_THAT(run.out, Not(HasSubstr("retrying"))) << tail;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\nmigrated [1-9][0-9]* metrics in [^\n]+\n$"))) << tail;
   // Every node was reached through its front. A node's first request finds
   // out that it speaks HTTP/2, on a connection of its own; from then on one
   // connection per node carries everything, whatever is in flight (one more
