@@ -958,40 +958,53 @@ using TransportFigures = std::map<std::tuple<bool, std::string, int, bool>, Tran
 
 // The same account over TLS with --reuse-connections, the nodes behind
 // fronts that speak HTTP/2 (nghttpx, one per node, the topology naming
-// them): every task's requests to a node go as streams of one connection.
+// them): every task's requests to a node go as streams of one connection,
+// or (DROVELKIT_HTTP2_STREAMS=off) one request at a time per connection.
 // On loopback only; beside the TLS run with kept HTTP/1.1 connections
 // straight to the nodes. The fronts' CPU is not the tool's and is not
 // counted; no target.
 void TransportHttp2(const Workspace& ws, const std::string& seed, const testing_tls::CertSet& certs,
                     const std::vector<int>& in_flight, int rounds, int metrics, const TransportFigures& direct) {
   for (int n : in_flight) {
-    double cpu = 1e300, wall = 1e300;
+    // Streams of shared connections, then one request at a time per
+    // connection (as before the tool multiplexed).
+    double cpu[2] = {1e300, 1e300}, wall[2] = {1e300, 1e300};
     for (int i = 1; i <= rounds; ++i) {
-      e2e::FrontedClusters clusters(certs,
-                                    {"name=source store=nntbs nodes=3 threads=128", "name=dest store=nntbs nodes=3 threads=128"},
-                                    {"--duration", "60m", "--seed", seed});
-      if (!clusters.error().empty()) {
-        std::printf("transport over HTTP/2 fronts: skipped (%s)\n", clusters.error().c_str());
-        return;
+      for (int streams = 1; streams >= 0; --streams) {
+        e2e::FrontedClusters clusters(
+            certs, {"name=source store=nntbs nodes=3 threads=128", "name=dest store=nntbs nodes=3 threads=128"},
+            {"--duration", "60m", "--seed", seed});
+        if (!clusters.error().empty()) {
+          std::printf("transport over HTTP/2 fronts: skipped (%s)\n", clusters.error().c_str());
+          return;
+        }
+        RunningSim running(clusters.sim().pid());
+        std::vector<std::string> tool = {"--src", clusters.url("source"), "--src-id", "6", "--dest",
+                                         clusters.url("dest"), "--src-ca-file", certs.ca(), "--dest-ca-file",
+                                         certs.ca(), "--reuse-connections"};
+        if (n > 1) tool.insert(tool.end(), {"--concurrency", std::to_string(n)});
+        if (streams == 0) setenv("DROVELKIT_HTTP2_STREAMS", "off", 1);
+        Child run = RunToEnd(QUARNELMIGRATE_BIN, tool, ws.path("transport-h2"));
+        unsetenv("DROVELKIT_HTTP2_STREAMS");
+        Check(run, "quarnelmigrate");
+        cpu[streams] = std::min(cpu[streams], run.cpu);
+        wall[streams] = std::min(wall[streams], run.seconds);
       }
-      RunningSim running(clusters.sim().pid());
-      std::vector<std::string> tool = {"--src", clusters.url("source"), "--src-id", "6", "--dest", clusters.url("dest"),
-                                       "--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca(),
-                                       "--reuse-connections"};
-      if (n > 1) tool.insert(tool.end(), {"--concurrency", std::to_string(n)});
-      Child run = RunToEnd(QUARNELMIGRATE_BIN, tool, ws.path("transport-h2"));
-      Check(run, "quarnelmigrate");
-      cpu = std::min(cpu, run.cpu);
-      wall = std::min(wall, run.seconds);
     }
+    for (int streams = 1; streams >= 0; --streams) {
+      std::printf("transport (TLS through HTTP/2 fronts, loopback, %d in flight, reused connections, %s): tool CPU "
+                  "%.2f s per 1,000 metrics; %.1f metrics/s\n",
+                  n, streams ? "streams of a shared connection" : "a request per connection",
+                  cpu[streams] * 1000 / metrics, metrics / wall[streams]);
+    }
+    std::printf("ratio transport HTTP/2 streams / HTTP/2 a request per connection tool CPU (loopback, %d in flight): "
+                "%.2fx (no target)\n",
+                n, cpu[1] / cpu[0]);
     auto it = direct.find({true, "", n, true});
-    std::printf("transport (TLS through HTTP/2 fronts, loopback, %d in flight, reused connections): tool CPU %.2f s "
-                "per 1,000 metrics; %.1f metrics/s\n",
-                n, cpu * 1000 / metrics, metrics / wall);
     if (it != direct.end()) {
-      std::printf("ratio transport HTTP/2 streams / TLS kept connections tool CPU (loopback, %d in flight): %.2fx "
-                  "(no target)\n",
-                  n, cpu / it->second.tool_cpu);
+      std::printf("ratio transport HTTP/2 streams / TLS kept HTTP/1.1 connections tool CPU (loopback, %d in flight): "
+                  "%.2fx (no target)\n",
+                  n, cpu[1] / it->second.tool_cpu);
     }
     std::fflush(stdout);
   }

@@ -850,7 +850,8 @@ class CurlClient final : public httpClient {
       : s_(s),
         tls_(TLSMaterial::For(s.tls)),
         kept_(s.reuse_connections ? std::make_unique<KeptHandles>(s.max_idle_per_node) : nullptr),
-        streams_(s.reuse_connections ? std::make_unique<StreamHubs>(s.max_idle_per_node) : nullptr) {
+        streams_(s.reuse_connections && s.http2_streams ? std::make_unique<StreamHubs>(s.max_idle_per_node)
+                                                        : nullptr) {
     ensureCurlGlobalInit();
   }
 
@@ -1210,6 +1211,12 @@ HTTPSettings HTTPSettingsFromConfig(const Config& cfg) {
   hs.tls = cfg.TLS();
   hs.body_limit = cfg.BodyRateLimiter();
   hs.reuse_connections = cfg.ReuseConnections();
+  // DROVELKIT_HTTP2_STREAMS=off (or 0, false): one request per connection to
+  // HTTP/2 nodes as well, for a front that handles streams badly.
+  if (const char* v = std::getenv("DROVELKIT_HTTP2_STREAMS")) {
+    const std::string off = toLower(v);
+    hs.http2_streams = !(off == "off" || off == "0" || off == "false");
+  }
   return hs;
 }
 

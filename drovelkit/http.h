@@ -134,6 +134,10 @@ struct HTTPSettings {
   // below the threads a node has: requests beyond it get a new connection
   // the node can serve once an idle one is closed.
   size_t max_idle_per_node = 8;
+  // With reuse: a TLS node that answered over HTTP/2 gets its requests as
+  // streams of shared connections; off, one request at a time per connection
+  // for it too.
+  bool http2_streams = true;
 };
 
 // Longest request target (path and query) a request may carry. A longer one

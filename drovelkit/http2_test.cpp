@@ -169,6 +169,20 @@ TEST_F(Http2, WithReuseRequestsFromEveryThreadShareOneConnection) {
   EXPECT_THAT(sent.back().trace, ::testing::Contains(HasSubstr("Reused:true")));
   EXPECT_THAT(sent.back().trace, ::testing::Contains("put conn back in idle pool, err: <nil>"));
 
+  // Streams turned off: a connection per request in flight, as over HTTP/1.1.
+  HTTPSettings apart;
+  apart.reuse_connections = true;
+  apart.http2_streams = false;
+  apart.tls.caFile = certs_.ca();
+  auto separate = newHTTPClient(apart);
+  int separateDials = 0;
+  for (const Sent& s : FromThreads(*separate, Url(front, "/slow"), 8, 2)) {
+    ASSERT_TRUE(s.reply) << s.reply.error().message();
+    EXPECT_EQ(s.reply->proto, "HTTP/2");
+    separateDials += s.dialed() ? 1 : 0;
+  }
+  EXPECT_GT(separateDials, 1);
+
   // Without reuse every request still has a connection of its own.
   auto fresh = Client(false);
   std::vector<Sent> own = FromThreads(*fresh, Url(front, "/slow"), 4, 2);
