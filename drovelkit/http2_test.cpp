@@ -6,19 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drovelkit/http.h"
+#include "drovelkit/testing_keepalive.h"
 #include "tests/h2_front.h"
 #include "tests/tls_certs.h"
 
@@ -63,72 +57,6 @@ std::vector<Sent> FromThreads(httpClient& client, const URL& url, int threads, i
   return sent;
 }
 
-// The node behind the front: an HTTP/1.1 server on 127.0.0.1 serving every
-// connection on a thread of its own, kept open as long as the front keeps
-// it. "/hang" answers after 2 s, anything else after 20 ms.
-class Backend {
- public:
-  Backend() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        std::lock_guard l(mu_);
-        connections_.emplace_back([this, c] { Serve(c); });
-      }
-    });
-  }
-  ~Backend() {
-    stop_ = true;
-    accepter_.join();
-    std::lock_guard l(mu_);
-    for (std::thread& t : connections_) t.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void Serve(int c) {
-    std::string got;
-    char buf[4096];
-    while (!stop_) {
-      const size_t head = got.find("\r\n\r\n");
-      if (head == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) == 0) continue;
-        const ssize_t r = ::recv(c, buf, sizeof buf, 0);
-        if (r <= 0) break;
-        got.append(buf, static_cast<size_t>(r));
-        continue;
-      }
-      const bool hang = got.starts_with("GET /hang ");
-      got.erase(0, head + 4);
-      std::this_thread::sleep_for(std::chrono::milliseconds(hang ? 2000 : 20));
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accepter_;
-  std::mutex mu_;
-  std::vector<std::thread> connections_;
-};
-
 URL Url(const testing_h2::Front& front, const std::string& path) { return URL::Parse(front.url() + path).value(); }
 
 class Http2 : public ::testing::Test {
@@ -143,7 +71,11 @@ class Http2 : public ::testing::Test {
   }
 
   testing_tls::CertSet certs_;
-  Backend backend_;
+  // The node behind the front: "/hang" answers after 2 s, anything else
+  // after 20 ms.
+  testing::KeepAliveServer backend_{false, [](std::string_view head) {
+    return std::chrono::milliseconds(head.starts_with("GET /hang ") ? 2000 : 20);
+  }};
 };
 
 TEST_F(Http2, WithReuseRequestsFromEveryThreadShareOneConnection) {
@@ -161,7 +93,7 @@ TEST_F(Http2, WithReuseRequestsFromEveryThreadShareOneConnection) {
   for (const Sent& s : sent) {
     EXPECT_TRUE(s.reply) << s.reply.error().message();
     if (!s.reply) continue;
-    EXPECT_EQ(s.reply->body, "ok");
+    EXPECT_THAT(s.reply->body, ::testing::StartsWith("c"));
     EXPECT_EQ(s.reply->proto, "HTTP/2");
     dials += s.dialed() ? 1 : 0;
   }

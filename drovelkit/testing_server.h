@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_port.h"
+
 namespace drovelkit::testing {
 
 // Requests of the tests go straight to their loopback servers, whatever proxy
@@ -108,16 +110,6 @@ class TestServer {
 };
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int ClosedPort() { return testing_ports::UnusedLoopbackPort(); }
 
 }  // namespace drovelkit::testing

@@ -18,22 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_port.h"
 #include "tests/tls_certs.h"
 
 namespace testing_h2 {
-
-// A port on 127.0.0.1 where nothing listens (bound, then released).
-inline int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Front {
  public:
@@ -79,7 +67,7 @@ class Front {
     error_ = "nghttpx did not start listening";
   }
   // On an ephemeral port.
-  Front(const testing_tls::CertSet& certs, int backend) : Front(certs, UnusedPort(), backend) {}
+  Front(const testing_tls::CertSet& certs, int backend) : Front(certs, testing_ports::UnusedLoopbackPort(), backend) {}
   ~Front() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -34,7 +34,7 @@ class FrontedClusters {
       for (const std::string& spec : clusters) {
         const std::string name = spec.substr(5, spec.find(' ') - 5);
         auto& p = ports_[name];
-        for (int i = 0; i < 3; ++i) p.push_back(testing_h2::UnusedPort());
+        for (int i = 0; i < 3; ++i) p.push_back(testing_ports::UnusedLoopbackPort());
         args.insert(args.end(), {"--cluster", fmt::format("{} api_ports={},{},{}", spec, p[0], p[1], p[2])});
       }
       args.insert(args.end(), extra.begin(), extra.end());
