@@ -80,8 +80,8 @@
 #include "drovelkit/http.h"
 #include "sim/request_log.h"
 #include "sim/settings.h"
-#include "tests/e2e/quarnelsim.h"
 #include "tests/e2e/fronted.h"
+#include "tests/e2e/quarnelsim.h"
 #include "tests/tls_certs.h"
 
 extern char** environ;

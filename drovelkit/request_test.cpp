@@ -9,6 +9,7 @@
 #include "drovelkit/client.h"
 #include "drovelkit/series.h"
 #include "drovelkit/testing_server.h"
+#include "tests/loopback_port.h"
 
 namespace drovelkit {
 namespace {
@@ -129,15 +130,7 @@ TEST(DoRequest, SameRequestOnEveryNodeAndSuccessStopsTheWalk) {
 class CuttingServer {
  public:
   explicit CuttingServer(size_t keep) : keep_(keep) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing_ports::ListenOnLoopback(8, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~CuttingServer() {

@@ -3,8 +3,6 @@
 // only by test programs.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "drovelkit/url.h"
+#include "tests/loopback_port.h"
 
 namespace drovelkit::testing {
 
@@ -34,15 +33,7 @@ class KeepAliveServer {
   explicit KeepAliveServer(bool dropSecond = false, std::chrono::milliseconds delay = {})
       : KeepAliveServer(dropSecond, [delay](std::string_view) { return delay; }) {}
   KeepAliveServer(bool dropSecond, DelayFor delayFor) : dropSecond_(dropSecond), delayFor_(std::move(delayFor)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing_ports::ListenOnLoopback(64, &port_);
     accepter_ = std::thread([this] { Accept(); });
   }
   ~KeepAliveServer() {
