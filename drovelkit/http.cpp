@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "base/bytesize.h"
+#include "base/output.h"
 #include "drovelkit/body_sink.h"
 #include "drovelkit/tls.h"
 
@@ -1212,10 +1213,21 @@ HTTPSettings HTTPSettingsFromConfig(const Config& cfg) {
   hs.body_limit = cfg.BodyRateLimiter();
   hs.reuse_connections = cfg.ReuseConnections();
   // DROVELKIT_HTTP2_STREAMS=off (or 0, false): one request per connection to
-  // HTTP/2 nodes as well, for a front that handles streams badly.
+  // HTTP/2 nodes as well, for a front that handles streams badly. A value
+  // that is neither is said once, not taken for either.
   if (const char* v = std::getenv("DROVELKIT_HTTP2_STREAMS")) {
-    const std::string off = toLower(v);
-    hs.http2_streams = !(off == "off" || off == "0" || off == "false");
+    const std::string value = toLower(v);
+    if (value == "off" || value == "0" || value == "false") {
+      hs.http2_streams = false;
+    } else if (!value.empty() && value != "on" && value != "1" && value != "true") {
+      static std::once_flag said;
+      std::call_once(said, [&] {
+        base::WriteStderr(fmt::format(
+            "WARNING: DROVELKIT_HTTP2_STREAMS=\"{}\" is neither on nor off (on, 1, true; off, 0, false): streams "
+            "stay on\n",
+            v));
+      });
+    }
   }
   return hs;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovelkit/config.h"
 #include "drovelkit/http.h"
 #include "drovelkit/testing_keepalive.h"
 #include "tests/h2_front.h"
@@ -165,6 +166,21 @@ TEST_F(Http2, AStreamWhoseContextEndsStopsAtOnce) {
   EXPECT_LT(took, std::chrono::milliseconds(1200));  // well before the time-out
   Sent after = Get(*client, Url(front, "/slow"));
   ASSERT_TRUE(after.reply) << after.reply.error().message();
+}
+
+// The setting's words; anything else leaves streams on.
+TEST(Http2Setting, StreamsAreTurnedOffOnlyByOffWords) {
+  const struct {
+    const char* value;
+    bool streams;
+  } cases[] = {{"off", false}, {"0", false}, {"FALSE", false}, {"on", true}, {"1", true}, {"", true}, {"of", true}};
+  Config cfg;
+  for (const auto& c : cases) {
+    ::setenv("DROVELKIT_HTTP2_STREAMS", c.value, 1);
+    EXPECT_EQ(HTTPSettingsFromConfig(cfg).http2_streams, c.streams) << c.value;
+  }
+  ::unsetenv("DROVELKIT_HTTP2_STREAMS");
+  EXPECT_TRUE(HTTPSettingsFromConfig(cfg).http2_streams);
 }
 
 }  // namespace
