@@ -21,8 +21,8 @@ Result<std::string> Base64Decode(std::string_view in) {
     if (!ok) return Failf("illegal base64 data at input byte {}", i);
   }
   std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   if (n < 0) return Failf("illegal base64 data");
   size_t pad = 0;
   if (!in.empty() && in.back() == '=') ++pad;

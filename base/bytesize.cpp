@@ -31,7 +31,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<int64_t> ParseByteSize(std::string_view text) {
-  auto bad = [&] { return Failf("invalid size \"{}\": expected a number of bytes such as 1GiB, 512MiB or 100MB", text); };
+  auto bad = [&] {
+    return Failf("invalid size \"{}\": expected a number of bytes such as 1GiB, 512MiB or 100MB", text);
+  };
   size_t i = 0;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
   std::string_view whole = text.substr(0, i), fraction;

@@ -18,9 +18,14 @@ struct DurationUnit {
   uint64_t nanos;
 };
 constexpr DurationUnit kDurationUnits[] = {
-    {"ns", kNanosecond}, {"us", kMicrosecond}, {"\xC2\xB5s", kMicrosecond},
-    {"\xCE\xBCs", kMicrosecond}, {"ms", kMillisecond}, {"s", kSecond},
-    {"m", kMinute}, {"h", kHour},
+    {"ns", kNanosecond},
+    {"us", kMicrosecond},
+    {"\xC2\xB5s", kMicrosecond},
+    {"\xCE\xBCs", kMicrosecond},
+    {"ms", kMillisecond},
+    {"s", kSecond},
+    {"m", kMinute},
+    {"h", kHour},
 };
 
 __extension__ typedef unsigned __int128 u128;
@@ -74,8 +79,7 @@ Result<int64_t> parseDuration(std::string_view text) {
     // Unit.
     const DurationUnit* unit = nullptr;
     for (const DurationUnit& u : kDurationUnits) {
-      if (s.substr(0, u.name.size()) == u.name &&
-          (unit == nullptr || u.name.size() > unit->name.size())) {
+      if (s.substr(0, u.name.size()) == u.name && (unit == nullptr || u.name.size() > unit->name.size())) {
         unit = &u;
       }
     }

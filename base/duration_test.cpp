@@ -37,7 +37,22 @@ TEST(ParseDuration, Valid) {
 
 TEST(ParseDuration, Invalid) {
   const char* cases[] = {
-      "", "-", "+", "s", "1", "10", "1x", "1.5", ".s", "1 s", " 1s", "1s ", "1m-1s", "1d", "--1s", "1.2.3s",
+      "",
+      "-",
+      "+",
+      "s",
+      "1",
+      "10",
+      "1x",
+      "1.5",
+      ".s",
+      "1 s",
+      " 1s",
+      "1s ",
+      "1m-1s",
+      "1d",
+      "--1s",
+      "1.2.3s",
       "2562047h47m16.854775808s",   // one past the largest
       "-2562047h47m16.854775809s",  // one past the smallest
       "9999999999999999999999h",

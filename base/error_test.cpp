@@ -26,7 +26,8 @@ namespace {
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"a b/c", "YSBiL2M="}, {std::string("\xfb\xff", 2), "+/8="},
+      {"", ""},        {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"a b/c", "YSBiL2M="}, {std::string("\xfb\xff", 2), "+/8="},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64Encode(plain), encoded);

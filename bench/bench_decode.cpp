@@ -54,7 +54,6 @@ struct ThreadClock {
   }
 };
 
-
 // A raw reply: one sample a second in milliseconds, values of varied length,
 // one in a thousand without a value.
 std::string RawDocument() {
@@ -90,12 +89,12 @@ std::string TagsDocument() {
   for (size_t i = 0; i < kItems; ++i) {
     if (i != 0) doc += ',';
     uint64_t a = rng(), b = rng();
-    doc += fmt::format(
-        R"({{"uuid":"{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}","check_tags":["env:prod","region:eu-west-{}"],)"
-        R"("metric_name":"service.requests.latency|ST[host:web-{:05d},route:/api/v1/item]","type":"{}",)"
-        R"("account_id":{}}})",
-        a >> 32, (a >> 16) & 0xffff, a & 0xfff, b >> 52, b & 0xffffffffffffull, i % 3, i % 100000, types[i % 4],
-        1 + i % 7);
+    doc +=
+        fmt::format(R"({{"uuid":"{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}","check_tags":["env:prod","region:eu-west-{}"],)"
+                    R"("metric_name":"service.requests.latency|ST[host:web-{:05d},route:/api/v1/item]","type":"{}",)"
+                    R"("account_id":{}}})",
+                    a >> 32, (a >> 16) & 0xffff, a & 0xfff, b >> 52, b & 0xffffffffffffull, i % 3, i % 100000,
+                    types[i % 4], 1 + i % 7);
   }
   doc += ']';
   return doc;
@@ -103,18 +102,16 @@ std::string TagsDocument() {
 
 std::vector<RawNumericValue> DecodeRaw(std::string& doc) {
   std::vector<RawNumericValue> out;
-  auto r = drovelkit::decodeJSON(&doc, [&](simdjson::ondemand::document& d) {
-    return drovelkit::ReadRawNumericValues(d, out);
-  });
+  auto r = drovelkit::decodeJSON(
+      &doc, [&](simdjson::ondemand::document& d) { return drovelkit::ReadRawNumericValues(d, out); });
   if (!r) std::abort();
   return out;
 }
 
 std::vector<FindTagsItem> DecodeTags(std::string& doc) {
   std::vector<FindTagsItem> out;
-  auto r = drovelkit::decodeJSON(&doc, [&](simdjson::ondemand::document& d) {
-    return drovelkit::ReadFindTagsItems(d, out);
-  });
+  auto r = drovelkit::decodeJSON(&doc,
+                                 [&](simdjson::ondemand::document& d) { return drovelkit::ReadFindTagsItems(d, out); });
   if (!r) std::abort();
   return out;
 }
@@ -177,48 +174,52 @@ size_t SimdjsonOneShot(const std::string& doc) {
 }
 
 void BM_RawVsSimdjsonOneShot(benchmark::State& state) {
-  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, new parser", kSamples,
-          [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
-          [&] { benchmark::DoNotOptimize(SimdjsonOneShot(RawDoc())); });
+  bench::Compare<ThreadClock>(
+      state, "raw reply decoding vs simdjson bare parse, new parser", kSamples,
+      [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
+      [&] { benchmark::DoNotOptimize(SimdjsonOneShot(RawDoc())); });
 }
 BENCHMARK(BM_RawVsSimdjsonOneShot)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_RawVsSimdjsonWarm(benchmark::State& state) {
   simdjson::dom::parser parser;
   SimdjsonParse(parser, RawDoc());
-  bench::Compare<ThreadClock>(state, "raw reply decoding vs simdjson bare parse, warm parser (target >= 0.5x)", kSamples,
-          [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
-          [&] { benchmark::DoNotOptimize(SimdjsonParse(parser, RawDoc())); });
+  bench::Compare<ThreadClock>(
+      state, "raw reply decoding vs simdjson bare parse, warm parser (target >= 0.5x)", kSamples,
+      [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
+      [&] { benchmark::DoNotOptimize(SimdjsonParse(parser, RawDoc())); });
 }
 BENCHMARK(BM_RawVsSimdjsonWarm)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_RawVsNlohmann(benchmark::State& state) {
-  bench::Compare<ThreadClock>(state, "raw reply decoding vs nlohmann-json (target >= 5x)", kSamples,
-          [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); },
-          [&] { benchmark::DoNotOptimize(NlohmannRaw(RawDoc())); });
+  bench::Compare<ThreadClock>(
+      state, "raw reply decoding vs nlohmann-json (target >= 5x)", kSamples,
+      [&] { benchmark::DoNotOptimize(DecodeRaw(RawDoc())); }, [&] { benchmark::DoNotOptimize(NlohmannRaw(RawDoc())); });
 }
 BENCHMARK(BM_RawVsNlohmann)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_TagsVsSimdjsonOneShot(benchmark::State& state) {
-  bench::Compare<ThreadClock>(state, "tag-search decoding vs simdjson bare parse, new parser", kItems,
-          [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
-          [&] { benchmark::DoNotOptimize(SimdjsonOneShot(TagsDoc())); });
+  bench::Compare<ThreadClock>(
+      state, "tag-search decoding vs simdjson bare parse, new parser", kItems,
+      [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
+      [&] { benchmark::DoNotOptimize(SimdjsonOneShot(TagsDoc())); });
 }
 BENCHMARK(BM_TagsVsSimdjsonOneShot)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_TagsVsSimdjsonWarm(benchmark::State& state) {
   simdjson::dom::parser parser;
   SimdjsonParse(parser, TagsDoc());
-  bench::Compare<ThreadClock>(state, "tag-search decoding vs simdjson bare parse, warm parser", kItems,
-          [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
-          [&] { benchmark::DoNotOptimize(SimdjsonParse(parser, TagsDoc())); });
+  bench::Compare<ThreadClock>(
+      state, "tag-search decoding vs simdjson bare parse, warm parser", kItems,
+      [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
+      [&] { benchmark::DoNotOptimize(SimdjsonParse(parser, TagsDoc())); });
 }
 BENCHMARK(BM_TagsVsSimdjsonWarm)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_TagsVsNlohmann(benchmark::State& state) {
-  bench::Compare<ThreadClock>(state, "tag-search decoding vs nlohmann-json", kItems,
-          [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
-          [&] { benchmark::DoNotOptimize(NlohmannTags(TagsDoc())); });
+  bench::Compare<ThreadClock>(
+      state, "tag-search decoding vs nlohmann-json", kItems, [&] { benchmark::DoNotOptimize(DecodeTags(TagsDoc())); },
+      [&] { benchmark::DoNotOptimize(NlohmannTags(TagsDoc())); });
 }
 BENCHMARK(BM_TagsVsNlohmann)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -190,8 +190,7 @@ std::set<pid_t> running_sims;
 
 void Check(const Child& c, const std::string& what) {
   if (c.status != 0) {
-    Die(fmt::format("{} exited with status {}:\n{}{}", what, c.status, LastLine(Slurp(c.out_file)),
-                    Slurp(c.err_file)));
+    Die(fmt::format("{} exited with status {}:\n{}{}", what, c.status, LastLine(Slurp(c.out_file)), Slurp(c.err_file)));
   }
 }
 
@@ -257,7 +256,6 @@ ReplayResult SerialReplay(const std::vector<sim::LoggedRequest>& log, const std:
   curl_easy_cleanup(h);
   return r;
 }
-
 
 // --- the replay shaped like the tool -------------------------------------------
 
@@ -351,8 +349,10 @@ CURLSH* ReplayShare() {
   static CURLSH* share = [] {
     static std::mutex locks[CURL_LOCK_DATA_LAST];
     CURLSH* s = curl_share_init();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { locks[d].lock(); });
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
+    curl_share_setopt(
+        s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { locks[d].lock(); });
+    curl_share_setopt(
+        s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return s;
@@ -593,9 +593,10 @@ struct Clusters {
 // added to both clusters' settings (" tls_cert=... tls_key=...").
 Clusters StartClusters(const std::string& source_store, const std::string& seed, const std::string& record_file,
                        const std::string& latency = "", const std::string& cluster_extra = "") {
-  std::vector<std::string> args = {"--duration", "60m", "--cluster",
-                                   "name=source store=" + source_store + " nodes=3" + cluster_extra, "--cluster",
-                                   "name=dest store=nntbs nodes=3" + cluster_extra, "--seed", seed};
+  std::vector<std::string> args = {"--duration", "60m",
+                                   "--cluster",  "name=source store=" + source_store + " nodes=3" + cluster_extra,
+                                   "--cluster",  "name=dest store=nntbs nodes=3" + cluster_extra,
+                                   "--seed",     seed};
   for (const char* cluster : {"source", "dest"}) {
     if (latency.empty()) break;
     args.push_back("--fault");
@@ -732,8 +733,8 @@ void Latency(const Workspace& ws) {
       double cpu = 0, sim_cpu = 0;  // of the best round
       std::string summary;
     };
-    std::vector<Way> ways = {{"concurrency 1", 1, 1}, {fmt::format("concurrency {}", wide), wide, 1},
-                             {"proc-count 4", 1, 4}};
+    std::vector<Way> ways = {
+        {"concurrency 1", 1, 1}, {fmt::format("concurrency {}", wide), wide, 1}, {"proc-count 4", 1, 4}};
     for (int i = 1; i <= rounds; ++i) {
       for (size_t k = 0; k < ways.size(); ++k) {
         // Rotate which way goes first from round to round.
@@ -753,25 +754,28 @@ void Latency(const Workspace& ws) {
     }
     for (const Way& w : ways) {
       if (w.best == 1e300) continue;
-      std::printf("latency %s: %s: %.2f s, %.1f metrics/s, peak resident set %s, CPU tool %.2f s + quarnelsim "
-                  "%.2f s (\"%s\")\n",
-                  latency.c_str(), w.name.c_str(), w.best, seeded / w.best,
-                  MB(static_cast<double>(w.rss) * 1024).c_str(), w.cpu, w.sim_cpu, w.summary.c_str());
+      std::printf(
+          "latency %s: %s: %.2f s, %.1f metrics/s, peak resident set %s, CPU tool %.2f s + quarnelsim "
+          "%.2f s (\"%s\")\n",
+          latency.c_str(), w.name.c_str(), w.best, seeded / w.best, MB(static_cast<double>(w.rss) * 1024).c_str(),
+          w.cpu, w.sim_cpu, w.summary.c_str());
     }
     // What the machine's cores allow at most: every core busy with the tool
     // or quarnelsim, at the CPU per metric that --concurrency run spent.
     if (const Way& w = ways[1]; concurrent && w.best < 1e300 && w.cpu + w.sim_cpu > 0) {
       const double cores = static_cast<double>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
       const double ceiling = cores * seeded / (w.cpu + w.sim_cpu);
-      std::printf("latency %s: %s reaches %.0f %% of what %.0f cores allow (%.1f metrics/s at %.2f ms of CPU per "
-                  "metric)\n",
-                  latency.c_str(), w.name.c_str(), 100.0 * (seeded / w.best) / ceiling, cores, ceiling,
-                  1000.0 * (w.cpu + w.sim_cpu) / seeded);
+      std::printf(
+          "latency %s: %s reaches %.0f %% of what %.0f cores allow (%.1f metrics/s at %.2f ms of CPU per "
+          "metric)\n",
+          latency.c_str(), w.name.c_str(), 100.0 * (seeded / w.best) / ceiling, cores, ceiling,
+          1000.0 * (w.cpu + w.sim_cpu) / seeded);
     }
     if (concurrent) {
-      std::printf("ratio latency %s: --concurrency %d vs --concurrency 1 metrics per second: %.2fx (target at least "
-                  "8x at 10 ms)\n",
-                  latency.c_str(), wide, ways[0].best / ways[1].best);
+      std::printf(
+          "ratio latency %s: --concurrency %d vs --concurrency 1 metrics per second: %.2fx (target at least "
+          "8x at 10 ms)\n",
+          latency.c_str(), wide, ways[0].best / ways[1].best);
       std::printf("ratio latency %s: --concurrency %d vs --proc-count 4 metrics per second: %.2fx (target above 1x)\n",
                   latency.c_str(), wide, ways[2].best / ways[1].best);
     }
@@ -781,10 +785,10 @@ void Latency(const Workspace& ws) {
 
 void Migration(const Workspace& ws) {
   const int numeric = EnvInt("BENCH_MIGRATION_NUMERIC", 2000), text = numeric / 10;
-  const std::string seed =
-      fmt::format("cluster=source account=1 seed=7 span=24h interval=1m numeric={} text={} histogram=0 "
-                  "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=50 special=false",
-                  numeric, text);
+  const std::string seed = fmt::format(
+      "cluster=source account=1 seed=7 span=24h interval=1m numeric={} text={} histogram=0 "
+      "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=50 special=false",
+      numeric, text);
   const int metrics = numeric + text;
 
   // One run, one metric at a time, records what the tool sends.
@@ -846,7 +850,8 @@ void Migration(const Workspace& ws) {
               std::printf("migration (%s, %d in flight): the replay sent %d requests again after a transfer error\n",
                           where.c_str(), n, replay_resent.load());
             }
-            if (r.failures > 0) Die(fmt::format("{} replayed requests failed, the first {}", r.failures, first_failure));
+            if (r.failures > 0)
+              Die(fmt::format("{} replayed requests failed, the first {}", r.failures, first_failure));
             best_replay = std::min(best_replay, r.seconds);
             sim_cpu_replay = std::min(sim_cpu_replay, ProcessCPU(c.sim->pid()) - sim_before);
             replay = r;
@@ -854,27 +859,32 @@ void Migration(const Workspace& ws) {
         }
       }
       const double moved = static_cast<double>(replay.sent + replay.received);
-      std::printf("migration (%s, %d in flight): %d numeric + %d text metrics, %zu requests (%zu metrics replayed); "
-                  "tool \"%s\"\n",
-                  where.c_str(), n, numeric, text, log.size(), shaped_metrics, summary.c_str());
-      std::printf("migration (%s, %d in flight): tool %.2f s (%.0f metrics/s, %.1f MB/s moved), replay %.2f s; "
-                  "sent %s, received %s\n",
-                  where.c_str(), n, best_tool, metrics / best_tool, moved / 1e6 / best_tool, best_replay,
-                  MB(static_cast<double>(replay.sent)).c_str(), MB(static_cast<double>(replay.received)).c_str());
-      std::printf("migration (%s, %d in flight): CPU per 1,000 metrics: tool %.2f s (the replay %.2f s), quarnelsim "
-                  "%.2f s under the tool, %.2f s under the replay; quarnelsim / tool %.2fx\n",
-                  where.c_str(), n, tool_cpu * 1000 / metrics, replay_cpu * 1000 / metrics,
-                  sim_cpu_tool * 1000 / metrics, sim_cpu_replay * 1000 / metrics, sim_cpu_tool / tool_cpu);
-      std::printf("ratio migration vs tool-shaped replay (%s, %d in flight): %.2fx (tool %.2f s, reference %.2f s; "
-                  "target at least 0.95x)\n",
-                  where.c_str(), n, best_replay / best_tool, best_tool, best_replay);
+      std::printf(
+          "migration (%s, %d in flight): %d numeric + %d text metrics, %zu requests (%zu metrics replayed); "
+          "tool \"%s\"\n",
+          where.c_str(), n, numeric, text, log.size(), shaped_metrics, summary.c_str());
+      std::printf(
+          "migration (%s, %d in flight): tool %.2f s (%.0f metrics/s, %.1f MB/s moved), replay %.2f s; "
+          "sent %s, received %s\n",
+          where.c_str(), n, best_tool, metrics / best_tool, moved / 1e6 / best_tool, best_replay,
+          MB(static_cast<double>(replay.sent)).c_str(), MB(static_cast<double>(replay.received)).c_str());
+      std::printf(
+          "migration (%s, %d in flight): CPU per 1,000 metrics: tool %.2f s (the replay %.2f s), quarnelsim "
+          "%.2f s under the tool, %.2f s under the replay; quarnelsim / tool %.2fx\n",
+          where.c_str(), n, tool_cpu * 1000 / metrics, replay_cpu * 1000 / metrics, sim_cpu_tool * 1000 / metrics,
+          sim_cpu_replay * 1000 / metrics, sim_cpu_tool / tool_cpu);
+      std::printf(
+          "ratio migration vs tool-shaped replay (%s, %d in flight): %.2fx (tool %.2f s, reference %.2f s; "
+          "target at least 0.95x)\n",
+          where.c_str(), n, best_replay / best_tool, best_tool, best_replay);
       // When the two cores are full, wall time follows the CPU both
       // programs spend; and with quarnelsim's CPU no more than the tool's, the
       // ratio can be at most (replay + tool) / (2 x tool).
-      std::printf("migration (%s, %d in flight): CPU-bound, the ratio would be (replay + quarnelsim) / (tool + "
-                  "quarnelsim) = %.2fx; with quarnelsim's CPU equal to the tool's it could be at most %.2fx\n",
-                  where.c_str(), n, (replay_cpu + sim_cpu_replay) / (tool_cpu + sim_cpu_tool),
-                  (replay_cpu + tool_cpu) / (2 * tool_cpu));
+      std::printf(
+          "migration (%s, %d in flight): CPU-bound, the ratio would be (replay + quarnelsim) / (tool + "
+          "quarnelsim) = %.2fx; with quarnelsim's CPU equal to the tool's it could be at most %.2fx\n",
+          where.c_str(), n, (replay_cpu + sim_cpu_replay) / (tool_cpu + sim_cpu_tool),
+          (replay_cpu + tool_cpu) / (2 * tool_cpu));
       std::fflush(stdout);
     }
   }
@@ -938,15 +948,17 @@ void TransportTrust(const std::string& seed, const testing_tls::CertSet& certs, 
   };
   const double tool_system = tool(""), tool_file = tool(certs.otherCA());
   const double bare_system = bare(""), bare_file = bare(certs.otherCA());
-  std::printf("transport trust (TLS, refused after a full hand-shake, %d requests): tool's sender %.2f ms CPU per "
-              "request with the system's authorities, %.2f ms with a CA file; bare libcurl reading the files itself "
-              "%.2f ms and %.2f ms\n",
-              requests, tool_system * 1e3, tool_file * 1e3, bare_system * 1e3, bare_file * 1e3);
+  std::printf(
+      "transport trust (TLS, refused after a full hand-shake, %d requests): tool's sender %.2f ms CPU per "
+      "request with the system's authorities, %.2f ms with a CA file; bare libcurl reading the files itself "
+      "%.2f ms and %.2f ms\n",
+      requests, tool_system * 1e3, tool_file * 1e3, bare_system * 1e3, bare_file * 1e3);
   std::printf("ratio transport system trust / CA file CPU per request (tool's sender): %.2fx (target at most 1.2x)\n",
               tool_system / tool_file);
-  std::printf("ratio transport system trust / CA file CPU per request (bare libcurl, the files read by curl): %.2fx "
-              "(reference: the sender before)\n",
-              bare_system / bare_file);
+  std::printf(
+      "ratio transport system trust / CA file CPU per request (bare libcurl, the files read by curl): %.2fx "
+      "(reference: the sender before)\n",
+      bare_system / bare_file);
   std::fflush(stdout);
 }
 
@@ -979,9 +991,17 @@ void TransportHttp2(const Workspace& ws, const std::string& seed, const testing_
           return;
         }
         RunningSim running(clusters.sim().pid());
-        std::vector<std::string> tool = {"--src", clusters.url("source"), "--src-id", "6", "--dest",
-                                         clusters.url("dest"), "--src-ca-file", certs.ca(), "--dest-ca-file",
-                                         certs.ca(), "--reuse-connections"};
+        std::vector<std::string> tool = {"--src",
+                                         clusters.url("source"),
+                                         "--src-id",
+                                         "6",
+                                         "--dest",
+                                         clusters.url("dest"),
+                                         "--src-ca-file",
+                                         certs.ca(),
+                                         "--dest-ca-file",
+                                         certs.ca(),
+                                         "--reuse-connections"};
         if (n > 1) tool.insert(tool.end(), {"--concurrency", std::to_string(n)});
         if (streams == 0) setenv("DROVELKIT_HTTP2_STREAMS", "off", 1);
         Child run = RunToEnd(QUARNELMIGRATE_BIN, tool, ws.path("transport-h2"));
@@ -992,19 +1012,22 @@ void TransportHttp2(const Workspace& ws, const std::string& seed, const testing_
       }
     }
     for (int streams = 1; streams >= 0; --streams) {
-      std::printf("transport (TLS through HTTP/2 fronts, loopback, %d in flight, reused connections, %s): tool CPU "
-                  "%.2f s per 1,000 metrics; %.1f metrics/s\n",
-                  n, streams ? "streams of a shared connection" : "a request per connection",
-                  cpu[streams] * 1000 / metrics, metrics / wall[streams]);
+      std::printf(
+          "transport (TLS through HTTP/2 fronts, loopback, %d in flight, reused connections, %s): tool CPU "
+          "%.2f s per 1,000 metrics; %.1f metrics/s\n",
+          n, streams ? "streams of a shared connection" : "a request per connection", cpu[streams] * 1000 / metrics,
+          metrics / wall[streams]);
     }
-    std::printf("ratio transport HTTP/2 streams / HTTP/2 a request per connection tool CPU (loopback, %d in flight): "
-                "%.2fx (no target)\n",
-                n, cpu[1] / cpu[0]);
+    std::printf(
+        "ratio transport HTTP/2 streams / HTTP/2 a request per connection tool CPU (loopback, %d in flight): "
+        "%.2fx (no target)\n",
+        n, cpu[1] / cpu[0]);
     auto it = direct.find({true, "", n, true});
     if (it != direct.end()) {
-      std::printf("ratio transport HTTP/2 streams / TLS kept HTTP/1.1 connections tool CPU (loopback, %d in flight): "
-                  "%.2fx (no target)\n",
-                  n, cpu[1] / it->second.tool_cpu);
+      std::printf(
+          "ratio transport HTTP/2 streams / TLS kept HTTP/1.1 connections tool CPU (loopback, %d in flight): "
+          "%.2fx (no target)\n",
+          n, cpu[1] / it->second.tool_cpu);
     }
     std::fflush(stdout);
   }
@@ -1023,10 +1046,10 @@ void Transport(const Workspace& ws) {
   const int numeric = EnvInt("BENCH_TRANSPORT_NUMERIC", 430), text = EnvInt("BENCH_TRANSPORT_TEXT", 42);
   const int metrics = numeric + text;
   const int rounds = EnvInt("BENCH_TRANSPORT_ROUNDS", 1);
-  const std::string seed =
-      fmt::format("cluster=source account=6 seed=19 span=12h interval=1m numeric={} text={} histogram=0 "
-                  "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=20 special=false",
-                  numeric, text);
+  const std::string seed = fmt::format(
+      "cluster=source account=6 seed=19 span=12h interval=1m numeric={} text={} histogram=0 "
+      "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=20 special=false",
+      numeric, text);
   const std::vector<int> in_flight = EnvList("BENCH_TRANSPORT_CONCURRENCY", {1, 16});
   std::vector<std::string> latencies = {"", "2ms"};
   if (const char* l = std::getenv("BENCH_TRANSPORT_LATENCIES")) {
@@ -1100,16 +1123,17 @@ void Transport(const Workspace& ws) {
                 f.replay_cpu = std::min(f.replay_cpu, OwnCPU() - own_before);
                 f.replay_wall = std::min(f.replay_wall, r.seconds);
                 replay_policy = {};
-                if (r.failures > 0) Die(fmt::format("{} replayed requests failed, the first {}", r.failures, first_failure));
+                if (r.failures > 0)
+                  Die(fmt::format("{} replayed requests failed, the first {}", r.failures, first_failure));
               }
             }
           }
           const std::string where = latency.empty() ? "loopback" : latency + " latency";
-          std::printf("transport (%s, %s, %d in flight, %s connections): tool CPU %.2f s per 1,000 metrics (replay "
-                      "%.2f s; quarnelsim %.2f s); %.1f metrics/s (replay %.1f)\n",
-                      tls ? "TLS" : "plain", where.c_str(), n, reuse ? "reused" : "fresh", f.tool_cpu * 1000 / metrics,
-                      f.replay_cpu * 1000 / metrics, f.sim_cpu * 1000 / metrics, metrics / f.wall,
-                      metrics / f.replay_wall);
+          std::printf(
+              "transport (%s, %s, %d in flight, %s connections): tool CPU %.2f s per 1,000 metrics (replay "
+              "%.2f s; quarnelsim %.2f s); %.1f metrics/s (replay %.1f)\n",
+              tls ? "TLS" : "plain", where.c_str(), n, reuse ? "reused" : "fresh", f.tool_cpu * 1000 / metrics,
+              f.replay_cpu * 1000 / metrics, f.sim_cpu * 1000 / metrics, metrics / f.wall, metrics / f.replay_wall);
           std::printf("ratio transport tool / replay CPU (%s, %s, %d in flight, %s): %.2fx (target at most 1.25x)\n",
                       tls ? "TLS" : "plain", where.c_str(), n, reuse ? "reused" : "fresh", f.tool_cpu / f.replay_cpu);
           std::fflush(stdout);
@@ -1132,18 +1156,21 @@ void Transport(const Workspace& ws) {
       if (!reusable) continue;
       std::printf("ratio transport TLS reused / plain fresh tool CPU (%s, %d in flight): %.2fx (target at most 1.2x)\n",
                   where.c_str(), n, cpu(true, true) / cpu(false, false));
-      std::printf("ratio transport TLS reused / TLS fresh tool CPU (%s, %d in flight): %.2fx (target at most 0.25x "
-                  "of the TLS run before sessions were shared)\n",
-                  where.c_str(), n, cpu(true, true) / cpu(true, false));
-      std::printf("ratio transport plain reused / plain fresh tool CPU (%s, %d in flight): %.2fx (target at most "
-                  "0.6x)\n",
-                  where.c_str(), n, cpu(false, true) / cpu(false, false));
+      std::printf(
+          "ratio transport TLS reused / TLS fresh tool CPU (%s, %d in flight): %.2fx (target at most 0.25x "
+          "of the TLS run before sessions were shared)\n",
+          where.c_str(), n, cpu(true, true) / cpu(true, false));
+      std::printf(
+          "ratio transport plain reused / plain fresh tool CPU (%s, %d in flight): %.2fx (target at most "
+          "0.6x)\n",
+          where.c_str(), n, cpu(false, true) / cpu(false, false));
       if (n == 1 && !latency.empty()) {
         for (const bool tls : {false, true}) {
           const double fresh = got[{tls, latency, n, false}].wall, reused = got[{tls, latency, n, true}].wall;
-          std::printf("ratio transport %s reused / fresh metrics per second (%s, 1 in flight): %.2fx (target at "
-                      "least %s)\n",
-                      tls ? "TLS" : "plain", where.c_str(), fresh / reused, tls ? "2x" : "1.3x");
+          std::printf(
+              "ratio transport %s reused / fresh metrics per second (%s, 1 in flight): %.2fx (target at "
+              "least %s)\n",
+              tls ? "TLS" : "plain", where.c_str(), fresh / reused, tls ? "2x" : "1.3x");
         }
       }
     }
@@ -1178,12 +1205,14 @@ void Checkpoint(const Workspace& ws) {
       summary = LastLine(Slurp(run.out_file));
     }
   }
-  std::printf("checkpoint: --concurrency %d, \"%s\": %.2f s without --checkpoint (CPU %.2f s), %.2f s with it (CPU "
-              "%.2f s)\n",
-              wide, summary.c_str(), best[0], cpu[0], best[1], cpu[1]);
-  std::printf("ratio checkpoint wall time with / without --checkpoint (--concurrency %d): %.3fx (target at most "
-              "1.05x)\n",
-              wide, best[1] / best[0]);
+  std::printf(
+      "checkpoint: --concurrency %d, \"%s\": %.2f s without --checkpoint (CPU %.2f s), %.2f s with it (CPU "
+      "%.2f s)\n",
+      wide, summary.c_str(), best[0], cpu[0], best[1], cpu[1]);
+  std::printf(
+      "ratio checkpoint wall time with / without --checkpoint (--concurrency %d): %.3fx (target at most "
+      "1.05x)\n",
+      wide, best[1] / best[0]);
   std::fflush(stdout);
 }
 
@@ -1193,10 +1222,10 @@ void Checkpoint(const Workspace& ws) {
 // clusters of its own, in alternating order.
 void Observed(const Workspace& ws) {
   const int numeric = EnvInt("BENCH_OBSERVED_NUMERIC", 1000), text = numeric / 10;
-  const std::string seed =
-      fmt::format("cluster=source account=1 seed=7 span=24h interval=1m numeric={} text={} histogram=0 "
-                  "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=50 special=false",
-                  numeric, text);
+  const std::string seed = fmt::format(
+      "cluster=source account=1 seed=7 span=24h interval=1m numeric={} text={} histogram=0 "
+      "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=50 special=false",
+      numeric, text);
   const int metrics = numeric + text;
   const int rounds = EnvInt("BENCH_ROUNDS", 2);
   double plain = 1e300, observed = 1e300;
@@ -1215,9 +1244,10 @@ void Observed(const Workspace& ws) {
       best = std::min(best, run.cpu);
     }
   }
-  std::printf("observed: CPU per 1,000 metrics (%d numeric + %d text): tool %.3f s, with --report and "
-              "--metrics-listen %.3f s\n",
-              numeric, text, plain * 1000 / metrics, observed * 1000 / metrics);
+  std::printf(
+      "observed: CPU per 1,000 metrics (%d numeric + %d text): tool %.3f s, with --report and "
+      "--metrics-listen %.3f s\n",
+      numeric, text, plain * 1000 / metrics, observed * 1000 / metrics);
   std::printf("ratio report and metrics vs none: %.3fx (tool CPU with / without; target at most 1.03x)\n",
               observed / plain);
 }
@@ -1310,8 +1340,8 @@ void Load(const Workspace& ws) {
   }
   Child verify = RunToEnd(QUARNELVERIFY_BIN, ToolArgs(c, 3), ws.path("verify"));
   Check(verify, "quarnelverify");
-  std::printf("load: %s; %d processes in %.2f s wall; quarnelverify: no difference (%.2f s, \"%s\")\n",
-              seeded.c_str(), procs, wall, verify.seconds, LastLine(Slurp(verify.out_file)).c_str());
+  std::printf("load: %s; %d processes in %.2f s wall; quarnelverify: no difference (%.2f s, \"%s\")\n", seeded.c_str(),
+              procs, wall, verify.seconds, LastLine(Slurp(verify.out_file)).c_str());
   std::fflush(stdout);
   if (!ToolHasConcurrency(ws)) return;
   // The same account in one process, metrics in flight side by side, into
@@ -1322,9 +1352,10 @@ void Load(const Workspace& ws) {
   AccountRun one = RunAccount(ws, c, 3, wide, 1, "load-concurrent");
   Child verify_one = RunToEnd(QUARNELVERIFY_BIN, ToolArgs(c, 3), ws.path("verify-concurrent"));
   Check(verify_one, "quarnelverify");
-  std::printf("load: one process, --concurrency %d: %.2f s wall, peak resident set %s, \"%s\"; quarnelverify: no "
-              "difference\n",
-              wide, one.wall, MB(static_cast<double>(one.max_rss_kb) * 1024).c_str(), one.summary.c_str());
+  std::printf(
+      "load: one process, --concurrency %d: %.2f s wall, peak resident set %s, \"%s\"; quarnelverify: no "
+      "difference\n",
+      wide, one.wall, MB(static_cast<double>(one.max_rss_kb) * 1024).c_str(), one.summary.c_str());
   std::printf("ratio load wall time --concurrency %d / --proc-count %d: %.2fx (target below 0.5x)\n", wide, procs,
               one.wall / wall);
 }
@@ -1368,11 +1399,11 @@ void Rate(const Workspace& ws) {
   if (!both) Die(both.error().message());
   const uint64_t sent = DestBodyBytes(*both, first->size());
   const double achieved = static_cast<double>(sent) / limited.seconds;
-  std::printf("rate: limit %llu B/s; the destination received %s in %.2f s (%s in %.2f s without a limit): "
-              "%.0f B/s (\"%s\")\n",
-              static_cast<unsigned long long>(limit), MB(static_cast<double>(sent)).c_str(), limited.seconds,
-              MB(static_cast<double>(bytes)).c_str(), free.seconds, achieved,
-              LastLine(Slurp(limited.out_file)).c_str());
+  std::printf(
+      "rate: limit %llu B/s; the destination received %s in %.2f s (%s in %.2f s without a limit): "
+      "%.0f B/s (\"%s\")\n",
+      static_cast<unsigned long long>(limit), MB(static_cast<double>(sent)).c_str(), limited.seconds,
+      MB(static_cast<double>(bytes)).c_str(), free.seconds, achieved, LastLine(Slurp(limited.out_file)).c_str());
   std::printf("ratio achieved write rate / --max-write-rate: %.3fx (target 0.95 to 1.05)\n",
               achieved / static_cast<double>(limit));
 }
@@ -1456,13 +1487,15 @@ void CatchUp(const Workspace& ws) {
       const double passBytes = static_cast<double>(ReportedBytes(passReport));
       const std::string out = Slurp(pass.out_file);
       const size_t covered = out.find("catch-up pass covered");
-      std::printf("catch-up (%s, %d in flight): bulk pass %.2f s, %s; catch-up pass after 1%% new raw samples %.2f s, "
-                  "%s (\"%s\")\n",
-                  a.name, n, bulk.seconds, MB(bulkBytes).c_str(), pass.seconds, MB(passBytes).c_str(),
-                  covered == std::string::npos ? "" : LastLine(out).c_str());
-      std::printf("ratio catch-up / bulk pass (%s, %d in flight): bytes written %.3fx (target at most 0.10x), wall "
-                  "time %.3fx (target at most 0.15x)\n",
-                  a.name, n, passBytes / bulkBytes, pass.seconds / bulk.seconds);
+      std::printf(
+          "catch-up (%s, %d in flight): bulk pass %.2f s, %s; catch-up pass after 1%% new raw samples %.2f s, "
+          "%s (\"%s\")\n",
+          a.name, n, bulk.seconds, MB(bulkBytes).c_str(), pass.seconds, MB(passBytes).c_str(),
+          covered == std::string::npos ? "" : LastLine(out).c_str());
+      std::printf(
+          "ratio catch-up / bulk pass (%s, %d in flight): bytes written %.3fx (target at most 0.10x), wall "
+          "time %.3fx (target at most 0.15x)\n",
+          a.name, n, passBytes / bulkBytes, pass.seconds / bulk.seconds);
       std::fflush(stdout);
       if (!analysed) continue;
 
@@ -1493,22 +1526,24 @@ void CatchUp(const Workspace& ws) {
         total += r.seconds;
         if (std::string_view(name) != "writes and rebuilds") reads += r.seconds;
         nothing += r.NothingAnywhere();
-        replayed.emplace_back(fmt::format("{} ({} requests, {} received)", name, part.size(),
-                                          MB(static_cast<double>(r.received))),
-                              r);
+        replayed.emplace_back(
+            fmt::format("{} ({} requests, {} received)", name, part.size(), MB(static_cast<double>(r.received))), r);
       }
       for (const auto& [name, r] : replayed) {
-        shares += fmt::format("{}{} {:.0f}%", shares.empty() ? "" : ", ", name, total > 0 ? 100 * r.seconds / total : 0);
+        shares +=
+            fmt::format("{}{} {:.0f}%", shares.empty() ? "" : ", ", name, total > 0 ? 100 * r.seconds / total : 0);
       }
       const ReplayResult bulkReplay = SerialReplay(bulkPart, c.urls);
       std::printf("catch-up (%s): its requests replayed by class, share of the time: %s\n", a.name, shares.c_str());
-      std::printf("catch-up (%s): %zu reads found no data on any node: at 1 in flight %.1f s of client pauses (200 ms "
-                  "each after a pass over every candidate), in both passes alike\n",
-                  a.name, nothing, 0.2 * static_cast<double>(nothing));
-      std::printf("ratio catch-up / bulk pass (%s), requests replayed one at a time: all %.3fx; the reads alone "
-                  "(listing, raw from the cut, text and every rollup period whole, which the interface asks of each "
-                  "active metric) %.3fx\n",
-                  a.name, total / bulkReplay.seconds, reads / bulkReplay.seconds);
+      std::printf(
+          "catch-up (%s): %zu reads found no data on any node: at 1 in flight %.1f s of client pauses (200 ms "
+          "each after a pass over every candidate), in both passes alike\n",
+          a.name, nothing, 0.2 * static_cast<double>(nothing));
+      std::printf(
+          "ratio catch-up / bulk pass (%s), requests replayed one at a time: all %.3fx; the reads alone "
+          "(listing, raw from the cut, text and every rollup period whole, which the interface asks of each "
+          "active metric) %.3fx\n",
+          a.name, total / bulkReplay.seconds, reads / bulkReplay.seconds);
       std::fflush(stdout);
     }
   }

@@ -17,8 +17,6 @@
 
 namespace {
 
-
-
 drovelkit::Topology ring(int copies) {
   std::string xml = "<nodes write_copies=\"" + std::to_string(copies) + "\">";
   for (int i = 0; i < 12; ++i) {

@@ -20,8 +20,6 @@
 
 namespace {
 
-
-
 // 100,000 numeric samples of one metric, as the raw migration builds them.
 std::vector<wire::plix::MetricT> NumericRecords() {
   using namespace wire::plix;
@@ -50,8 +48,8 @@ flatbuffers::Offset<plix::MetricList> GeneratedPack(flatbuffers::FlatBufferBuild
     const auto& v = *m.Value;
     auto name = b.CreateString(v.Name);
     auto dv = plix::CreateDoubleValue(b, std::get<wire::plix::DoubleValueT>(v.Value->Value).Value);
-    auto mv = plix::CreateMetricValue(b, name, v.Timestamp, plix::MetricValueUnion_DoubleValue, dv.Union(),
-                                      v.Generation);
+    auto mv =
+        plix::CreateMetricValue(b, name, v.Timestamp, plix::MetricValueUnion_DoubleValue, dv.Union(), v.Generation);
     offs.push_back(plix::CreateMetric(b, m.Timestamp, checkName, checkUuid, m.AccountId, mv));
   }
   return plix::CreateMetricList(b, b.CreateVector(offs));
@@ -65,7 +63,8 @@ void BM_MetricListPack(benchmark::State& state) {
       state, "MetricListPack vs flatc Create (100k numeric records)", 100000,
       [&] {
         ours.Clear();
-        ours.Finish(flatbuffers::Offset<void>(wire::plix::MetricListPack(ours, &list)), wire::plix::metricListFileIdentifier);
+        ours.Finish(flatbuffers::Offset<void>(wire::plix::MetricListPack(ours, &list)),
+                    wire::plix::metricListFileIdentifier);
         benchmark::DoNotOptimize(ours.GetBufferPointer());
       },
       [&] {

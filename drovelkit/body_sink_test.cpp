@@ -46,7 +46,7 @@ TEST(BodySink, ExpandsWithinTheLimitWhateverThePieces) {
       {" X-GZIP ", compress(text), text},
       {"deflate", compress(text, false), text},
       {"gzip", compress("ab") + compress("cd"), "abcd"},  // two members
-      {"gzip, gzip", compress(compress(text)), text},      // applied twice
+      {"gzip, gzip", compress(compress(text)), text},     // applied twice
       {"deflate,identity,gzip", compress(compress(text, false)), text},
       {"gzip", "", ""},
       {"identity", "as it came", "as it came"},
@@ -160,9 +160,8 @@ struct BombNode : testing::OneNodeClient {
 TEST(ReplyBound, CompressedReplyPastTheLimitFailsAndIsRetriedElsewhere) {
   BombNode a(1 << 20, "A");
   testing::TestServer b("B");
-  b.server().Get("/state", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("fine", "text/plain");
-  });
+  b.server().Get("/state",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
   b.Start();
   auto nb = std::make_shared<DrovelNode>(URL::Parse(b.url()).value());
   a.client->AddNodes({nb});
@@ -176,8 +175,7 @@ TEST(ReplyBound, CompressedReplyPastTheLimitFailsAndIsRetriedElsewhere) {
   a.client->DeactivateNodes({nb});
   r = a.client->DoRequest(a.node, "GET", "/state");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.err->message(),
-              HasSubstr("reply from " + a.url() + " exceeds 1 MiB after decompression"));
+  EXPECT_THAT(r.err->message(), HasSubstr("reply from " + a.url() + " exceeds 1 MiB after decompression"));
   EXPECT_TRUE(r.err->Is("too large"));
 
   // The default bound lets the same reply through whole.
@@ -201,9 +199,8 @@ TEST(ReplyBound, OversizedHeadersAndTargetsGiveClearErrors) {
     res.set_header("X-Big", std::string(1'000'000, 'h'));
     res.set_content("x", "text/plain");
   });
-  n.server.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("x", "text/plain");
-  });
+  n.server.server().Get(".*",
+                        [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   n.Start();
   RequestResult r = n.client->DoRequest(n.node, "GET", "/big-header");
   ASSERT_FALSE(r);

@@ -38,8 +38,7 @@ namespace drovelkit {
 class DrovelNode {
  public:
   DrovelNode() = default;
-  explicit DrovelNode(URL url, std::string identifier = "", std::string currentTopology = "",
-                      std::string semVer = "");
+  explicit DrovelNode(URL url, std::string identifier = "", std::string currentTopology = "", std::string semVer = "");
 
   // The node's URL text; identifies the node in the client's lists.
   std::string GetURL() const;
@@ -174,8 +173,8 @@ class DrovelClient {
   // Topology and placement. In the operations with a node list only its first
   // element counts; none or an empty list means no node is given.
   base::Result<std::shared_ptr<const drovelkit::Topology>> GetTopologyInfo(const std::vector<NodePtr>& nodes = {});
-  base::Result<std::shared_ptr<const drovelkit::Topology>> GetTopologyInfoContext(const ContextPtr& ctx,
-                                                                       const std::vector<NodePtr>& nodes = {});
+  base::Result<std::shared_ptr<const drovelkit::Topology>> GetTopologyInfoContext(
+      const ContextPtr& ctx, const std::vector<NodePtr>& nodes = {});
   // The cached topology, fetched if none is cached; none when no node
   // delivers one.
   base::Result<std::shared_ptr<const drovelkit::Topology>> Topology();
@@ -201,9 +200,11 @@ class DrovelClient {
   // Raw samples of one metric from `start` to `end`. Without a node given the
   // first active owner of the metric is asked. `metric` is escaped for use
   // as a path element by the caller.
-  base::Result<std::vector<RawNumericValue>> ReadRawNumericValuesContext(
-      const ContextPtr& ctx, std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end,
-      std::string_view uuid, std::string_view metric, const std::vector<NodePtr>& nodes = {});
+  base::Result<std::vector<RawNumericValue>> ReadRawNumericValuesContext(const ContextPtr& ctx,
+                                                                         std::chrono::system_clock::time_point start,
+                                                                         std::chrono::system_clock::time_point end,
+                                                                         std::string_view uuid, std::string_view metric,
+                                                                         const std::vector<NodePtr>& nodes = {});
   // Posts a batch of records to POST "/raw"; `fb` marks a metric batch buffer.
   base::Result<QuarnelPutResponse> WriteRawContext(const ContextPtr& ctx, std::string_view data, bool fb,
                                                    uint64_t dataPoints, const std::vector<NodePtr>& nodes = {});
@@ -227,14 +228,13 @@ class DrovelClient {
                                                               std::string_view metric);
   // The NNTBS buffer at `rollup` seconds: GET "/nntbs/<rollup>/<uuid>/<name>";
   // none when the node has no such data.
-  base::Result<std::optional<std::string>> ReadNNTBSContext(const ContextPtr& ctx, const NodePtr& node,
-                                                            uint64_t rollup, std::string_view uuid,
-                                                            std::string_view metric, bool nodeOnly = false);
+  base::Result<std::optional<std::string>> ReadNNTBSContext(const ContextPtr& ctx, const NodePtr& node, uint64_t rollup,
+                                                            std::string_view uuid, std::string_view metric,
+                                                            bool nodeOnly = false);
   // Posts a rollup merge buffer to `node` alone (POST "/nntbs"): another node
   // must not answer for an owner that never got the data. `data` is sent
   // where it lies and must stay unchanged until the call returns.
-  base::Result<QuarnelPutResponse> WriteNNTBSContext(const ContextPtr& ctx, const NodePtr& node,
-                                                     std::string_view data);
+  base::Result<QuarnelPutResponse> WriteNNTBSContext(const ContextPtr& ctx, const NodePtr& node, std::string_view data);
 
   // The topology the client takes to be current, and its cached compiled form.
   std::string CurrentTopology() const;

@@ -69,21 +69,22 @@ TEST(NewClient, NoServersAndNoneAnswering) {
   r = NewClient(*config({closed, closed + "/"}));
   ASSERT_FALSE(r);
   const std::string& msg = r.error().message();
-  EXPECT_TRUE(msg.starts_with("no drovel nodes could be activated: unable to get status of node: failed to perform "
-                              "request: "))
+  EXPECT_TRUE(
+      msg.starts_with("no drovel nodes could be activated: unable to get status of node: failed to perform "
+                      "request: "))
       << msg;
   EXPECT_NE(msg.find("; unable to get status of node: "), std::string::npos) << msg;
   ASSERT_NE(r.error().cause(), nullptr);
 
   TestServer garbled("G");
-  garbled.server().Get("/stats.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html>", "text/html");
-  });
+  garbled.server().Get("/stats.json",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
   garbled.Start();
   r = NewClient(*config({garbled.url()}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("no drovel nodes could be activated: unable to get status of node: "
-                                              "unable to decode Quarnel response: failed to decode JSON: "))
+  EXPECT_TRUE(
+      r.error().message().starts_with("no drovel nodes could be activated: unable to get status of node: "
+                                      "unable to decode Quarnel response: failed to decode JSON: "))
       << r.error().message();
 }
 
@@ -136,8 +137,9 @@ TEST(NewClient, DiscoveryFailingEverywhere) {
   FakeNode a("node-a", "t1");  // serves no topology document
   auto c = NewClient(*config({a.url()}, true));
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().message().starts_with("failed discovery of new nodes: error getting topology info: error "
-                                              "returned from Quarnel ("))
+  EXPECT_TRUE(
+      c.error().message().starts_with("failed discovery of new nodes: error getting topology info: error "
+                                      "returned from Quarnel ("))
       << c.error().message();
 
   FakeNode none("node-n", "");
@@ -265,9 +267,8 @@ TEST(Placement, ConcurrentRequestsAndLookupsWhileTheTopologyMoves) {
   std::atomic<int> served{0};
   testing::OneNodeClient one("S");
   auto& s = one.server;
-  s.server().Get(R"(/topology/xml/(t\d))", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kTopoDoc, "text/xml");
-  });
+  s.server().Get(R"(/topology/xml/(t\d))",
+                 [&](const httplib::Request&, httplib::Response& res) { res.set_content(kTopoDoc, "text/xml"); });
   s.server().Get("/state", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Topo-0", served++ % 2 ? "t1" : "t2");
     res.set_content("{}", "application/json");
@@ -306,8 +307,7 @@ TEST(Placement, RemoteLocateCleansThePathAndReadsOwners) {
   TestServer s("S");
   s.server().Get(R"(/locate/xml/.*)", [](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/locate/xml/ABC/bad") return res.set_content("<other/>", "text/xml");
-    res.set_content(R"(<nodes n="2"><node id="x" address="h" apiport="1" weight="1" side="B"/></nodes>)",
-                    "text/xml");
+    res.set_content(R"(<nodes n="2"><node id="x" address="h" apiport="1" weight="1" side="B"/></nodes>)", "text/xml");
   });
   s.Start();
   auto c = std::make_shared<DrovelClient>(*NewConfig().value());

@@ -75,9 +75,9 @@ base::Result<void> Config::SetServers(const std::vector<std::string>& servers) {
       return base::Fail(base::Error("invalid server address " + s));
     }
     // "127.0.0.1:8112", "localhost:8112": a node named without its scheme.
-    return base::Fail(base::Error(fmt::format(
-        "invalid server address {}\na server address is an http:// or https:// URL, such as http://{}", s,
-        text.substr(text.find("://") == std::string_view::npos ? 0 : text.find("://") + 3))));
+    return base::Fail(base::Error(
+        fmt::format("invalid server address {}\na server address is an http:// or https:// URL, such as http://{}", s,
+                    text.substr(text.find("://") == std::string_view::npos ? 0 : text.find("://") + 3))));
   }
   std::vector<std::string> copy(servers);
   std::unique_lock l(mu_);
@@ -113,8 +113,8 @@ RateLimiterPtr Config::BodyRateLimiter() const {
 }
 
 base::Result<void> Config::SetTLS(const TLSFiles& tls) {
-  for (const auto& [what, path] : {std::pair{"CA", &tls.caFile}, std::pair{"certificate", &tls.certFile},
-                                   std::pair{"key", &tls.keyFile}}) {
+  for (const auto& [what, path] :
+       {std::pair{"CA", &tls.caFile}, std::pair{"certificate", &tls.certFile}, std::pair{"key", &tls.keyFile}}) {
     if (path->empty()) continue;
     std::ifstream in(*path, std::ios::binary);
     if (!in || in.peek() == std::ifstream::traits_type::eof()) {

@@ -25,10 +25,14 @@ TEST(Config, TimeoutBoundsAndRejectionKeepsValue) {
     bool ok;
   };
   const Case cases[] = {
-      {true, nanoseconds(0), true},          {true, seconds(60), true},
-      {true, seconds(60) + nanoseconds(1), false}, {true, nanoseconds(-1), false},
-      {false, nanoseconds(0), true},         {false, seconds(300), true},
-      {false, seconds(300) + nanoseconds(1), false}, {false, nanoseconds(-1), false},
+      {true, nanoseconds(0), true},
+      {true, seconds(60), true},
+      {true, seconds(60) + nanoseconds(1), false},
+      {true, nanoseconds(-1), false},
+      {false, nanoseconds(0), true},
+      {false, seconds(300), true},
+      {false, seconds(300) + nanoseconds(1), false},
+      {false, nanoseconds(-1), false},
   };
   for (const Case& c : cases) {
     auto cfg = NewConfig().value();

@@ -118,7 +118,8 @@ base::Result<Stats> DrovelClient::GetStats(const std::vector<NodePtr>& nodes) {
 }
 
 base::Result<Stats> DrovelClient::GetStatsContext(const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
-  return send<Stats>(ctx, {.node = pickNode(nodes), .target = "/stats.json", .endpoint = Endpoint::Stats}, jsonReply(ReadStats));
+  return send<Stats>(ctx, {.node = pickNode(nodes), .target = "/stats.json", .endpoint = Endpoint::Stats},
+                     jsonReply(ReadStats));
 }
 
 // ---------------------------------------------------------------------------
@@ -130,8 +131,8 @@ base::Result<std::shared_ptr<const Topology>> DrovelClient::GetTopologyInfo(cons
   return GetTopologyInfoContext(Context::Background(), {node});
 }
 
-base::Result<std::shared_ptr<const Topology>> DrovelClient::GetTopologyInfoContext(
-    const ContextPtr& ctx, const std::vector<NodePtr>& nodes) {
+base::Result<std::shared_ptr<const Topology>> DrovelClient::GetTopologyInfoContext(const ContextPtr& ctx,
+                                                                                   const std::vector<NodePtr>& nodes) {
   NodePtr node = pickNode(nodes);
   if (!node) return base::Failf("no active nodes");
   const std::string topo = node->GetCurrentTopology();
@@ -140,7 +141,8 @@ base::Result<std::shared_ptr<const Topology>> DrovelClient::GetTopologyInfoConte
     std::shared_lock l(mu_);
     if (topo == currentTopology_ && currentTopologyCompiled_) return currentTopologyCompiled_;
   }
-  auto t = send<drovelkit::Topology>(ctx, {.node = node, .target = JoinPath({"/topology/xml", topo}), .endpoint = Endpoint::Topology}, topologyReply);
+  auto t = send<drovelkit::Topology>(
+      ctx, {.node = node, .target = JoinPath({"/topology/xml", topo}), .endpoint = Endpoint::Topology}, topologyReply);
   if (!t) return base::Fail(t.error());
   t->Hash.clear();
   if (auto c = t->compile(); !c) return base::Fail(c.error());
@@ -153,8 +155,7 @@ base::Result<std::shared_ptr<const Topology>> DrovelClient::GetTopologyInfoConte
   return compiled;
 }
 
-base::Result<std::vector<TopologyNode>> DrovelClient::LocateMetricRemote(std::string_view uuid,
-                                                                         std::string_view metric,
+base::Result<std::vector<TopologyNode>> DrovelClient::LocateMetricRemote(std::string_view uuid, std::string_view metric,
                                                                          const NodePtr& node) {
   return LocateMetricRemoteContext(Context::Background(), uuid, metric, node);
 }
@@ -169,8 +170,9 @@ base::Result<std::vector<TopologyNode>> DrovelClient::LocateMetricRemoteContext(
     if (active.empty()) return base::Failf("no active nodes");
     node = active.front();
   }
-  auto t = send<drovelkit::Topology>(ctx, {.node = node, .target = JoinPath({"/locate/xml", uuid, metric}), .endpoint = Endpoint::Locate},
-                                     topologyReply);
+  auto t = send<drovelkit::Topology>(
+      ctx, {.node = node, .target = JoinPath({"/locate/xml", uuid, metric}), .endpoint = Endpoint::Locate},
+      topologyReply);
   if (!t) return base::Fail(t.error());
   t->applyCopyDefault();
   return std::move(t->Nodes);
@@ -201,11 +203,12 @@ base::Result<FindTagsResult> DrovelClient::FindTagsContext(const ContextPtr& ctx
   Header headers;
   if (options.Limit != 0) headers.Set("X-Drovel-Advisory-Limit", std::to_string(options.Limit));
 
-  return send<FindTagsResult>(ctx, {.node = node, .target = std::move(target), .headers = std::move(headers), .endpoint = Endpoint::FindTags},
-                              [&](std::string& body, const Header& header, FindTagsResult& out) {
-                                return readFindTagsReply(body, header.Get("X-Drovel-Search-Result-Count"),
-                                                         options.CountOnly != 0, node->GetURL(), out);
-                              });
+  return send<FindTagsResult>(
+      ctx, {.node = node, .target = std::move(target), .headers = std::move(headers), .endpoint = Endpoint::FindTags},
+      [&](std::string& body, const Header& header, FindTagsResult& out) {
+        return readFindTagsReply(body, header.Get("X-Drovel-Search-Result-Count"), options.CountOnly != 0,
+                                 node->GetURL(), out);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +223,8 @@ base::Result<std::vector<RawNumericValue>> DrovelClient::ReadRawNumericValuesCon
   // The check UUID comes from another cluster's reply: it is escaped so that
   // it stays one element of the path.
   const std::string path = JoinPath({"/raw", keepElement(PathEscape(uuid)), keepElement(metric)});
-  return send<std::vector<RawNumericValue>>(ctx, {.node = node, .target = path + "?" + query, .endpoint = Endpoint::ReadRaw},
+  return send<std::vector<RawNumericValue>>(ctx,
+                                            {.node = node, .target = path + "?" + query, .endpoint = Endpoint::ReadRaw},
                                             jsonReply(ReadRawNumericValues));
 }
 
@@ -229,27 +233,27 @@ base::Result<QuarnelPutResponse> DrovelClient::WriteRawContext(const ContextPtr&
   Header headers;
   headers.Set("X-Drovel-Datapoints", std::to_string(dataPoints));
   if (fb) headers.Set("Content-Type", "application/x-velmora-metric-list-flatbuffer");
-  return send<QuarnelPutResponse>(
-      ctx, {.node = pickNode(nodes),
-           .method = "POST",
-           .target = "/raw",
-           .body = data,
-           .headers = std::move(headers),
-           .endpoint = Endpoint::WriteRaw},
-      jsonReply(ReadQuarnelPutResponse));
+  return send<QuarnelPutResponse>(ctx,
+                                  {.node = pickNode(nodes),
+                                   .method = "POST",
+                                   .target = "/raw",
+                                   .body = data,
+                                   .headers = std::move(headers),
+                                   .endpoint = Endpoint::WriteRaw},
+                                  jsonReply(ReadQuarnelPutResponse));
 }
 
 base::Result<QuarnelPutResponse> DrovelClient::RebuildActivityContext(
     const ContextPtr& ctx, const NodePtr& node, const std::vector<RebuildActivityRequest>& requests) {
   auto body = rebuildActivityBody(requests);
   if (!body) return base::Fail(std::move(body.error()));
-  return send<QuarnelPutResponse>(
-      ctx, {.node = node,
-           .method = "POST",
-           .target = "/surrogate/activity_rebuild",
-           .body = *body,
-           .endpoint = Endpoint::RebuildActivity},
-      jsonReply(ReadQuarnelPutResponse));
+  return send<QuarnelPutResponse>(ctx,
+                                  {.node = node,
+                                   .method = "POST",
+                                   .target = "/surrogate/activity_rebuild",
+                                   .body = *body,
+                                   .endpoint = Endpoint::RebuildActivity},
+                                  jsonReply(ReadQuarnelPutResponse));
 }
 
 // ---------------------------------------------------------------------------
@@ -257,16 +261,18 @@ base::Result<QuarnelPutResponse> DrovelClient::RebuildActivityContext(
 
 base::Result<std::string> DrovelClient::ReadTextContext(const ContextPtr& ctx, const NodePtr& node,
                                                         std::string_view uuid, std::string_view metric) {
-  return send<std::string>(ctx, {.node = node, .target = seriesPath("/raw/text", uuid, metric), .endpoint = Endpoint::ReadText},
-                           seriesReply(kTextMediaType));
+  return send<std::string>(
+      ctx, {.node = node, .target = seriesPath("/raw/text", uuid, metric), .endpoint = Endpoint::ReadText},
+      seriesReply(kTextMediaType));
 }
 
 base::Result<std::optional<std::string>> DrovelClient::ReadNNTFileContext(const ContextPtr& ctx, const NodePtr& node,
                                                                           uint64_t rollup, std::string_view uuid,
                                                                           std::string_view metric) {
   const std::string path = seriesPath(fmt::format("/raw/{}", rollup), uuid, metric);
-  return orNoData(send<std::string>(ctx, {.node = node, .target = path, .endpoint = Endpoint::ReadNNT}, seriesReply(kNNTMediaType)),
-                  SeriesRead::NNTFile);
+  return orNoData(
+      send<std::string>(ctx, {.node = node, .target = path, .endpoint = Endpoint::ReadNNT}, seriesReply(kNNTMediaType)),
+      SeriesRead::NNTFile);
 }
 
 base::Result<std::optional<std::string>> DrovelClient::ReadNNTBSContext(const ContextPtr& ctx, const NodePtr& node,
@@ -274,7 +280,8 @@ base::Result<std::optional<std::string>> DrovelClient::ReadNNTBSContext(const Co
                                                                         std::string_view metric, bool nodeOnly) {
   const std::string path = seriesPath(fmt::format("/nntbs/{}", rollup), uuid, metric);
   return orNoData(
-      send<std::string>(ctx, {.node = node, .target = path, .nodeOnly = nodeOnly, .endpoint = Endpoint::ReadNNTBS}, seriesReply(kNNTBSMediaType)),
+      send<std::string>(ctx, {.node = node, .target = path, .nodeOnly = nodeOnly, .endpoint = Endpoint::ReadNNTBS},
+                        seriesReply(kNNTBSMediaType)),
       SeriesRead::NNTBS);
 }
 

@@ -95,13 +95,9 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-void Header::Add(std::string_view key, std::string_view value) {
-  m_[CanonicalHeaderKey(key)].emplace_back(value);
-}
+void Header::Add(std::string_view key, std::string_view value) { m_[CanonicalHeaderKey(key)].emplace_back(value); }
 
-void Header::Set(std::string_view key, std::string_view value) {
-  m_[CanonicalHeaderKey(key)] = {std::string(value)};
-}
+void Header::Set(std::string_view key, std::string_view value) { m_[CanonicalHeaderKey(key)] = {std::string(value)}; }
 
 void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
 
@@ -261,25 +257,25 @@ struct Transfer {
   Response resp;
   uint64_t bodyLimit = 0;
   // Set up with the transfer, read again for its result.
-  std::string urlText;           // the request's URL
-  std::string node;              // "scheme://host", as messages name the node
+  std::string urlText;  // the request's URL
+  std::string node;     // "scheme://host", as messages name the node
   bool https = false;
   bool deadlineLimited = false;  // the context's deadline set the time-out
   std::optional<std::string> proxy;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  bool expand = false;        // compression was asked for: expand the body
+  bool expand = false;           // compression was asked for: expand the body
   std::optional<BodySink> body;  // made at the first body bytes of a reply
   BodySink::Status bodyStatus = BodySink::Status::ok;
-  bool aborted = false;       // stopped because the context ended
-  TLSMaterial* tls = nullptr;     // what a TLS connection is given
+  bool aborted = false;                 // stopped because the context ended
+  TLSMaterial* tls = nullptr;           // what a TLS connection is given
   std::optional<std::string> tlsError;  // why it could not be given it
   // A paced body goes out through onRead, each piece when it is paid for.
   BodyPacer* pacer = nullptr;
   uint64_t bodySent = 0;
-  bool paceStopped = false;   // a wait for the limiter was ended early
+  bool paceStopped = false;              // a wait for the limiter was ended early
   std::chrono::nanoseconds paceWait{0};  // spent in those waits
-  bool headersDone = false;   // the final reply's header block is complete
+  bool headersDone = false;              // the final reply's header block is complete
   // How long the handle's kept connection had been idle, when the handle came
   // from the pool.
   std::optional<std::chrono::steady_clock::duration> idleFor;
@@ -291,7 +287,7 @@ struct Transfer {
   bool dialCompleted = false;
   size_t bodyOut = 0;
   bool requestWritten = false;
-  int infoStatus = 0;         // status of a 1xx reply being read
+  int infoStatus = 0;  // status of a 1xx reply being read
   Header infoHeader;
 
   Transfer() = default;
@@ -828,7 +824,8 @@ std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSF
   if (has("wrong version number") || has("packet length too long")) {
     return fmt::format("the node did not answer TLS; is it serving plain HTTP on this port? ({})", reason);
   }
-  const std::string clientCert = tls.certFile.empty() ? std::string("none is set") : "it does not accept " + tls.certFile;
+  const std::string clientCert =
+      tls.certFile.empty() ? std::string("none is set") : "it does not accept " + tls.certFile;
   // The node's alerts about the client's certificate: none shown, or one it
   // does not trust.
   if (has("alert certificate required") || has("alert unknown ca") || has("alert bad certificate")) {
@@ -837,8 +834,9 @@ std::string explainTLSFailure(CURLcode rc, const std::string& reason, const TLSF
   // With TLS 1.3 the node judges the client's certificate after the client
   // has finished its hand-shake, and may just close the connection.
   if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) {
-    return fmt::format("{} (the node closed the TLS connection, as it does when it asks for a client certificate and {})",
-                       reason, clientCert);
+    return fmt::format(
+        "{} (the node closed the TLS connection, as it does when it asks for a client certificate and {})", reason,
+        clientCert);
   }
   return reason;
 }
@@ -851,8 +849,7 @@ class CurlClient final : public httpClient {
       : s_(s),
         tls_(TLSMaterial::For(s.tls)),
         kept_(s.reuse_connections ? std::make_unique<KeptHandles>(s.max_idle_per_node) : nullptr),
-        streams_(s.reuse_connections && s.http2_streams ? std::make_unique<StreamHubs>(s.max_idle_per_node)
-                                                        : nullptr) {
+        streams_(s.reuse_connections && s.http2_streams ? std::make_unique<StreamHubs>(s.max_idle_per_node) : nullptr) {
     ensureCurlGlobalInit();
   }
 
@@ -891,8 +888,7 @@ class CurlClient final : public httpClient {
     req.rateLimitWait += t.paceWait;
     if (req.trace && kept_ && rc == CURLE_OK) {
       curl_socket_t s = CURL_SOCKET_BAD;
-      if (hub != nullptr ||
-          (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)) {
+      if (hub != nullptr || (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)) {
         t.trace("put conn back in idle pool, err: <nil>");
       }
     }
@@ -1110,10 +1106,10 @@ class CurlClient final : public httpClient {
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    t.trace(fmt::format("connecting {}:{}", req.url.Hostname().find(':') != std::string::npos
-                                                ? "[" + req.url.Hostname() + "]"
-                                                : req.url.Hostname(),
-                        defaultPort(req.url)));
+    t.trace(fmt::format(
+        "connecting {}:{}",
+        req.url.Hostname().find(':') != std::string::npos ? "[" + req.url.Hostname() + "]" : req.url.Hostname(),
+        defaultPort(req.url)));
     if (t.hostIsName) t.trace(fmt::format("dns start {{Host:{}}}", req.url.Hostname()));
   }
 
@@ -1167,8 +1163,8 @@ class CurlClient final : public httpClient {
                                     t.body->reason()));
     } else if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone && t.errbuf[0] == '\0') {
       // curl gives up on a header line above its limit without saying so.
-      err = base::Error(fmt::format("{} \"{}\": reply from {} has a header too large to read (over 100 kB)",
-                                    req.method, shown, t.node));
+      err = base::Error(fmt::format("{} \"{}\": reply from {} has a header too large to read (over 100 kB)", req.method,
+                                    shown, t.node));
     } else if (t.proxy && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
       // Through a proxy the only connection made is the one to the proxy.
       err = base::Error(fmt::format("{} \"{}\": cannot reach the proxy {} that the environment names for {}: {}",
@@ -1198,7 +1194,7 @@ class CurlClient final : public httpClient {
 
   HTTPSettings s_;
   TLSMaterial& tls_;
-  std::unique_ptr<KeptHandles> kept_;  // with connection reuse only
+  std::unique_ptr<KeptHandles> kept_;    // with connection reuse only
   std::unique_ptr<StreamHubs> streams_;  // with connection reuse only
 };
 

@@ -79,11 +79,11 @@ class Body {
 // One outgoing request.
 struct Request {
   std::string method;
-  URL url;               // complete URL
+  URL url;  // complete URL
   Header header;
-  Body body;             // sent with an exact Content-Length
-  bool close = true;     // "Connection: close"
-  ContextPtr ctx;        // none: never cancelled
+  Body body;          // sent with an exact Content-Length
+  bool close = true;  // "Connection: close"
+  ContextPtr ctx;     // none: never cancelled
   // When set, the sender reports the progress of the transfer through it,
   // one event text per call (without the "TRACE-%d: " prefix or newline).
   std::function<void(std::string_view)> trace;
@@ -102,7 +102,7 @@ struct Response {
   std::string status_text;  // "200 OK"
   std::string proto;        // "HTTP/1.1"
   Header header;
-  std::string body;         // with spare capacity for in-place JSON parsing
+  std::string body;  // with spare capacity for in-place JSON parsing
 };
 
 // Sends requests. Implementations are safe for use by several threads.

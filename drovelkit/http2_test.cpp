@@ -75,8 +75,8 @@ class Http2 : public ::testing::Test {
   // The node behind the front: "/hang" answers after 2 s, anything else
   // after 20 ms.
   testing::KeepAliveServer backend_{false, [](std::string_view head) {
-    return std::chrono::milliseconds(head.starts_with("GET /hang ") ? 2000 : 20);
-  }};
+                                      return std::chrono::milliseconds(head.starts_with("GET /hang ") ? 2000 : 20);
+                                    }};
 };
 
 TEST_F(Http2, WithReuseRequestsFromEveryThreadShareOneConnection) {

@@ -12,8 +12,12 @@ namespace {
 // Texts on both sides of the inline limit, copied, moved and assigned into
 // one another in every combination.
 TEST(InlineString, HoldsAnyTextInlineOrOnTheHeap) {
-  std::vector<std::string> texts = {"", "n1", std::string(36, 'u'), std::string(InlineString::kInline, 'i'),
-                                    std::string(InlineString::kInline + 1, 'h'), std::string(200, 'l')};
+  std::vector<std::string> texts = {"",
+                                    "n1",
+                                    std::string(36, 'u'),
+                                    std::string(InlineString::kInline, 'i'),
+                                    std::string(InlineString::kInline + 1, 'h'),
+                                    std::string(200, 'l')};
   texts.push_back(std::string("with\0nul", 8));
   for (const std::string& a : texts) {
     const InlineString id(a);

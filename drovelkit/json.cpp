@@ -51,9 +51,13 @@ size_t firstJSONValueLength(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '{':
-      case '[': ++depth; break;
+      case '[':
+        ++depth;
+        break;
       case '}':
       case ']':
         if (--depth <= 0) return i + 1;
@@ -66,7 +70,8 @@ size_t firstJSONValueLength(std::string_view text) {
       case ':':
         if (depth == 0) return i;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return n;

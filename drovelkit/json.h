@@ -70,7 +70,8 @@ base::Result<void> decodeJSON(std::string* body, F&& fill) {
       JsonParserLease Lease;
       simdjson::ondemand::document doc;
       auto err = Lease.parser().iterate(simdjson::padded_string_view(body->data(), len, body->capacity())).get(doc);
-      if (err) return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err))));
+      if (err)
+        return base::Fail(base::Error::Wrap("failed to decode JSON: ", base::Error(simdjson::error_message(err))));
       base::Result<void> r = fill(doc);
       if (!r) return base::Fail(base::Error::Wrap("failed to decode JSON: ", std::move(r.error())));
       return {};

@@ -45,12 +45,18 @@ bool KeyIs(std::string_view key, std::string_view name) {
 
 std::string_view KindName(json_type t) {
   switch (t) {
-    case json_type::array: return "array";
-    case json_type::object: return "object";
-    case json_type::number: return "number";
-    case json_type::string: return "string";
-    case json_type::boolean: return "boolean";
-    case json_type::null: return "null";
+    case json_type::array:
+      return "array";
+    case json_type::object:
+      return "object";
+    case json_type::number:
+      return "number";
+    case json_type::string:
+      return "string";
+    case json_type::boolean:
+      return "boolean";
+    case json_type::null:
+      return "null";
   }
   return "value";
 }
@@ -158,14 +164,30 @@ bool AppendUnescaped(const char* p, std::string& out) {
     char c = q[1];
     q += 2;
     switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         int cp = Hex4(q);
         if (cp < 0) return false;
@@ -174,7 +196,8 @@ bool AppendUnescaped(const char* p, std::string& out) {
           int low = (q[0] == '\\' && q[1] == 'u') ? Hex4(q + 2) : -1;
           if (low >= 0xDC00 && low < 0xE000) {
             q += 6;
-            AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+            AppendUtf8(out,
+                       0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
           } else {
             AppendUtf8(out, 0xFFFD);
           }

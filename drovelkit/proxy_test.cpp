@@ -155,18 +155,17 @@ TEST(Proxy, RequestsGoThroughTheProxyUnlessExcluded) {
 
 TEST(Proxy, AnUnreachableProxyIsNamedWithoutItsCredentials) {
   testing::OneNodeClient one("S");
-  one.server.server().Get("/state", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("direct", "text/plain");
-  });
+  one.server.server().Get(
+      "/state", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   one.Start();
   const std::string proxy = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   EnvGuard env;
   env.Set("HTTP_PROXY", ("http://user:secret@" + proxy).c_str());
   RequestResult r = one.client->DoRequest(one.node, "GET", "/state");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.err->message().find("cannot reach the proxy http://" + proxy + " that the environment names for " +
-                                  one.url()),
-            std::string::npos)
+  EXPECT_NE(
+      r.err->message().find("cannot reach the proxy http://" + proxy + " that the environment names for " + one.url()),
+      std::string::npos)
       << r.err->message();
   EXPECT_EQ(r.err->message().find("secret"), std::string::npos);
   EXPECT_TRUE(r.err->Is("connect"));

@@ -79,9 +79,7 @@ bool BodyPacer::WaitFor(uint64_t end) {
   return limiter_.WaitUntil(due, stop_);
 }
 
-void BodyPacer::Rewind(uint64_t from) {
-  end_ = limiter_.Now() + limiter_.Reserve(size_ - std::min(from, size_));
-}
+void BodyPacer::Rewind(uint64_t from) { end_ = limiter_.Now() + limiter_.Reserve(size_ - std::min(from, size_)); }
 
 BodyPacer::Duration BodyPacer::Left() const { return std::max(end_ - limiter_.Now(), Duration::zero()); }
 

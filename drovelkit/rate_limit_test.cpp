@@ -32,11 +32,11 @@ struct FakeClock {
 TEST(RateLimiter, BucketStartsEmptyAndBanksAtMostATenthOfASecond) {
   FakeClock c;
   RateLimiter l(1000, c.clock());
-  EXPECT_EQ(l.Reserve(500), 500ms);   // nothing banked at the start
+  EXPECT_EQ(l.Reserve(500), 500ms);    // nothing banked at the start
   EXPECT_EQ(l.Reserve(1500), 2000ms);  // queued behind the earlier bytes
   c.advance(2s);
   EXPECT_EQ(l.Reserve(0), 0ms);
-  c.advance(10s);                      // idle: only a tenth of a second's worth is kept
+  c.advance(10s);  // idle: only a tenth of a second's worth is kept
   EXPECT_EQ(l.Reserve(100), 0ms);
   EXPECT_EQ(l.Reserve(250), 250ms);
   EXPECT_EQ(l.Reserve(1), Duration(251'000'000));
@@ -146,10 +146,21 @@ TEST(RateLimiter, SaysOnceWhenAWriteWaitsLong) {
 
 TEST(ParseByteRate, Forms) {
   const std::pair<const char*, uint64_t> good[] = {
-      {"0", 0},           {"1000", 1000},        {"50MB", 50'000'000}, {"50mb", 50'000'000},
-      {"1.5 MB", 1'500'000}, {"800kB", 800'000}, {"800K", 800'000},    {"2MiB", 2 * 1024 * 1024},
-      {"1GB/s", 1'000'000'000}, {"3 B", 3},     {"1TiB", 1ull << 40},
-      {"0.5KiB", 512},    {"0.001kB", 1},        {"2.50kB", 2500},     {"1000000000000000000", 1'000'000'000'000'000'000},
+      {"0", 0},
+      {"1000", 1000},
+      {"50MB", 50'000'000},
+      {"50mb", 50'000'000},
+      {"1.5 MB", 1'500'000},
+      {"800kB", 800'000},
+      {"800K", 800'000},
+      {"2MiB", 2 * 1024 * 1024},
+      {"1GB/s", 1'000'000'000},
+      {"3 B", 3},
+      {"1TiB", 1ull << 40},
+      {"0.5KiB", 512},
+      {"0.001kB", 1},
+      {"2.50kB", 2500},
+      {"1000000000000000000", 1'000'000'000'000'000'000},
   };
   for (const auto& [text, want] : good) {
     auto r = ParseByteRate(text);
@@ -157,8 +168,9 @@ TEST(ParseByteRate, Forms) {
     EXPECT_EQ(*r, want) << text;
   }
   // A fraction of a byte per second is refused, however close to a whole one.
-  for (const char* text : {"", "MB", "-5MB", "5XB", "5 MBB", "1.2.3", "5Mi B", "0.1", "1e3", "10 per second", "0.4",
-                           "0.5", "0.9", "1.5", "1.0001kB", "0.3KiB", "1000000000000000001", "99999999999999999999TB"}) {
+  for (const char* text :
+       {"", "MB", "-5MB", "5XB", "5 MBB", "1.2.3", "5Mi B", "0.1", "1e3", "10 per second", "0.4", "0.5", "0.9", "1.5",
+        "1.0001kB", "0.3KiB", "1000000000000000001", "99999999999999999999TB"}) {
     auto r = ParseByteRate(text);
     EXPECT_FALSE(r) << text;
     if (!r) {
@@ -174,15 +186,15 @@ TEST(RateLimiter, ClientSendsTheBodyAtTheRate) {
   testing::TestServer server("A");
   std::mutex mu;
   std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrived;
-  server.server().Post("/raw", [&](const httplib::Request&, httplib::Response& res,
-                                   const httplib::ContentReader& read) {
-    read([&](const char*, size_t n) {
-      std::lock_guard l(mu);
-      arrived.emplace_back(std::chrono::steady_clock::now(), n);
-      return true;
-    });
-    res.set_content("ok", "text/plain");
-  });
+  server.server().Post("/raw",
+                       [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                         read([&](const char*, size_t n) {
+                           std::lock_guard l(mu);
+                           arrived.emplace_back(std::chrono::steady_clock::now(), n);
+                           return true;
+                         });
+                         res.set_content("ok", "text/plain");
+                       });
   server.Start();
   const uint64_t rate = 20'000;
   auto limiter = std::make_shared<RateLimiter>(rate);
@@ -214,7 +226,8 @@ TEST(RateLimiter, ClientSendsTheBodyAtTheRate) {
 
 TEST(RateLimiter, StoppedRunEndsAPacedRequestAtOnce) {
   testing::TestServer server("A");
-  server.server().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.server().Post(".*",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server.Start();
   std::atomic<bool> stopping{false};
   auto limiter = std::make_shared<RateLimiter>(1000);

@@ -77,13 +77,15 @@ base::Result<void> ReadRawNumericValues(simdjson::ondemand::document& doc, std::
 
 base::Result<void> ReadQuarnelPutResponse(simdjson::ondemand::document& doc, QuarnelPutResponse& out) {
   out = QuarnelPutResponse{};
-  return jsonread::ReadRootObject(doc, "object", "put response", [&](jsonread::Key& key, Value& m) -> base::Result<void> {
-    if (key.Is("errors")) return jsonread::ReadUint64(m, out.Errors, "\"errors\"");
-    if (key.Is("misdirected")) return jsonread::ReadUint64(m, out.Misdirected, "\"misdirected\"");
-    if (key.Is("records")) return jsonread::ReadUint64(m, out.Records, "\"records\"");
-    if (key.Is("updated")) return jsonread::ReadUint64(m, out.Updated, "\"updated\"");
-    return {};
-  });
+  return jsonread::ReadRootObject(doc, "object", "put response",
+                                  [&](jsonread::Key& key, Value& m) -> base::Result<void> {
+                                    if (key.Is("errors")) return jsonread::ReadUint64(m, out.Errors, "\"errors\"");
+                                    if (key.Is("misdirected"))
+                                      return jsonread::ReadUint64(m, out.Misdirected, "\"misdirected\"");
+                                    if (key.Is("records")) return jsonread::ReadUint64(m, out.Records, "\"records\"");
+                                    if (key.Is("updated")) return jsonread::ReadUint64(m, out.Updated, "\"updated\"");
+                                    return {};
+                                  });
 }
 
 }  // namespace drovelkit

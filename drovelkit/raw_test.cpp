@@ -142,11 +142,11 @@ struct RawNode {
       record(req);
       res.set_content(rawReply, "application/json");
     });
-    server.server().Post(R"(/raw|/surrogate/activity_rebuild)", [this, record](const httplib::Request& req,
-                                                                             httplib::Response& res) {
-      record(req);
-      res.set_content(putReply, "application/json");
-    });
+    server.server().Post(R"(/raw|/surrogate/activity_rebuild)",
+                         [this, record](const httplib::Request& req, httplib::Response& res) {
+                           record(req);
+                           res.set_content(putReply, "application/json");
+                         });
     server.server().Get(R"(/topology/xml/.*)", [topoDoc](const httplib::Request&, httplib::Response& res) {
       res.set_content(topoDoc, "text/xml");
     });
@@ -179,7 +179,8 @@ TEST(ReadRawNumericValues, SendsPathAndQueryAndKeepsMilliseconds) {
   struct Case {
     std::string uuid, metric, path;
   } cases[] = {
-      {"0dec0de0-0000-4000-8000-000000000001", "cpu%20user%2Fsys", "/raw/0dec0de0-0000-4000-8000-000000000001/cpu%20user%2Fsys"},
+      {"0dec0de0-0000-4000-8000-000000000001", "cpu%20user%2Fsys",
+       "/raw/0dec0de0-0000-4000-8000-000000000001/cpu%20user%2Fsys"},
       // Elements that path cleaning would take as steps stay elements.
       {"u", "..", "/raw/u/%2E%2E"},
       {"u", ".", "/raw/u/%2E"},

@@ -176,10 +176,10 @@ DrovelClient::AttemptOutput DrovelClient::outputFor(const Request& req) const {
   AttemptOutput out;
   std::shared_lock l(mu_);
   out.trace = selects(traceRequests_, path);
-  out.traceID = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count() %
-                1'000'000'000;
+  out.traceID =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() %
+      1'000'000'000;
   out.dump = selects(dumpRequests_, path);
   return out;
 }

@@ -272,7 +272,8 @@ TEST(DoRequest, AReplyOutweighsALastNodeThatGaveNone) {
   Fixture f({a.url(), closed});
   RequestResult r = f.client->DoRequest(f.nodes[0], "GET", "/raw/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.err->message(), "error returned from Quarnel (" + a.host() + "): [404] { \"error\": \"no data found\" }\n");
+  EXPECT_EQ(r.err->message(),
+            "error returned from Quarnel (" + a.host() + "): [404] { \"error\": \"no data found\" }\n");
   ASSERT_TRUE(r.body);
   EXPECT_EQ(log.Servers(), (std::vector<std::string>{"A", "A"}));
 
@@ -291,8 +292,9 @@ TEST(DoRequest, TopologyHeaderOnAnyStatusMovesClientAndNode) {
     res.set_content("boom", "text/plain");
   });
   a.server().Get("/topology/xml/abc", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"(<nodes write_copies="1"><node id="n1" address="127.0.0.1" port="1" apiport="2" weight="4"/></nodes>)",
-                    "text/xml");
+    res.set_content(
+        R"(<nodes write_copies="1"><node id="n1" address="127.0.0.1" port="1" apiport="2" weight="4"/></nodes>)",
+        "text/xml");
   });
   a.Start();
   Fixture f({a.url()}, 0, 0);
@@ -381,7 +383,8 @@ TEST(DoRequest, TracesFollowThePathPrefix) {
     for (const char* want : {"dialing tcp/", "dial complete tcp/", "connected {", "wrote header Connection: [close]",
                              "wrote all headers\n", "wrote request GET ", "got first byte\n"}) {
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
-          << want << " in\n" << out;
+          << want << " in\n"
+          << out;
     }
   }
 }
@@ -503,8 +506,11 @@ TEST(HTTPSender, RedirectsCompressionAndTimeouts) {
 
 TEST(Header, CanonicalKeys) {
   const std::pair<const char*, const char*> cases[] = {
-      {"x-topo-0", "X-Topo-0"}, {"CONTENT-TYPE", "Content-Type"}, {"x-drovel-search-result-count",
-      "X-Drovel-Search-Result-Count"}, {"a b", "a b"}, {"", ""},
+      {"x-topo-0", "X-Topo-0"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-drovel-search-result-count", "X-Drovel-Search-Result-Count"},
+      {"a b", "a b"},
+      {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want);
   Header h;
@@ -513,7 +519,6 @@ TEST(Header, CanonicalKeys) {
   EXPECT_EQ(*h.Values("X-Topo-0"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(h.Get("x-topo-0"), "1");
 }
-
 
 // The observer hears of every attempt of a walk, with its endpoint, outcome
 // and bytes; a request of the caller's own path is "other", and the wait for

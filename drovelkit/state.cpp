@@ -160,21 +160,23 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
     Rollup NodeState::*field;
   };
   static constexpr Text kTexts[] = {
-      {"identity", &NodeState::Identity}, {"current", &NodeState::Current}, {"next", &NodeState::Next},
+      {"identity", &NodeState::Identity}, {"current", &NodeState::Current},         {"next", &NodeState::Next},
       {"version", &NodeState::Version},   {"application", &NodeState::Application},
   };
   static constexpr Unsigned kUnsigned[] = {
-      {"base_rollup", &NodeState::BaseRollup},       {"nnt_cache_size", &NodeState::NNTCacheSize},
-      {"rusage.maxrss", &NodeState::RUsageMaxRSS},   {"rusage.minflt", &NodeState::RUsageMinFLT},
-      {"rusage.majflt", &NodeState::RUsageMajFLT},   {"rusage.nswap", &NodeState::RUsageNSwap},
-      {"rusage.inblock", &NodeState::RUsageInBlock}, {"rusage.oublock", &NodeState::RUsageOuBlock},
-      {"rusage.msgsnd", &NodeState::RUsageMsgSnd},   {"rusage.msgrcv", &NodeState::RUsageMsgRcv},
+      {"base_rollup", &NodeState::BaseRollup},         {"nnt_cache_size", &NodeState::NNTCacheSize},
+      {"rusage.maxrss", &NodeState::RUsageMaxRSS},     {"rusage.minflt", &NodeState::RUsageMinFLT},
+      {"rusage.majflt", &NodeState::RUsageMajFLT},     {"rusage.nswap", &NodeState::RUsageNSwap},
+      {"rusage.inblock", &NodeState::RUsageInBlock},   {"rusage.oublock", &NodeState::RUsageOuBlock},
+      {"rusage.msgsnd", &NodeState::RUsageMsgSnd},     {"rusage.msgrcv", &NodeState::RUsageMsgRcv},
       {"rusage.nsignals", &NodeState::RUsageNSignals}, {"rusage.nvcsw", &NodeState::RUsageNvcSW},
       {"rusage.nivcsw", &NodeState::RUsageNivcSW},
   };
   static constexpr Float kFloats[] = {
-      {"rusage.utime", &NodeState::RUsageUTime}, {"rusage.stime", &NodeState::RUsageSTime},
-      {"max_peer_lag", &NodeState::MaxPeerLag},  {"avg_peer_lag", &NodeState::AvgPeerLag},
+      {"rusage.utime", &NodeState::RUsageUTime},
+      {"rusage.stime", &NodeState::RUsageSTime},
+      {"max_peer_lag", &NodeState::MaxPeerLag},
+      {"avg_peer_lag", &NodeState::AvgPeerLag},
   };
   static constexpr Section kSections[] = {
       {"nnt", &NodeState::NNT}, {"text", &NodeState::Text}, {"histogram", &NodeState::Histogram}};
@@ -216,13 +218,14 @@ base::Result<void> ReadNodeState(simdjson::ondemand::document& doc, NodeState& o
 base::Result<void> readNodeStateReply(std::string& body, std::string_view node, NodeState& out) {
   auto d = decodeReply(&body, [&](simdjson::ondemand::document& doc) { return ReadNodeState(doc, out); });
   if (!d) {
-    base::Error e = base::Error::Wrap(fmt::format("the state reply of node {} could not be decoded: ", node), std::move(d.error()));
+    base::Error e =
+        base::Error::Wrap(fmt::format("the state reply of node {} could not be decoded: ", node), std::move(d.error()));
     e.set_kind(std::string(kUndecodableState));
     return base::Fail(std::move(e));
   }
   if (auto c = checkRollupPeriods(out); !c) {
-    base::Error e = base::Error::Wrap(fmt::format("node {} (node ID {}) reports an unusable state: ", node, out.Identity),
-                                      std::move(c.error()));
+    base::Error e = base::Error::Wrap(
+        fmt::format("node {} (node ID {}) reports an unusable state: ", node, out.Identity), std::move(c.error()));
     e.set_kind(std::string(kUndecodableState));
     return base::Fail(std::move(e));
   }

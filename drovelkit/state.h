@@ -17,9 +17,9 @@
 namespace drovelkit {
 
 struct FileSystemDetails {
-  uint64_t ID = 0;      // "id"
-  double TotalMB = 0;   // "totalMb"
-  double FreeMB = 0;    // "availMb"
+  uint64_t ID = 0;     // "id"
+  double TotalMB = 0;  // "totalMb"
+  double FreeMB = 0;   // "availMb"
 };
 
 // Counters of one rollup.

@@ -196,9 +196,8 @@ using OneNode = testing::OneNodeClient;
 TEST(GetNodeState, AsksTheNodeAndDecodes) {
   OneNode n;
   std::string reply = R"({"identity": "n1", "nntbs": {"rollups": [60]}})";
-  n.server.server().Get("/state", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(reply, "application/json");
-  });
+  n.server.server().Get(
+      "/state", [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
   n.Start();
   for (const auto& nodes : {std::vector<NodePtr>{}, std::vector<NodePtr>{n.node}}) {
     auto s = n.client->GetNodeStateContext(Context::Background(), nodes);
@@ -225,9 +224,8 @@ TEST(GetNodeState, AsksTheNodeAndDecodes) {
 TEST(GetNodeState, RefusesRollupPeriodsTheFormatsCannotCarry) {
   OneNode n;
   std::string reply;
-  n.server.server().Get("/state", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(reply, "application/json");
-  });
+  n.server.server().Get(
+      "/state", [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
   n.Start();
   struct Case {
     std::string reply, want;

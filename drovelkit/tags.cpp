@@ -126,7 +126,9 @@ base::Result<void> ReadActivity(Value& v, std::vector<std::vector<int64_t>>& out
 base::Result<void> FindTagsLatestNumeric::UnmarshalJSON(simdjson::ondemand::value& v) {
   return ReadLatest(v, "numeric", *this, ReadNumberValue);
 }
-base::Result<void> FindTagsLatestText::UnmarshalJSON(simdjson::ondemand::value& v) { return ReadLatest(v, "text", *this, ReadTextValue); }
+base::Result<void> FindTagsLatestText::UnmarshalJSON(simdjson::ondemand::value& v) {
+  return ReadLatest(v, "text", *this, ReadTextValue);
+}
 base::Result<void> FindTagsLatestHistogram::UnmarshalJSON(simdjson::ondemand::value& v) {
   return ReadLatest(v, "histogram", *this, ReadTextValue);
 }
@@ -367,9 +369,10 @@ base::Result<void> readFindTagsReply(std::string& body, std::string_view resultC
     d = decodeReply(text, [&](simdjson::ondemand::document& doc) { return ReadFindTagsItems(doc, out.Items); });
     if (patched) {
       if (!d) {
-        return base::Failf("the search reply from {} holds bytes that are not UTF-8 at offset {} (\"{}\"), and it "
-                           "cannot be read: {}",
-                           node, firstBad, excerpt(body, firstBad), d.error().message());
+        return base::Failf(
+            "the search reply from {} holds bytes that are not UTF-8 at offset {} (\"{}\"), and it "
+            "cannot be read: {}",
+            node, firstBad, excerpt(body, firstBad), d.error().message());
       }
       for (FindTagsItem& item : out.Items) restoreBytes(item);
     }

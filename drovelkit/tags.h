@@ -54,13 +54,13 @@ struct FindTagsLatest {
 
 // One metric of an account: the unit of work of a migration.
 struct FindTagsItem {
-  std::string UUID;                         // "uuid"
-  std::vector<std::string> CheckTags;       // "check_tags"
-  std::string MetricName;                   // "metric_name"
-  std::string Type;                         // "Type": e.g. "numeric", "numeric,histogram"
-  int64_t AccountID = 0;                    // "account_id"
+  std::string UUID;                            // "uuid"
+  std::vector<std::string> CheckTags;          // "check_tags"
+  std::string MetricName;                      // "metric_name"
+  std::string Type;                            // "Type": e.g. "numeric", "numeric,histogram"
+  int64_t AccountID = 0;                       // "account_id"
   std::vector<std::vector<int64_t>> Activity;  // "activity"
-  std::optional<FindTagsLatest> Latest;     // "latest"
+  std::optional<FindTagsLatest> Latest;        // "latest"
 
   // Writes the item as a JSON object; members that are empty lists or none
   // are left out.

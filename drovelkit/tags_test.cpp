@@ -46,8 +46,7 @@ TEST(FindTagsItem, ReadsReplyItems) {
   EXPECT_EQ(a.AccountID, -7);
   EXPECT_EQ(a.Activity, (std::vector<std::vector<int64_t>>{{100, 200}, {300, 400}}));
   ASSERT_TRUE(a.Latest.has_value());
-  EXPECT_EQ(a.Latest->Numeric,
-            (std::vector<FindTagsLatestNumeric>{{5000, std::nullopt}, {6000, 1.5}}));
+  EXPECT_EQ(a.Latest->Numeric, (std::vector<FindTagsLatestNumeric>{{5000, std::nullopt}, {6000, 1.5}}));
   EXPECT_EQ(a.Latest->Text, (std::vector<FindTagsLatestText>{{7000, "up"}}));
   EXPECT_EQ(a.Latest->Histogram, (std::vector<FindTagsLatestHistogram>{{8000, "AAA="}}));
   EXPECT_EQ((*items)[1], (FindTagsItem{.UUID = "u2", .MetricName = "m2", .Type = "text"}));
@@ -76,9 +75,8 @@ TEST(FindTagsItem, WritesTypeCapitalisedAndLeavesOutEmptyMembers) {
                     .AccountID = 5,
                     .Activity = {{1, 2}},
                     .Latest = FindTagsLatest{.Numeric = {{5000, std::nullopt}}, .Histogram = {{1, "AAA="}}}};
-  EXPECT_EQ(Encode(full),
-            R"({"uuid":"u","check_tags":["t"],"metric_name":"a \"b\"","Type":"text","account_id":5,)"
-            R"("activity":[[1,2]],"latest":{"numeric":[[5000,null]],"histogram":[[1,"AAA="]]}})");
+  EXPECT_EQ(Encode(full), R"({"uuid":"u","check_tags":["t"],"metric_name":"a \"b\"","Type":"text","account_id":5,)"
+                          R"("activity":[[1,2]],"latest":{"numeric":[[5000,null]],"histogram":[[1,"AAA="]]}})");
   EXPECT_EQ(Encode({.Latest = FindTagsLatest{}}),
             R"({"uuid":"","metric_name":"","Type":"","account_id":0,"latest":{}})");
 }
@@ -129,8 +127,7 @@ TEST(FindTagsItem, LatestValueErrors) {
 TEST(FindTagsItem, LatestTimeDropsTheFraction) {
   auto items = DecodeItems(R"([{"latest": {"numeric": [[5000.9, 1], [-2.5, 2], [1e3, 3]]}}])");
   ASSERT_TRUE(items.has_value()) << items.error().message();
-  EXPECT_EQ((*items)[0].Latest->Numeric,
-            (std::vector<FindTagsLatestNumeric>{{5000, 1}, {-2, 2}, {1000, 3}}));
+  EXPECT_EQ((*items)[0].Latest->Numeric, (std::vector<FindTagsLatestNumeric>{{5000, 1}, {-2, 2}, {1000, 3}}));
 }
 
 TEST(FindTagsItem, MembersOfTheWrongKindFail) {
@@ -221,8 +218,10 @@ TEST(FindTags, BuildsTheRequest) {
     std::optional<std::string> limit;
   } cases[] = {
       {"and(__name:*)", {}, "/find/42/tags?query=and%28__name%3A%2A%29&activity=0&latest=0", std::nullopt},
-      {"x", {.Start = Time(12250ms), .End = Time(20s), .Activity = 1, .Latest = 1},
-       "/find/42/tags?query=x&activity_start_secs=12.250&activity_end_secs=20&activity=1&latest=1", std::nullopt},
+      {"x",
+       {.Start = Time(12250ms), .End = Time(20s), .Activity = 1, .Latest = 1},
+       "/find/42/tags?query=x&activity_start_secs=12.250&activity_end_secs=20&activity=1&latest=1",
+       std::nullopt},
       {"x", {.Start = Time(5s)}, "/find/42/tags?query=x&activity=0&latest=0", std::nullopt},
       {"x", {.Start = Time(), .End = Time(20s)}, "/find/42/tags?query=x&activity=0&latest=0", std::nullopt},
       {"x", {.Start = Time(999ms), .End = Time(20s)}, "/find/42/tags?query=x&activity=0&latest=0", std::nullopt},
@@ -262,8 +261,8 @@ TEST(FindTags, ReadsItemsAndTheResultCount) {
   }
 
   n.reply = R"({"count": 5, "estimate": true})";
-  for (const auto& [header, count] : std::vector<std::pair<std::optional<std::string>, int64_t>>{
-           {std::nullopt, 0}, {"12", 12}}) {
+  for (const auto& [header, count] :
+       std::vector<std::pair<std::optional<std::string>, int64_t>>{{std::nullopt, 0}, {"12", 12}}) {
     n.countHeader = header;
     auto r = n.client->FindTags(1, "q", {.CountOnly = 1});
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -291,14 +290,18 @@ namespace {
 
 TEST(FindTags, NamesThatAreNotUTF8KeepTheirBytes) {
   SearchNode n;
-  n.reply = "[{\"uuid\": \"u1\", \"metric_name\": \"good\", \"type\": \"numeric\"},"
-            " {\"uuid\": \"u2\", \"metric_name\": \"b\xff" "d\xc3|ST[k:\xe2\x82]\", \"check_tags\": [\"t:\x80\"]},"
-            " {\"uuid\": \"u3\", \"metric_name\": \"caf\xc3\xa9\"}]";
+  n.reply =
+      "[{\"uuid\": \"u1\", \"metric_name\": \"good\", \"type\": \"numeric\"},"
+      " {\"uuid\": \"u2\", \"metric_name\": \"b\xff"
+      "d\xc3|ST[k:\xe2\x82]\", \"check_tags\": [\"t:\x80\"]},"
+      " {\"uuid\": \"u3\", \"metric_name\": \"caf\xc3\xa9\"}]";
   auto found = n.client->FindTags(1, "and(__name:*)", FindTagsOptions{});
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->Items.size(), 3u);
   EXPECT_EQ(found->Items[0].MetricName, "good");
-  EXPECT_EQ(found->Items[1].MetricName, "b\xff" "d\xc3|ST[k:\xe2\x82]");
+  EXPECT_EQ(found->Items[1].MetricName,
+            "b\xff"
+            "d\xc3|ST[k:\xe2\x82]");
   EXPECT_EQ(found->Items[1].CheckTags, std::vector<std::string>{"t:\x80"});
   EXPECT_EQ(found->Items[2].MetricName, "caf\xc3\xa9");
 

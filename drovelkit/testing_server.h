@@ -32,7 +32,7 @@ struct Seen {
   std::string server;  // the server's name
   std::string method;
   std::string path;
-  std::string query;   // the target after "?" as sent, empty when none
+  std::string query;  // the target after "?" as sent, empty when none
   std::string body;
   httplib::Headers headers;
 };

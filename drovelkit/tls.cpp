@@ -17,7 +17,7 @@ namespace drovelkit {
 struct ClientCertificate {
   std::unique_ptr<X509, decltype(&X509_free)> leaf{nullptr, &X509_free};
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain{
-      nullptr, [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }};
+      nullptr, [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }};
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
 };
 
@@ -50,8 +50,7 @@ base::Result<std::unique_ptr<ClientCertificate>> readClientCertificate(const TLS
   // The end of the file ends the chain; anything else is a damaged entry.
   if (const unsigned long e = ERR_peek_last_error();
       e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
-    return base::Failf("TLS certificate file {} holds a certificate after the first that cannot be read",
-                       tls.certFile);
+    return base::Failf("TLS certificate file {} holds a certificate after the first that cannot be read", tls.certFile);
   }
   const std::string& keyPath = tls.keyFile.empty() ? tls.certFile : tls.keyFile;
   if (auto keyIn = open(keyPath)) c->key.reset(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr));
@@ -59,9 +58,10 @@ base::Result<std::unique_ptr<ClientCertificate>> readClientCertificate(const TLS
     return base::Failf("TLS certificate file {} holds no private key, and no key file was given for it", tls.certFile);
   }
   if (!c->key) {
-    return base::Failf("TLS key file {} holds no PEM private key (or one protected by a passphrase, which is not "
-                       "supported)",
-                       tls.keyFile);
+    return base::Failf(
+        "TLS key file {} holds no PEM private key (or one protected by a passphrase, which is not "
+        "supported)",
+        tls.keyFile);
   }
   if (X509_check_private_key(c->leaf.get(), c->key.get()) != 1) {
     return base::Failf("TLS key file {} does not match the certificate in {}", keyPath, tls.certFile);
@@ -109,7 +109,9 @@ TLSMaterial::TLSMaterial(TLSFiles files) : files_(std::move(files)), share_(curl
   auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<TLSMaterial*>(self)->shareLock(data).lock();
   };
-  auto unlock = [](CURL*, curl_lock_data data, void* self) { static_cast<TLSMaterial*>(self)->shareLock(data).unlock(); };
+  auto unlock = [](CURL*, curl_lock_data data, void* self) {
+    static_cast<TLSMaterial*>(self)->shareLock(data).unlock();
+  };
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, +lock);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +unlock);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);

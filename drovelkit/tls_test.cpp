@@ -88,9 +88,7 @@ class TLS : public ::testing::TestWithParam<bool> {
     return newHTTPClient(s);
   }
   // One request of a client of its own.
-  base::Result<Response> Get(const std::string& url, const TLSFiles& tls) const {
-    return Send(*Client(tls), url);
-  }
+  base::Result<Response> Get(const std::string& url, const TLSFiles& tls) const { return Send(*Client(tls), url); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Connections, TLS, ::testing::Bool(),
@@ -218,7 +216,8 @@ TEST_P(TLS, ClientCertificateWhenTheNodeAsksForOne) {
 
 TEST_P(TLS, PlainHTTPPortSaysTheNodeDidNotAnswerTLS) {
   testing::TestServer plain;
-  plain.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.server().Get(".*",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   plain.Start();
   auto r = Get("https://" + plain.host() + "/", {.caFile = Certs().ca()});
   ASSERT_FALSE(r);
@@ -237,7 +236,8 @@ TEST_P(TLS, PlainHTTPToATLSPortHintsAtHTTPS) {
 
 TEST_P(TLS, RedirectNeverLeavesTLS) {
   testing::TestServer plain;
-  plain.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.server().Get(".*",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   plain.Start();
   TLSServer server;
   server.redirectTo(plain.url() + "/x");
@@ -255,7 +255,8 @@ TEST(ConfigTLS, FilesMustBeReadableAndAKeyNeedsACertificate) {
   auto cfg = NewConfig().value();
   const std::pair<TLSFiles, std::string> bad[] = {
       {{.caFile = "/nonexistent/ca.pem"}, "unable to read TLS CA file /nonexistent/ca.pem: No such file or directory"},
-      {{.certFile = "/nonexistent/c.pem"}, "unable to read TLS certificate file /nonexistent/c.pem: No such file or directory"},
+      {{.certFile = "/nonexistent/c.pem"},
+       "unable to read TLS certificate file /nonexistent/c.pem: No such file or directory"},
       {{.keyFile = "/dev/null"}, "unable to read TLS key file /dev/null: the file is empty"},
   };
   for (const auto& [tls, want] : bad) {
@@ -273,8 +274,9 @@ TEST(ConfigTLS, FilesMustBeReadableAndAKeyNeedsACertificate) {
       {{.certFile = cert, .keyFile = otherKey},
        "TLS key file " + otherKey + " does not match the certificate in " + cert},
       {{.certFile = cert, .keyFile = Certs().ca()},
-       "TLS key file " + Certs().ca() + " holds no PEM private key (or one protected by a passphrase, which is not "
-       "supported)"},
+       "TLS key file " + Certs().ca() +
+           " holds no PEM private key (or one protected by a passphrase, which is not "
+           "supported)"},
       {{.certFile = key, .keyFile = key}, "TLS certificate file " + key + " holds no PEM certificate"},
   };
   for (const auto& [tls, want] : mismatched) {

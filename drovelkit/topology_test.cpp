@@ -275,8 +275,8 @@ std::string randomTopology(std::mt19937& rng) {
     ids.push_back(id);
     const int weight = pick(0, 9) == 0 ? 0 : pick(0, 9) == 0 ? pick(200, 700) : pick(1, 40);
     const char* side = !sides ? "" : pick(0, 4) == 0 ? "" : pick(0, 1) ? "a" : "b";
-    xml += fmt::format(R"(<node id="{}" address="10.0.0.{}" port="1" apiport="{}" weight="{}" side="{}"/>)", id,
-                       n, n + 1, weight, side);
+    xml += fmt::format(R"(<node id="{}" address="10.0.0.{}" port="1" apiport="{}" weight="{}" side="{}"/>)", id, n,
+                       n + 1, weight, side);
   }
   // Now and then many entries with one ID: buckets too big for the window.
   if (pick(0, 9) == 0) {
@@ -395,7 +395,8 @@ TEST(TopologySearch, CopiesKeepTheirOwnRing) {
 }
 
 TEST(TopologyDocument, WrittenFormReadsBack) {
-  Topology t = parse(R"(<nodes write_copies="2"><node id="a&amp;b" address="h" port="1" apiport="2" weight="3" side="b"/></nodes>)");
+  Topology t = parse(
+      R"(<nodes write_copies="2"><node id="a&amp;b" address="h" port="1" apiport="2" weight="3" side="b"/></nodes>)");
   Topology back = parse(t.ToXML());
   EXPECT_EQ(back.Nodes, t.Nodes);
   EXPECT_EQ(back.Hash, t.Hash);

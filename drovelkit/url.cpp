@@ -129,9 +129,21 @@ bool plainURIText(std::string_view s) {
     const char c = s[i];
     if (isUnreserved(static_cast<unsigned char>(c))) continue;
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-      case '+': case ',': case ';': case '=':                                 // sub-delimiters
-      case ':': case '@': case '/': case '?':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':  // sub-delimiters
+      case ':':
+      case '@':
+      case '/':
+      case '?':
         continue;
       case '%':
         if (i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 && base::HexValue(s[i + 2]) >= 0) {
@@ -217,8 +229,7 @@ base::Result<std::string> resolveURLByParser(const URL& base, std::string_view r
     uriFreeUriMembersA(&refUri);
     return base::Failf("cannot parse URL reference \"{}\"", ref);
   }
-  if (uriParseSingleUriExA(&baseUri, baseText.data(), baseText.data() + baseText.size(), &errorPos) !=
-      URI_SUCCESS) {
+  if (uriParseSingleUriExA(&baseUri, baseText.data(), baseText.data() + baseText.size(), &errorPos) != URI_SUCCESS) {
     uriFreeUriMembersA(&refUri);
     uriFreeUriMembersA(&baseUri);
     return base::Failf("cannot parse URL \"{}\"", baseText);

@@ -15,15 +15,15 @@ namespace drovelkit {
 // A URL reference split into its components. Every component is kept in its
 // escaped form, exactly as it stood in the text.
 struct URL {
-  std::string scheme;    // without ":"
+  std::string scheme;  // without ":"
   bool has_authority = false;
-  std::string user;      // userinfo without "@", empty when absent
+  std::string user;  // userinfo without "@", empty when absent
   bool has_user = false;
-  std::string host;      // host and optional ":port" ("[::1]:80" for IPv6)
-  std::string path;      // escaped path
-  std::string raw_query; // without "?"
+  std::string host;          // host and optional ":port" ("[::1]:80" for IPv6)
+  std::string path;          // escaped path
+  std::string raw_query;     // without "?"
   bool force_query = false;  // "?" present with an empty query
-  std::string fragment;  // without "#"
+  std::string fragment;      // without "#"
   bool has_fragment = false;
 
   // Parses `text` as an RFC 3986 URI reference. The error text contains

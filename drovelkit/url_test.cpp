@@ -18,9 +18,18 @@ TEST(Query, EncodesSortedKeysAndParsesBack) {
 
 TEST(Path, CleanAndJoin) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},           {"//a//b//", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},    {"a/../..", ".."},    {"a/b/..", "a"},
-      {"../../x", "../../x"}, {"/a/..", "/"},    {"./", "."},          {"a/b/../../c/", "c"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b//", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"a/b/..", "a"},
+      {"../../x", "../../x"},
+      {"/a/..", "/"},
+      {"./", "."},
+      {"a/b/../../c/", "c"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath({"/locate/xml", "ABC", "m/../n"}), "/locate/xml/ABC/n");
@@ -44,12 +53,8 @@ TEST(URLs, ParseKeepsTextAndResolveFollowsRFC3986) {
 
   const URL base = *URL::Parse("http://h:1/base/dir/");
   const std::pair<const char*, const char*> cases[] = {
-      {"/state", "http://h:1/state"},
-      {"/raw?a=1&b=2", "http://h:1/raw?a=1&b=2"},
-      {"x/y", "http://h:1/base/dir/x/y"},
-      {"../z", "http://h:1/base/z"},
-      {"http://o:2/p", "http://o:2/p"},
-      {"?q", "http://h:1/base/dir/?q"},
+      {"/state", "http://h:1/state"}, {"/raw?a=1&b=2", "http://h:1/raw?a=1&b=2"}, {"x/y", "http://h:1/base/dir/x/y"},
+      {"../z", "http://h:1/base/z"},  {"http://o:2/p", "http://o:2/p"},           {"?q", "http://h:1/base/dir/?q"},
   };
   for (auto [ref, want] : cases) EXPECT_EQ(resolveURL(base, ref).value(), want) << ref;
   EXPECT_EQ(resolveURL(*URL::Parse("http://h:1"), "/state").value(), "http://h:1/state");
@@ -59,14 +64,42 @@ TEST(URLs, ParseKeepsTextAndResolveFollowsRFC3986) {
 // resolveURL answers plain references itself; whatever the reference, its
 // answer (or its refusal) is the parser's.
 TEST(URL, ResolvesAsTheParserDoes) {
-  const char* bases[] = {"http://h:1",         "http://h:1/base/dir/", "https://node.example:8443/x?y=1",
-                         "http://user@h:1/",   "http://[::1]:9/",      "http://h:1/a#frag",
+  const char* bases[] = {"http://h:1",       "http://h:1/base/dir/", "https://node.example:8443/x?y=1",
+                         "http://user@h:1/", "http://[::1]:9/",      "http://h:1/a#frag",
                          "http://h:1/%7Ex/"};
-  std::vector<std::string> refs = {
-      "/state", "/raw/1/abc?start=1&end=2", "/a//b", "/a/./b", "/a/../b", "/.", "/..", "/a/.", "/a/..",
-      "/a/b/", "/%41%zz", "/%4", "/a b", "/a#f", "/a?b/../c", "/a?", "//other/p", "/", "http://o:2/p",
-      "http://o:2", "http://o:2?q", "http://o:x/p", "http://o:/p", "HTTP://o:2/p", "http://[::1]:2/p",
-      "http://u@o:2/p", "http://o:2/a/../b", "ftp://o/p", "x/y", "?q", "", "/{}", "/a;b=c,d!$&'()*+"};
+  std::vector<std::string> refs = {"/state",
+                                   "/raw/1/abc?start=1&end=2",
+                                   "/a//b",
+                                   "/a/./b",
+                                   "/a/../b",
+                                   "/.",
+                                   "/..",
+                                   "/a/.",
+                                   "/a/..",
+                                   "/a/b/",
+                                   "/%41%zz",
+                                   "/%4",
+                                   "/a b",
+                                   "/a#f",
+                                   "/a?b/../c",
+                                   "/a?",
+                                   "//other/p",
+                                   "/",
+                                   "http://o:2/p",
+                                   "http://o:2",
+                                   "http://o:2?q",
+                                   "http://o:x/p",
+                                   "http://o:/p",
+                                   "HTTP://o:2/p",
+                                   "http://[::1]:2/p",
+                                   "http://u@o:2/p",
+                                   "http://o:2/a/../b",
+                                   "ftp://o/p",
+                                   "x/y",
+                                   "?q",
+                                   "",
+                                   "/{}",
+                                   "/a;b=c,d!$&'()*+"};
   // Random references over characters that matter to a parser.
   const std::string alphabet = "/./%aZ09?#:@-_~!+=[]{} ";
   std::mt19937 rng(7);

@@ -33,8 +33,8 @@ std::string VersionText(std::string_view program) {
   out += with.empty() ? "\n" : " (" + with + ")\n";
   out += fmt::format("OpenSSL {}\n", OpenSSL_version(OPENSSL_VERSION_STRING));
   out += fmt::format("zlib {}\n", zlibVersion());
-  out += fmt::format("simdjson {}.{}.{}\n", int(simdjson::SIMDJSON_VERSION_MAJOR), int(simdjson::SIMDJSON_VERSION_MINOR),
-                     int(simdjson::SIMDJSON_VERSION_REVISION));
+  out += fmt::format("simdjson {}.{}.{}\n", int(simdjson::SIMDJSON_VERSION_MAJOR),
+                     int(simdjson::SIMDJSON_VERSION_MINOR), int(simdjson::SIMDJSON_VERSION_REVISION));
   out += fmt::format("pugixml {}.{}\n", PUGIXML_VERSION / 1000, PUGIXML_VERSION % 1000 / 10);
   out += fmt::format("uriparser {}.{}.{}\n", URI_VER_MAJOR, URI_VER_MINOR, URI_VER_RELEASE);
   out += fmt::format("FlatBuffers {}.{}.{}\n", FLATBUFFERS_VERSION_MAJOR, FLATBUFFERS_VERSION_MINOR,

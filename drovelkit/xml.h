@@ -17,8 +17,8 @@ base::Result<void> decodeXML(const std::string* body, F&& fill) {
   pugi::xml_document doc;
   pugi::xml_parse_result pr = doc.load_buffer(body->data(), body->size(), pugi::parse_default, pugi::encoding_utf8);
   if (!pr) {
-    return base::Fail(base::Error::Wrap(
-        "failed to decode XML: ", base::Error::Format("{} at offset {}", pr.description(), pr.offset)));
+    return base::Fail(base::Error::Wrap("failed to decode XML: ",
+                                        base::Error::Format("{} at offset {}", pr.description(), pr.offset)));
   }
   pugi::xml_node root = doc.document_element();
   if (!root) return base::Fail(base::Error::Wrap("failed to decode XML: ", base::Error("EOF")));

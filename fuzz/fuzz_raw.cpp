@@ -7,12 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<drovelkit::RawNumericValue> values;
-  (void)fuzz::DecodeJSON(data, size, [&](simdjson::ondemand::document& doc) {
-    return drovelkit::ReadRawNumericValues(doc, values);
-  });
+  (void)fuzz::DecodeJSON(
+      data, size, [&](simdjson::ondemand::document& doc) { return drovelkit::ReadRawNumericValues(doc, values); });
   drovelkit::QuarnelPutResponse put;
-  (void)fuzz::DecodeJSON(data, size, [&](simdjson::ondemand::document& doc) {
-    return drovelkit::ReadQuarnelPutResponse(doc, put);
-  });
+  (void)fuzz::DecodeJSON(
+      data, size, [&](simdjson::ondemand::document& doc) { return drovelkit::ReadQuarnelPutResponse(doc, put); });
   return 0;
 }

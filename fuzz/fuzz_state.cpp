@@ -4,8 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drovelkit::NodeState state;
-  (void)fuzz::DecodeJSON(data, size, [&](simdjson::ondemand::document& doc) {
-    return drovelkit::ReadNodeState(doc, state);
-  });
+  (void)fuzz::DecodeJSON(data, size,
+                         [&](simdjson::ondemand::document& doc) { return drovelkit::ReadNodeState(doc, state); });
   return 0;
 }

@@ -15,9 +15,8 @@ void Lookups(const drovelkit::Stats& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drovelkit::Stats stats;
-  if (fuzz::DecodeJSON(data, size, [&](simdjson::ondemand::document& doc) {
-        return drovelkit::ReadStats(doc, stats);
-      })) {
+  if (fuzz::DecodeJSON(data, size,
+                       [&](simdjson::ondemand::document& doc) { return drovelkit::ReadStats(doc, stats); })) {
     Lookups(stats);
   }
   if (auto parsed = drovelkit::Stats::Parse(fuzz::Text(data, size))) Lookups(*parsed);

@@ -10,9 +10,8 @@
 namespace {
 
 base::Result<void> ReadItems(std::string body, std::vector<drovelkit::FindTagsItem>& items) {
-  return drovelkit::decodeJSON(&body, [&](simdjson::ondemand::document& doc) {
-    return drovelkit::ReadFindTagsItems(doc, items);
-  });
+  return drovelkit::decodeJSON(
+      &body, [&](simdjson::ondemand::document& doc) { return drovelkit::ReadFindTagsItems(doc, items); });
 }
 
 }  // namespace
@@ -26,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ReadItems(*written, back) || back != items) std::abort();
   }
   drovelkit::FindTagsCount count;
-  (void)fuzz::DecodeJSON(data, size, [&](simdjson::ondemand::document& doc) {
-    return drovelkit::ReadFindTagsCount(doc, count);
-  });
+  (void)fuzz::DecodeJSON(data, size,
+                         [&](simdjson::ondemand::document& doc) { return drovelkit::ReadFindTagsCount(doc, count); });
   return 0;
 }

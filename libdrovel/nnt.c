@@ -24,21 +24,21 @@ typedef struct handle {
   uint32_t slots;
 } handle;
 
-static uint32_t load32(const unsigned char *p) {
+static uint32_t load32(const unsigned char* p) {
   uint32_t v;
   memcpy(&v, p, sizeof v);
   return v;
 }
 
-static uint64_t load64(const unsigned char *p) {
+static uint64_t load64(const unsigned char* p) {
   uint64_t v;
   memcpy(&v, p, sizeof v);
   return v;
 }
 
-nnt_handle_readfast *nnt_acquire_transient(void *addr, size_t len) {
+nnt_handle_readfast* nnt_acquire_transient(void* addr, size_t len) {
   if (addr == NULL || len < kHeaderSize) return NULL;
-  const unsigned char *b = addr;
+  const unsigned char* b = addr;
   if (memcmp(b, "NNT1", 4) != 0) return NULL;
   uint32_t period = load32(b + 4);
   uint64_t epoch = load64(b + 8);
@@ -49,7 +49,7 @@ nnt_handle_readfast *nnt_acquire_transient(void *addr, size_t len) {
   if (span % period != 0 || span / period != slots) return NULL;
   if ((len - kHeaderSize) / kRecordSize != slots || (len - kHeaderSize) % kRecordSize != 0) return NULL;
 
-  handle *h = malloc(sizeof *h);
+  handle* h = malloc(sizeof *h);
   if (h == NULL) return NULL;
   h->pub.addr = addr;
   h->pub.len = len;
@@ -62,33 +62,33 @@ nnt_handle_readfast *nnt_acquire_transient(void *addr, size_t len) {
   return &h->pub;
 }
 
-int32_t nnt_get_fast_epoch(nnt_handle_readfast *pub, uint64_t *out) {
+int32_t nnt_get_fast_epoch(nnt_handle_readfast* pub, uint64_t* out) {
   if (pub == NULL || out == NULL) return -1;
-  *out = ((handle *)pub)->epoch;
+  *out = ((handle*)pub)->epoch;
   return 0;
 }
 
-int32_t nnt_get_fast_apocalypse(nnt_handle_readfast *pub, uint64_t *out) {
+int32_t nnt_get_fast_apocalypse(nnt_handle_readfast* pub, uint64_t* out) {
   if (pub == NULL || out == NULL) return -1;
-  *out = ((handle *)pub)->apocalypse;
+  *out = ((handle*)pub)->apocalypse;
   return 0;
 }
 
-int32_t nnt_get_fast(nnt_handle_readfast *pub, uint64_t whence, nnt_multitype *out) {
+int32_t nnt_get_fast(nnt_handle_readfast* pub, uint64_t whence, nnt_multitype* out) {
   if (pub == NULL || out == NULL) return -1;
-  const handle *h = (const handle *)pub;
+  const handle* h = (const handle*)pub;
   memset(out, 0, sizeof *out);
   if (whence < h->epoch || whence >= h->apocalypse) return 0;
   uint64_t offset = whence - h->epoch;
   if (offset % h->pub.hdr.period != 0) return 0;
-  const unsigned char *rec =
-      (const unsigned char *)h->pub.addr + kHeaderSize + (offset / h->pub.hdr.period) * kRecordSize;
+  const unsigned char* rec =
+      (const unsigned char*)h->pub.addr + kHeaderSize + (offset / h->pub.hdr.period) * kRecordSize;
   if (load32(rec) == kHole) return 0;
   memcpy(out, rec, sizeof *out);
   return 1;
 }
 
-void nnt_release_readfast(nnt_handle_readfast *pub) {
+void nnt_release_readfast(nnt_handle_readfast* pub) {
   if (pub == NULL) return;
   free(pub->addr);
   free(pub);

@@ -87,8 +87,14 @@ TEST(NNTReader, ReportsHeaderTimesAndSlots) {
     uint64_t whence;
     const char* why;
   } none[] = {
-      {660, "hole"}, {780, "past the slots given"}, {840, "last slot, a hole"}, {900, "at the end"},
-      {599, "before the epoch"}, {0, "zero"}, {601, "off the period grid"}, {UINT64_MAX, "far past the end"},
+      {660, "hole"},
+      {780, "past the slots given"},
+      {840, "last slot, a hole"},
+      {900, "at the end"},
+      {599, "before the epoch"},
+      {0, "zero"},
+      {601, "off the period grid"},
+      {UINT64_MAX, "far past the end"},
   };
   for (const auto& c : none) {
     EXPECT_EQ(nnt_get_fast(f.h, c.whence, &m), 0) << c.why;

@@ -115,9 +115,7 @@ Histogram::FindResult Histogram::internalFind(const bin& hb) const {
   return {false, rv < 0 ? pos : pos + 1};
 }
 
-void Histogram::updateOldBinAt(size_t pos, uint64_t count) {
-  bvs_[pos].count = SaturatingAdd(bvs_[pos].count, count);
-}
+void Histogram::updateOldBinAt(size_t pos, uint64_t count) { bvs_[pos].count = SaturatingAdd(bvs_[pos].count, count); }
 
 void Histogram::insertNewBinAt(size_t pos, const bin& hb, uint64_t count) {
   if (used_ == bvs_.size()) {

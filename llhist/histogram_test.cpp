@@ -154,8 +154,8 @@ TEST(RecordValues, MatchesAModelOverManyBins) {
   std::vector<bin> got = histGetBins(*h);
   EXPECT_EQ(Counts(*h), model);
   EXPECT_EQ(got.size(), model.size());
-  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
-                             [](const bin& a, const bin& b) { return Position(a) < Position(b); }));
+  EXPECT_TRUE(
+      std::is_sorted(got.begin(), got.end(), [](const bin& a, const bin& b) { return Position(a) < Position(b); }));
   EXPECT_EQ(h->allocd() % 100, 0u);
   EXPECT_GE(h->allocd(), got.size());
 }

@@ -58,8 +58,7 @@ base::Result<void> Histogram::serializeTo(std::string& out) const {
   std::shared_lock lock(mutex_, std::defer_lock);
   if (useLocks_) lock.lock();
   if (used_ > kMaxSerializedBins) {
-    return base::Failf("histogram of {} bins has no serialized form: at most {} bins fit", used_,
-                       kMaxSerializedBins);
+    return base::Failf("histogram of {} bins has no serialized form: at most {} bins fit", used_, kMaxSerializedBins);
   }
   size_t start = out.size();
   out.resize(start + 2 + used_ * 11);  // room for the largest records

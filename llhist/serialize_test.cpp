@@ -157,10 +157,14 @@ TEST(Deserialize, Inputs) {
        std::string("\x00\x02\x0a\x00\x07", 5) + std::string(8, '\xff') + std::string("\x0a\x00\x00\x01", 4),
        "",
        {{10, 0, kAllOnes}}},
-      {"records out of order are sorted", std::string("\x00\x02\x14\x00\x00\x01\x0a\x00\x00\x01", 10), "",
+      {"records out of order are sorted",
+       std::string("\x00\x02\x14\x00\x00\x01\x0a\x00\x00\x01", 10),
+       "",
        {{10, 0, 1}, {20, 0, 1}}},
-      {"L of 8", std::string("\x00\x01\x0a\x00\x08", 5) + std::string(9, '\x01'),
-       "encoding error: bvl value is greater than max allowable", {}},
+      {"L of 8",
+       std::string("\x00\x01\x0a\x00\x08", 5) + std::string(9, '\x01'),
+       "encoding error: bvl value is greater than max allowable",
+       {}},
       {"nothing", "", "EOF", {}},
       {"half a count", std::string("\x00", 1), "unexpected EOF", {}},
       {"no bin record", std::string("\x00\x01", 2), "EOF", {}},
@@ -200,13 +204,13 @@ TEST(UnmarshalJSON, MergesIntoTheReceiver) {
 
 TEST(UnmarshalJSON, BadInputChangesNothing) {
   const std::string inputs[] = {
-      "123",                       // not a string
-      "\"AAEKAAAB",                // unterminated
-      "\"AAEKAAAB\" x",            // trailing text
-      "\"AAEKAA*B\"",              // not base64
-      "\"AAEKAAA\"",               // base64 of the wrong length
-      "\"AAEKAA==\"",              // bytes cut short
-      "\"AAIKAAABCgAI\"",          // second record with L of 8
+      "123",               // not a string
+      "\"AAEKAAAB",        // unterminated
+      "\"AAEKAAAB\" x",    // trailing text
+      "\"AAEKAA*B\"",      // not base64
+      "\"AAEKAAA\"",       // base64 of the wrong length
+      "\"AAEKAA==\"",      // bytes cut short
+      "\"AAIKAAABCgAI\"",  // second record with L of 8
   };
   for (const std::string& in : inputs) {
     auto h = Histogram::New();

@@ -94,14 +94,15 @@ base::Result<> ResumeSession::beginPass(Plan& p, int64_t now) {
   if (auto w = flush(); !w) return w;
   writer_.reset();
   if (now < last.end) {
-    return base::Failf("checkpoint {}: the last pass ended at {}, after now ({}): is the clock right?", path_,
-                       last.end, now);
+    return base::Failf("checkpoint {}: the last pass ended at {}, after now ({}): is the clock right?", path_, last.end,
+                       now);
   }
   PassWindow next{last.end, last.end - pass_.overlapSeconds, now};
   if (next.from < id_.startTimestamp || next.from <= 0) {
-    return base::Failf("--overlap {}s reaches before the start of the migrated window: the pass would start at {}, "
-                       "the run's --start-ts is {}",
-                       pass_.overlapSeconds, next.from, id_.startTimestamp);
+    return base::Failf(
+        "--overlap {}s reaches before the start of the migrated window: the pass would start at {}, "
+        "the run's --start-ts is {}",
+        pass_.overlapSeconds, next.from, id_.startTimestamp);
   }
   if (passes_.empty()) passes_.push_back(PassWindow{0, 0, id_.endTimestamp});
   passes_.push_back(next);
@@ -134,9 +135,10 @@ base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
   existing_ = std::move(*read);
   if (!existing_) {
     if (pass_.catchUp) {
-      return base::Failf("--catch-up continues a finished run: checkpoint {} does not exist; run the bulk pass with "
-                         "--checkpoint {} first",
-                         path_, path_);
+      return base::Failf(
+          "--catch-up continues a finished run: checkpoint {} does not exist; run the bulk pass with "
+          "--checkpoint {} first",
+          path_, path_);
     }
     return {};
   }
@@ -158,9 +160,10 @@ base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
   const PassWindow current = currentPass();
   if (!finished_) {
     if (pass_.catchUp && !current.catchUp()) {
-      return base::Failf("--catch-up continues a finished run: the bulk pass of checkpoint {} is not finished "
-                         "(last metric {}); finish it first by running again without --catch-up",
-                         path_, existing_->lastMetric.empty() ? std::string("none") : existing_->lastMetric);
+      return base::Failf(
+          "--catch-up continues a finished run: the bulk pass of checkpoint {} is not finished "
+          "(last metric {}); finish it first by running again without --catch-up",
+          path_, existing_->lastMetric.empty() ? std::string("none") : existing_->lastMetric);
     }
     // An interrupted pass goes on with its own window.
     p.run.copyFrom = current.from;
@@ -194,9 +197,10 @@ base::Result<> ResumeSession::applyStart(Plan& p, std::optional<int64_t> numMetr
       if (nameAt(i) == existing_->lastMetric) found = i;
     }
     if (found >= 0) {
-      base::WriteStdout(fmt::format("  the metric list has changed since checkpoint {} was written: metric {} is now "
-                                    "at position {} (was {})\n",
-                                    path_, existing_->lastMetric, found, pos));
+      base::WriteStdout(
+          fmt::format("  the metric list has changed since checkpoint {} was written: metric {} is now "
+                      "at position {} (was {})\n",
+                      path_, existing_->lastMetric, found, pos));
       pos = found;
     }
   }

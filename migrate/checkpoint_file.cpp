@@ -93,8 +93,8 @@ std::vector<std::string> identityDifferences(const RunIdentity& c, const RunIden
                               shown(r.metricLocators)));
   }
   if (c.startMetric != r.startMetric) {
-    out.push_back(fmt::format("start metric {} (checkpoint) vs {} (this run)", shown(c.startMetric),
-                              shown(r.startMetric)));
+    out.push_back(
+        fmt::format("start metric {} (checkpoint) vs {} (this run)", shown(c.startMetric), shown(r.startMetric)));
   }
   cmp("dry run", c.dryRun ? "yes" : "no", r.dryRun ? "yes" : "no");
   return out;
@@ -121,8 +121,9 @@ base::Result<CheckpointRecord> parseCheckpoint(std::string_view text) {
   std::string line;
   if (!std::getline(in, line)) return base::Failf("the file is empty");
   if (line == kHeaderV1) {
-    return base::Failf("written by an earlier version, which did not record how the metrics were chosen; "
-                       "remove it to run from the start of the share");
+    return base::Failf(
+        "written by an earlier version, which did not record how the metrics were chosen; "
+        "remove it to run from the start of the share");
   }
   if (line != kHeader && line != kHeaderV2) return base::Failf("not a checkpoint file");
   // The file is replaced whole, so a last line without its end means damage.
@@ -147,16 +148,26 @@ base::Result<CheckpointRecord> parseCheckpoint(std::string_view text) {
       return {};
     };
     base::Result<> ok;
-    if (key == "source_node") ok = str(&r.id.sourceNode);
-    else if (key == "dest_node") ok = str(&r.id.destNode);
-    else if (key == "source_account") ok = num(&r.id.sourceAccount);
-    else if (key == "dest_account") ok = num(&r.id.destAccount);
-    else if (key == "proc_count") ok = num(&r.id.procCount);
-    else if (key == "proc_num") ok = num(&r.id.procNum);
-    else if (key == "start_ts") ok = num(&r.id.startTimestamp);
-    else if (key == "end_ts") ok = num(&r.id.endTimestamp);
-    else if (key == "metric_locators") ok = str(&r.id.metricLocators);
-    else if (key == "start_metric") ok = str(&r.id.startMetric);
+    if (key == "source_node")
+      ok = str(&r.id.sourceNode);
+    else if (key == "dest_node")
+      ok = str(&r.id.destNode);
+    else if (key == "source_account")
+      ok = num(&r.id.sourceAccount);
+    else if (key == "dest_account")
+      ok = num(&r.id.destAccount);
+    else if (key == "proc_count")
+      ok = num(&r.id.procCount);
+    else if (key == "proc_num")
+      ok = num(&r.id.procNum);
+    else if (key == "start_ts")
+      ok = num(&r.id.startTimestamp);
+    else if (key == "end_ts")
+      ok = num(&r.id.endTimestamp);
+    else if (key == "metric_locators")
+      ok = str(&r.id.metricLocators);
+    else if (key == "start_metric")
+      ok = str(&r.id.startMetric);
     else if (key == "dry_run") {
       if (value != "yes" && value != "no") return base::Failf("bad dry_run in checkpoint: {}", value);
       r.id.dryRun = value == "yes";
@@ -164,15 +175,18 @@ base::Result<CheckpointRecord> parseCheckpoint(std::string_view text) {
       PassWindow w;
       std::istringstream fields(value);
       std::string extra;
-      if (!(fields >> w.since >> w.from >> w.end) || (fields >> extra) || w.since < 0 || w.from < 0 ||
-          w.from > w.end || (w.since == 0) != (w.from == 0)) {
+      if (!(fields >> w.since >> w.from >> w.end) || (fields >> extra) || w.since < 0 || w.from < 0 || w.from > w.end ||
+          (w.since == 0) != (w.from == 0)) {
         return base::Failf("bad pass in checkpoint: {}", value);
       }
       r.passes.push_back(w);
       continue;
-    } else if (key == "last_position") ok = num(&r.position);
-    else if (key == "last_metric") ok = str(&r.lastMetric);
-    else if (key == "next_start_metric") ok = str(&r.nextMetric);
+    } else if (key == "last_position")
+      ok = num(&r.position);
+    else if (key == "last_metric")
+      ok = str(&r.lastMetric);
+    else if (key == "next_start_metric")
+      ok = str(&r.nextMetric);
     else if (key == "finished") {
       if (value != "yes" && value != "no") return base::Failf("bad finished in checkpoint: {}", value);
       r.finished = value == "yes";

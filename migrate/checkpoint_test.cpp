@@ -50,8 +50,8 @@ TEST(Checkpoint, DamagedFilesAreRefused) {
   const std::string cases[] = {
       "",
       "something else\n",
-      good.substr(0, good.find("finished")),                       // cut short
-      good + "extra 1\n",                                          // unknown key
+      good.substr(0, good.find("finished")),  // cut short
+      good + "extra 1\n",                     // unknown key
       std::string(good).replace(good.find("proc_num 2"), 10, "proc_num x"),
       std::string(good).replace(good.find("finished no"), 11, "finished maybe"),
       std::string(good).replace(good.find("last_position 41"), 16, "last_position -5"),
@@ -220,8 +220,9 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
   p = plan(5000);
   const base::Result<> refused = open(p, true).result;
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("the bulk pass of checkpoint " + path + " is not finished (last metric cpu)"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error().message().find("the bulk pass of checkpoint " + path + " is not finished (last metric cpu)"),
+      std::string::npos)
       << refused.error().message();
 
   // Finished: the pass starts at the bulk pass's end less the overlap and

@@ -58,8 +58,7 @@ base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, c
     // A request that fails on its node is tried on the others, so a state can
     // come from another node: only the node's own state counts as its answer.
     if (st && !node->Identifier().empty() && st->Identity != node->Identifier()) {
-      st = base::Failf("node {} did not answer its state request (node ID {} answered)", node->GetURL(),
-                       st->Identity);
+      st = base::Failf("node {} did not answer its state request (node ID {} answered)", node->GetURL(), st->Identity);
     }
     if (!st) {
       base::WriteStdout(
@@ -154,10 +153,11 @@ std::vector<std::string> clusterContext::topologyNodeIDs() const {
 
 void sortMetrics(std::vector<drovelkit::FindTagsItem>& metrics) {
   // std::string compares bytes as unsigned char (char_traits<char>::lt).
-  std::stable_sort(metrics.begin(), metrics.end(), [](const drovelkit::FindTagsItem& a, const drovelkit::FindTagsItem& b) {
-    if (int c = a.MetricName.compare(b.MetricName); c != 0) return c < 0;
-    return a.UUID < b.UUID;
-  });
+  std::stable_sort(metrics.begin(), metrics.end(),
+                   [](const drovelkit::FindTagsItem& a, const drovelkit::FindTagsItem& b) {
+                     if (int c = a.MetricName.compare(b.MetricName); c != 0) return c < 0;
+                     return a.UUID < b.UUID;
+                   });
 }
 
 base::Result<std::vector<drovelkit::FindTagsItem>> readMetricLocators(const std::string& path) {
@@ -219,7 +219,8 @@ base::Result<std::vector<drovelkit::FindTagsItem>> clusterContext::findAllMetric
     fo.Limit = -1;
     auto found = client_->FindTags(how.account, "and(__name:*)", fo);
     if (!found) return base::Fail(std::move(found.error()));
-    if (found->Items.empty()) return base::Failf("no metrics found on {} for account ID {}", how.sourceName, how.account);
+    if (found->Items.empty())
+      return base::Failf("no metrics found on {} for account ID {}", how.sourceName, how.account);
     base::WriteStdout(fmt::format("  found {} metrics\n", found->Items.size()));
     metrics = std::move(found->Items);
   }

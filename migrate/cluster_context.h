@@ -70,7 +70,8 @@ class clusterContext {
   std::vector<std::string> topologyNodeIDs() const;
 
  private:
-  friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host, const struct ConnectSettings& settings);
+  friend base::Result<std::unique_ptr<clusterContext>> connect(const std::string& host,
+                                                               const struct ConnectSettings& settings);
 
   drovelkit::ClientPtr client_;
   drovelkit::NodePtr node_;

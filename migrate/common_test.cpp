@@ -15,9 +15,14 @@ using namespace std::chrono_literals;
 
 TEST(ByteCountSI, Table) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0 B"},          {999, "999 B"},          {1000, "1.0 kB"},
-      {1536, "1.5 kB"},    {999'999, "1000.0 kB"},  {1'000'000, "1.0 MB"},
-      {-5, "-5 B"},        {9'223'372'036'854'775'807, "9.2 EB"},
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1536, "1.5 kB"},
+      {999'999, "1000.0 kB"},
+      {1'000'000, "1.0 MB"},
+      {-5, "-5 B"},
+      {9'223'372'036'854'775'807, "9.2 EB"},
   };
   for (const auto& [b, want] : cases) EXPECT_EQ(byteCountSI(b), want) << b;
 }
@@ -56,7 +61,8 @@ TEST(HasMetricType, SplitsAtCommasExactly) {
       {"", "numeric", false},
       {"Numeric", "numeric", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(hasMetricType(std::string_view(c.types), c.kind), c.want) << c.types << " / " << c.kind;
+  for (const Case& c : cases)
+    EXPECT_EQ(hasMetricType(std::string_view(c.types), c.kind), c.want) << c.types << " / " << c.kind;
 
   struct Item {
     std::string Type;
@@ -129,25 +135,24 @@ TEST_F(RetryTest, BackoffGrowsEachPauseUpToTheBound) {
     std::chrono::nanoseconds maxWait;
     std::vector<std::chrono::nanoseconds> want;
   } cases[] = {
-      {1.0, 0s, {2s, 2s, 2s, 2s}},
-      {2.0, 0s, {2s, 4s, 8s, 16s}},
-      {1.5, 0s, {2s, 3s, 4500ms, 6750ms}},
-      {2.0, 5s, {2s, 4s, 5s, 5s}},
-      {1.0, 1s, {1s, 1s, 1s, 1s}},
+      {1.0, 0s, {2s, 2s, 2s, 2s}}, {2.0, 0s, {2s, 4s, 8s, 16s}}, {1.5, 0s, {2s, 3s, 4500ms, 6750ms}},
+      {2.0, 5s, {2s, 4s, 5s, 5s}}, {1.0, 1s, {1s, 1s, 1s, 1s}},
   };
   for (const auto& c : cases) {
     pauses.clear();
     std::atomic<int64_t> failures{0};
     testing::internal::CaptureStdout();
-    auto r = retry(RetryClass{4, 2s}, c.backoff, c.maxWait, [&] { ++failures; },
-                   [&]() -> base::Result<> { return base::Failf("no"); });
+    auto r = retry(
+        RetryClass{4, 2s}, c.backoff, c.maxWait, [&] { ++failures; },
+        [&]() -> base::Result<> { return base::Failf("no"); });
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r);
     EXPECT_EQ(pauses, c.want) << c.backoff << " " << c.maxWait.count();
     EXPECT_EQ(failures.load(), 4);
   }
   // A huge factor over many tries stays bounded instead of overflowing.
-  EXPECT_EQ(retryPause(RetryClass{1000, 10s}, 100.0, 0s, 999), std::chrono::nanoseconds(int64_t{9'000'000'000'000'000'000}));
+  EXPECT_EQ(retryPause(RetryClass{1000, 10s}, 100.0, 0s, 999),
+            std::chrono::nanoseconds(int64_t{9'000'000'000'000'000'000}));
   EXPECT_EQ(retryPause(RetryClass{1000, 10s}, 100.0, 1h, 999), 1h);
 }
 

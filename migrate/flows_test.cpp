@@ -22,9 +22,9 @@
 namespace migrate {
 namespace {
 
+using testing::FakeCluster;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeCluster;
 namespace plix = wire::plix;
 
 constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
@@ -39,7 +39,9 @@ drovelkit::FindTagsItem Metric(std::string type = "numeric") {
 
 class Flows : public ::testing::Test {
  protected:
-  void SetUp() override { setSleepFunc([](std::chrono::nanoseconds) {}); }
+  void SetUp() override {
+    setSleepFunc([](std::chrono::nanoseconds) {});
+  }
   void TearDown() override { setSleepFunc(nullptr); }
 
   static RunRecord Run(clusterContext* source, clusterContext* dest, bool dryRun = false) {
@@ -257,7 +259,8 @@ TEST_F(Flows, RawTimesBeforeTheEpochAreRefused) {
     auto r = migrateMetricRaw(Run(c.src.get(), c.dst.get()), Metric(), builder, reader, tally);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.has_value()) << reply;
-    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex("Invalid raw sample time of metric cpu at position 1: -[0-9]+ ms"));
+    EXPECT_THAT(r.error().message(),
+                ::testing::MatchesRegex("Invalid raw sample time of metric cpu at position 1: -[0-9]+ ms"));
     EXPECT_THAT(out, Not(HasSubstr("  raw ")));
   }
   EXPECT_TRUE(c.dest.Seen(0, "POST", "/raw").empty());
@@ -373,9 +376,7 @@ struct RollupClusters {
   std::unique_ptr<clusterContext> dst = dest.Connect();
 
   size_t Writes(size_t i) { return dest.Seen(i, "POST", "/nntbs").size(); }
-  size_t Rebuilds() {
-    return dest.Seen(0, "POST", "/surrogate").size() + dest.Seen(1, "POST", "/surrogate").size();
-  }
+  size_t Rebuilds() { return dest.Seen(0, "POST", "/surrogate").size() + dest.Seen(1, "POST", "/surrogate").size(); }
 };
 
 TEST_F(Flows, RollupFlowWritesEachOwnerItsOwnCopyThenRebuilds) {
@@ -417,8 +418,7 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
     bool inPlace;  // written over where it lies (else encoded again)
   };
   const Case cases[] = {
-      {{7}, 5, true},   {{0}, 5, false}, {{7, 0}, 5, false},
-      {{7}, 0, true},   {{9}, 9, true},  {{-3, 9}, 9, true},
+      {{7}, 5, true}, {{0}, 5, false}, {{7, 0}, 5, false}, {{7}, 0, true}, {{9}, 9, true}, {{-3, 9}, 9, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.source) + " -> " + std::to_string(tc.dest));
@@ -477,7 +477,8 @@ TEST_F(Flows, RollupFlowWritesTheDestinationAccount) {
 TEST_F(Flows, RollupFlowTalliesEachPeriodItWrote) {
   RollupClusters c;
   const std::vector<libdrovel::Slot> five(5, libdrovel::DoubleSlot(2.5, 3));
-  c.buffer300 = Encode(**convertNNTMetricToNNTBS(libdrovel::WriteNNT(300, 127 * 300, 132 * 300, five).value(), Metric(), 9));
+  c.buffer300 =
+      Encode(**convertNNTMetricToNNTBS(libdrovel::WriteNNT(300, 127 * 300, 132 * 300, five).value(), Metric(), 9));
   ASSERT_TRUE(c.src && c.dst);
   for (const bool dryRun : {false, true}) {
     SCOPED_TRACE(dryRun ? "dry run" : "run");
@@ -560,11 +561,10 @@ TEST_F(Flows, CatchUpRollupsSendTheBlocksFromTheCut) {
     int64_t cut;
     std::vector<uint64_t> sent;  // block floors written; none: nothing written
   } cases[] = {
-      {1, {7620, 15240, 22860}},  // every block reaches it: the buffer goes as it is
-      {15240, {15240, 22860}},    // the first block ends where the cut is
-      {16620, {15240, 22860}},    // the second straddles it and goes whole
-      {22859, {15240, 22860}},
-      {30480, {}},                // past the last slot
+      {1, {7620, 15240, 22860}},               // every block reaches it: the buffer goes as it is
+      {15240, {15240, 22860}},                 // the first block ends where the cut is
+      {16620, {15240, 22860}},                 // the second straddles it and goes whole
+      {22859, {15240, 22860}},   {30480, {}},  // past the last slot
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.cut);
@@ -637,12 +637,16 @@ TEST_F(Flows, RollupBuffersOfAnotherPeriodOrMetricAreRefused) {
   // An NNT file states its period in its header: a 60 s file sent for the
   // 300 s read is refused the same way.
   const std::string file =
-      libdrovel::WriteNNT(60, 127 * 60, 130 * 60, std::vector<libdrovel::Slot>(3, libdrovel::DoubleSlot(1))).value_or("");
-  FakeCluster nntSource(1, 1, [&](size_t, httplib::Server& srv) {
-    srv.Get(R"(/raw/\d+/.*)", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(file, "application/drovel-nnt");
-    });
-  }, true);
+      libdrovel::WriteNNT(60, 127 * 60, 130 * 60, std::vector<libdrovel::Slot>(3, libdrovel::DoubleSlot(1)))
+          .value_or("");
+  FakeCluster nntSource(
+      1, 1,
+      [&](size_t, httplib::Server& srv) {
+        srv.Get(R"(/raw/\d+/.*)", [&](const httplib::Request&, httplib::Response& res) {
+          res.set_content(file, "application/drovel-nnt");
+        });
+      },
+      true);
   auto nsrc = nntSource.Connect();
   ASSERT_TRUE(nsrc);
   auto n = readNNTMetric(Run(nsrc.get(), nullptr), *nsrc, 60, Metric(), 9);
@@ -695,11 +699,14 @@ TEST_F(Flows, RollupTaskFailuresEndTheProcessWithTheirOwnText) {
   s.value.v_uint64 = 258;
   const std::vector<libdrovel::Slot> slots{libdrovel::DoubleSlot(1), s};
   const std::string file = libdrovel::WriteNNT(60, 127 * 60, 130 * 60, slots).value_or("");
-  FakeCluster source(1, 1, [&](size_t, httplib::Server& srv) {
-    srv.Get(R"(/raw/60/.*)", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(file, "application/drovel-nnt");
-    });
-  }, true);
+  FakeCluster source(
+      1, 1,
+      [&](size_t, httplib::Server& srv) {
+        srv.Get(R"(/raw/60/.*)", [&](const httplib::Request&, httplib::Response& res) {
+          res.set_content(file, "application/drovel-nnt");
+        });
+      },
+      true);
   FakeCluster dest(1, 1, [](size_t, httplib::Server& srv) {
     srv.Post("/nntbs", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"errors":0,"misdirected":0,"records":2,"updated":1})", "application/json");

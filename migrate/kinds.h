@@ -37,9 +37,9 @@ enum class DataKind { numeric, text, histogram };
 
 struct DataKindRow {
   DataKind kind;
-  std::string_view type;         // its piece in a metric's type list
-  std::array<Flow, 2> flows;     // the flows it gets, in the order they run ...
-  size_t flowCount;              // ... the first flowCount of them
+  std::string_view type;      // its piece in a metric's type list
+  std::array<Flow, 2> flows;  // the flows it gets, in the order they run ...
+  size_t flowCount;           // ... the first flowCount of them
 };
 
 // In precedence order: a metric batch record holds one value, and a metric of

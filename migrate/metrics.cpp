@@ -32,8 +32,8 @@ bool validPort(std::string_view p) {
 bool plainLabelValue(std::string_view v) {
   if (v.empty()) return false;
   for (char c : v) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -97,11 +97,9 @@ struct RunMetrics::ClusterSeries {
   std::string cluster;
   prometheus::Counter* read = nullptr;
   prometheus::Counter* written = nullptr;
-  std::array<std::atomic<prometheus::Counter*>, drovelkit::kEndpointCount * drovelkit::kAttemptOutcomeCount>
-      requests{};
+  std::array<std::atomic<prometheus::Counter*>, drovelkit::kEndpointCount * drovelkit::kAttemptOutcomeCount> requests{};
   std::array<std::atomic<prometheus::Histogram*>, drovelkit::kEndpointCount> durations{};
 };
-
 
 RunMetrics::RunMetrics(std::string_view program)
     : prefix_(program), registry_(std::make_shared<prometheus::Registry>()) {
@@ -128,13 +126,13 @@ RunMetrics::RunMetrics(std::string_view program)
   inFlight_ = gauge("metrics_in_flight", "Metrics being worked on now.");
   share_ = gauge("share_metrics", "Metrics in this process's share of the list.");
   eta_ = gauge("eta_seconds", "Estimated seconds until the share is done (0 until a metric is done).");
-  rateLimitWait_ = &counterFamily("rate_limit_wait_seconds_total", "Time spent waiting for the write rate limit.")->Add({});
+  rateLimitWait_ =
+      &counterFamily("rate_limit_wait_seconds_total", "Time spent waiting for the write rate limit.")->Add({});
   missingReplicas_ =
       &counterFamily("missing_replicas_total", "Copies that did not reach one of a metric's owners.")->Add({});
 }
 
 RunMetrics::~RunMetrics() = default;
-
 
 prometheus::Counter& RunMetrics::counter(prometheus::Family<prometheus::Counter>* family, std::string_view kind) {
   std::string key = fmt::format("{}\x1f{}", static_cast<const void*>(family), kind);
@@ -165,7 +163,6 @@ void RunMetrics::metricFinished(std::string_view kind, std::string_view outcome)
   const int64_t left = std::max<int64_t>(shareSize_ - finished_, 0);
   eta_->Set(elapsed / static_cast<double>(finished_) * static_cast<double>(left));
 }
-
 
 drovelkit::RequestObserver RunMetrics::requestObserver(std::string_view cluster) {
   auto series = std::make_unique<ClusterSeries>();

@@ -113,7 +113,10 @@ TEST(Metrics, EndpointServesTheFamilies) {
   auto source = m.requestObserver("source");
   auto dest = m.requestObserver("dest");
   for (int i = 0; i < 2; ++i) {
-    source({.endpoint = Endpoint::ReadRaw, .duration = std::chrono::milliseconds(3), .bytesSent = 10, .bytesReceived = 500});
+    source({.endpoint = Endpoint::ReadRaw,
+            .duration = std::chrono::milliseconds(3),
+            .bytesSent = 10,
+            .bytesReceived = 500});
   }
   dest({.endpoint = Endpoint::WriteRaw,
         .outcome = AttemptOutcome::ErrorStatus,

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-
 namespace migrate {
 namespace {
 
@@ -59,12 +58,12 @@ base::Result<NntHandle> nntAcquireTransient(std::string_view data) {
 std::string formatNNTMultitype(const nnt_multitype& m) {
   unsigned char value[8];
   std::memcpy(value, &m.value, sizeof value);
-  std::string out = fmt::format("{{{} {} {} {} [", libdrovel::nntMultitypeType(m), m.count,
-                                unsigned{m.stddev_present}, formatFloat(m.stddev));
+  std::string out = fmt::format("{{{} {} {} {} [", libdrovel::nntMultitypeType(m), m.count, unsigned{m.stddev_present},
+                                formatFloat(m.stddev));
   for (int i = 0; i < 8; i++) out += fmt::format("{}{}", i ? " " : "", unsigned{value[i]});
   out += "]";
-  for (float f : {m.min, m.max, m.derivative, m.derivative_stddev, m.derivative_min, m.derivative_max,
-                  m.counter, m.counter_stddev, m.counter_min, m.counter_max}) {
+  for (float f : {m.min, m.max, m.derivative, m.derivative_stddev, m.derivative_min, m.derivative_max, m.counter,
+                  m.counter_stddev, m.counter_min, m.counter_max}) {
     out += ' ';
     out += formatFloat(f);
   }
@@ -89,14 +88,16 @@ base::Result<nntbs::NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& 
 }
 
 base::Result<std::optional<nntbs::NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
-                                                              const drovelkit::FindTagsItem& metric, int32_t account) {
+                                                                      const drovelkit::FindTagsItem& metric,
+                                                                      int32_t account) {
   auto handle = nntAcquireTransient(nntBytes);
   if (!handle) return base::Fail(handle.error());
   return convertNNTHandleToNNTBS(std::move(*handle), metric, account);
 }
 
-base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(NntHandle h, const drovelkit::FindTagsItem& metric,
-                                                              int32_t account) {
+base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(NntHandle h,
+                                                                      const drovelkit::FindTagsItem& metric,
+                                                                      int32_t account) {
   constexpr size_t kBlock = nntbs::nntbsEntriesInABlock;
   auto apocalypse = h.Apocalypse();
   if (!apocalypse) return base::Fail(apocalypse.error());

@@ -38,9 +38,7 @@ class NntHandle {
   uint32_t Period() const { return h_->hdr.period; }
   // True when the file holds a slot at `whence`; `out` receives the library's
   // record either way.
-  bool GetFast(uint64_t whence, nnt_multitype& out) const {
-    return nnt_get_fast(h_.get(), whence, &out) == 1;
-  }
+  bool GetFast(uint64_t whence, nnt_multitype& out) const { return nnt_get_fast(h_.get(), whence, &out) == 1; }
 
   nnt_handle_readfast* get() const { return h_.get(); }
 
@@ -74,10 +72,11 @@ base::Result<nntbs::NNTDatumT> convertNNTMultitypeToDatumT(const nnt_multitype& 
 // error "invalid NNT type: <number> [<record>]".
 // (The default account serves a caller that compares blocks only.)
 base::Result<std::optional<nntbs::NNTMergeT>> convertNNTMetricToNNTBS(std::string_view nntBytes,
-                                                              const drovelkit::FindTagsItem& metric,
-                                                              int32_t account = 0);
+                                                                      const drovelkit::FindTagsItem& metric,
+                                                                      int32_t account = 0);
 // The same on a file already open; the handle is released on every way out.
 base::Result<std::optional<nntbs::NNTMergeT>> convertNNTHandleToNNTBS(NntHandle handle,
-                                                              const drovelkit::FindTagsItem& metric, int32_t account);
+                                                                      const drovelkit::FindTagsItem& metric,
+                                                                      int32_t account);
 
 }  // namespace migrate

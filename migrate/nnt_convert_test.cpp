@@ -21,8 +21,7 @@ const uint8_t kUUIDBytes[16] = {0x0f, 0x7c, 0xbd, 0x0b, 0x3c, 0x3e, 0x4c, 0x41,
                                 0x9c, 0xf3, 0x5b, 0x8e, 0xf5, 0xc5, 0xa3, 0xb1};
 
 uint64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A file with period P from `first` to `end` (both in periods) whose slot at
@@ -70,8 +69,8 @@ std::string Describe(const nntbs::NumericValueT& v) {
 const nntbs::NNTT& Series0(const nntbs::NNTMergeT& merge) { return merge.Ops->at(0).Nnt->at(0); }
 
 bool IsAbsent(const nntbs::NNTDatumT& d) {
-  return d.Value && d.Value->Type == nntbs::NumericValueAbsentValue && std::get<nntbs::AbsentValueT>(d.Value->Value).V &&
-         d.Count == 0;
+  return d.Value && d.Value->Type == nntbs::NumericValueAbsentValue &&
+         std::get<nntbs::AbsentValueT>(d.Value->Value).V && d.Count == 0;
 }
 
 // Every block holds 127 entries; the entry at time t is the file's slot when
@@ -190,12 +189,17 @@ TEST(NNTConvert, TypeMapping) {
       {with(NNT_TYPE_NULL, [](V&) {}), {nntbs::NumericValueNullValue, nntbs::NullValueT{true, 6}}, false},
       {with(NNT_TYPE_INT32, [](V& v) { v.v_int32 = -7; }), {nntbs::NumericValueIntValue, nntbs::IntValueT{-7}}, true},
       {with(NNT_TYPE_UINT32, [](V& v) { v.v_uint32 = 4000000000u; }),
-       {nntbs::NumericValueUintValue, nntbs::UintValueT{4000000000u}}, true},
+       {nntbs::NumericValueUintValue, nntbs::UintValueT{4000000000u}},
+       true},
       {with(NNT_TYPE_INT64, [](V& v) { v.v_int64 = -5000000000LL; }),
-       {nntbs::NumericValueLongValue, nntbs::LongValueT{-5000000000LL}}, true},
+       {nntbs::NumericValueLongValue, nntbs::LongValueT{-5000000000LL}},
+       true},
       {with(NNT_TYPE_UINT64, [](V& v) { v.v_uint64 = 18000000000000000000ULL; }),
-       {nntbs::NumericValueUlongValue, nntbs::UlongValueT{18000000000000000000ULL}}, true},
-      {with(NNT_TYPE_DOUBLE, [](V& v) { v.v_double = 2.75; }), {nntbs::NumericValueDoubleValue, nntbs::DoubleValueT{2.75}}, true},
+       {nntbs::NumericValueUlongValue, nntbs::UlongValueT{18000000000000000000ULL}},
+       true},
+      {with(NNT_TYPE_DOUBLE, [](V& v) { v.v_double = 2.75; }),
+       {nntbs::NumericValueDoubleValue, nntbs::DoubleValueT{2.75}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.m.type);

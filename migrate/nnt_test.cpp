@@ -60,8 +60,12 @@ TEST(NNTBinding, BlockFloor) {
     uint32_t period;
     uint64_t floor;
   } cases[] = {
-      {128 * 60, 60, 127 * 60}, {127 * 60, 60, 127 * 60}, {254 * 60 - 1, 60, 127 * 60},
-      {0, 1, 0}, {126, 1, 0}, {1000, 7, 889},  // 1000/7 = 142, 142/127 = 1
+      {128 * 60, 60, 127 * 60},
+      {127 * 60, 60, 127 * 60},
+      {254 * 60 - 1, 60, 127 * 60},
+      {0, 1, 0},
+      {126, 1, 0},
+      {1000, 7, 889},  // 1000/7 = 142, 142/127 = 1
       {std::numeric_limits<uint64_t>::max(), 1, std::numeric_limits<uint64_t>::max() / 127 * 127},
   };
   for (const auto& c : cases) {
@@ -139,7 +143,9 @@ class ScriptedNode {
 
 class NNTFetch : public ::testing::Test {
  protected:
-  void SetUp() override { setSleepFunc([](std::chrono::nanoseconds) {}); }
+  void SetUp() override {
+    setSleepFunc([](std::chrono::nanoseconds) {});
+  }
   void TearDown() override { setSleepFunc(nullptr); }
 
   // A client for `node`, without pauses between its attempts.
@@ -188,12 +194,17 @@ TEST_F(NNTFetch, Replies) {
       {"no such rollup", {{404, "text/plain", noRollup}}, std::nullopt, "", 1},
       {"no such rollup with a 500", {{500, "text/plain", noRollup}}, std::nullopt, "", 1},
       {"no-data text without its line feed",
-       {{404, "text/plain", noRollup.substr(0, noRollup.size() - 1)}}, std::nullopt,
-       "[404] { \"error\": \"no such rollup\" }", 10},
+       {{404, "text/plain", noRollup.substr(0, noRollup.size() - 1)}},
+       std::nullopt,
+       "[404] { \"error\": \"no such rollup\" }",
+       10},
       {"server error, then the file", {{500, "text/plain", "busy"}, {200, nnt, "F"}}, "F", "", 2},
       {"media type with parameters, then the file", {{200, withParams, "A"}, {200, nnt, "B"}}, "B", "", 2},
-      {"media type with parameters every time", {{200, withParams, "A"}}, std::nullopt,
-       "Content-Type:[application/drovel-nnt; charset=binary]]", 10},
+      {"media type with parameters every time",
+       {{200, withParams, "A"}},
+       std::nullopt,
+       "Content-Type:[application/drovel-nnt; charset=binary]]",
+       10},
       {"empty file", {{200, nnt, ""}}, "", "", 1},
   };
   for (const Case& c : cases) {

@@ -70,8 +70,7 @@ builderPool& encoders() {
 }
 
 // Checks that a verified buffer is the one asked for (checkNNTMergeFor).
-base::Result<> checkVerifiedNNTMergeFor(std::string_view data, uint64_t rollup,
-                                        const drovelkit::FindTagsItem& metric) {
+base::Result<> checkVerifiedNNTMergeFor(std::string_view data, uint64_t rollup, const drovelkit::FindTagsItem& metric) {
   const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(data);
   const auto want = base::ParseUUID(metric.UUID);
   nntbs::NNTMergeOp op;
@@ -91,8 +90,8 @@ base::Result<> checkVerifiedNNTMergeFor(std::string_view data, uint64_t rollup,
     nntbs::NNT nnt;
     for (size_t j = 0; op.Nnt(nnt, j); ++j) {
       if (nnt.Period() != rollup) {
-        return base::Failf("rollup buffer holds period {}s where {}s was requested for metric {}", nnt.Period(),
-                           rollup, metric.MetricName);
+        return base::Failf("rollup buffer holds period {}s where {}s was requested for metric {}", nnt.Period(), rollup,
+                           metric.MetricName);
       }
     }
   }
@@ -111,8 +110,8 @@ std::pair<uint64_t, uint64_t> verifiedTimeRange(std::string_view data) {
 
 }  // namespace
 
-base::Result<std::optional<RollupBuffer>> readNNTBSMetric(const RunRecord& run, const clusterContext& cluster, uint64_t rollup,
-                                                          const drovelkit::FindTagsItem& metric,
+base::Result<std::optional<RollupBuffer>> readNNTBSMetric(const RunRecord& run, const clusterContext& cluster,
+                                                          uint64_t rollup, const drovelkit::FindTagsItem& metric,
                                                           const drovelkit::NodePtr& only) {
   std::vector<drovelkit::NodePtr> nodes;
   if (only) {
@@ -148,9 +147,8 @@ base::Result<std::optional<RollupBuffer>> readNNTBSMetric(const RunRecord& run, 
 }
 
 base::Result<std::optional<std::string>> fetchNNTFile(const RunRecord& run, drovelkit::DrovelClient& client,
-                                                      const std::vector<drovelkit::NodePtr>& owners,
-                                                      uint64_t rollup, std::string_view uuid,
-                                                      std::string_view metricName) {
+                                                      const std::vector<drovelkit::NodePtr>& owners, uint64_t rollup,
+                                                      std::string_view uuid, std::string_view metricName) {
   if (owners.empty()) return base::Failf("no owner node for metric: {}", metricName);
   std::optional<std::string> file;
   auto fetched = retryRead(run, [&]() -> base::Result<> {
@@ -188,8 +186,9 @@ base::Result<std::optional<RollupBuffer>> readNNTMetricFrom(const RunRecord& run
   return std::optional<RollupBuffer>(std::move(buffer));
 }
 
-base::Result<std::optional<RollupBuffer>> readNNTMetric(const RunRecord& run, const clusterContext& source, uint64_t rollup,
-                                                        const drovelkit::FindTagsItem& metric, int32_t account) {
+base::Result<std::optional<RollupBuffer>> readNNTMetric(const RunRecord& run, const clusterContext& source,
+                                                        uint64_t rollup, const drovelkit::FindTagsItem& metric,
+                                                        int32_t account) {
   auto owners = source.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
   return readNNTMetricFrom(run, *source.client(), *owners, rollup, metric, account);
@@ -208,11 +207,14 @@ base::Result<> writeNNTBSMetric(const RunRecord& run, const clusterContext& dest
 
 base::Result<> verifyNNTMerge(std::string_view data) {
   switch (nntbs::CheckNNTMergeBuffer(data)) {
-    case wire::BufferCheck::kOk: return {};
-    case wire::BufferCheck::kTooShort: return base::Failf("rollup buffer of {} bytes is too short", data.size());
+    case wire::BufferCheck::kOk:
+      return {};
+    case wire::BufferCheck::kTooShort:
+      return base::Failf("rollup buffer of {} bytes is too short", data.size());
     case wire::BufferCheck::kNoIdentifier:
       return base::Failf("rollup buffer does not carry the identifier {}", nntbs::nntMergeFileIdentifier);
-    case wire::BufferCheck::kMalformed: break;
+    case wire::BufferCheck::kMalformed:
+      break;
   }
   return base::Failf("rollup buffer of {} bytes is malformed", data.size());
 }

@@ -54,23 +54,23 @@ class RollupBuffer {
 // node, from an owner picked at random at every attempt (moving on to other
 // nodes when it fails); with one, from that node alone: what that owner itself
 // holds. Under the run's read loop.
-base::Result<std::optional<RollupBuffer>> readNNTBSMetric(const RunRecord& run, const clusterContext& cluster, uint64_t rollup,
-                                                          const drovelkit::FindTagsItem& metric,
+base::Result<std::optional<RollupBuffer>> readNNTBSMetric(const RunRecord& run, const clusterContext& cluster,
+                                                          uint64_t rollup, const drovelkit::FindTagsItem& metric,
                                                           const drovelkit::NodePtr& only = nullptr);
 
 // The same read from a source that keeps NNT files: the metric's file at the
 // period, fetched from an owner, converted to NNTBS blocks carrying `account`
 // and encoded.
-base::Result<std::optional<RollupBuffer>> readNNTMetric(const RunRecord& run, const clusterContext& source, uint64_t rollup,
-                                                        const drovelkit::FindTagsItem& metric, int32_t account);
+base::Result<std::optional<RollupBuffer>> readNNTMetric(const RunRecord& run, const clusterContext& source,
+                                                        uint64_t rollup, const drovelkit::FindTagsItem& metric,
+                                                        int32_t account);
 
 // The two steps of readNNTMetric once the owners are known: the NNT file from
 // one of `owners` (a new random pick at every attempt of the run's read loop;
 // none when the node has no such metric or rollup), and the whole read.
 base::Result<std::optional<std::string>> fetchNNTFile(const RunRecord& run, drovelkit::DrovelClient& client,
-                                                      const std::vector<drovelkit::NodePtr>& owners,
-                                                      uint64_t rollup, std::string_view uuid,
-                                                      std::string_view metricName);
+                                                      const std::vector<drovelkit::NodePtr>& owners, uint64_t rollup,
+                                                      std::string_view uuid, std::string_view metricName);
 base::Result<std::optional<RollupBuffer>> readNNTMetricFrom(const RunRecord& run, drovelkit::DrovelClient& client,
                                                             const std::vector<drovelkit::NodePtr>& owners,
                                                             uint64_t rollup, const drovelkit::FindTagsItem& metric,

@@ -26,7 +26,8 @@ base::Result<int64_t> parseInt(const std::string& option, const std::string& val
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || (!s.empty() && s[0] == '-' && s.size() == 1) || end != s.data() + s.size() ||
       ec == std::errc::invalid_argument) {
-    return base::Failf("invalid argument for flag `{}' (expected int64): \"{}\" is not a decimal integer", option, value);
+    return base::Failf("invalid argument for flag `{}' (expected int64): \"{}\" is not a decimal integer", option,
+                       value);
   }
   if (ec == std::errc::result_out_of_range) {
     return base::Failf("invalid argument for flag `{}' (expected int64): \"{}\" is out of range", option, value);
@@ -37,12 +38,11 @@ base::Result<int64_t> parseInt(const std::string& option, const std::string& val
 // The raw texts as given; typed conversion is ours so integers are decimal only
 // and durations follow our syntax.
 struct RawOptions {
-  std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics,
-      metricLocators, timeout, procCount, procNum, concurrency, maxReplySize;
-  std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile,
-      maxWriteRate;
-  std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff,
-      maxRetryWait, checkpoint, report;
+  std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics, metricLocators, timeout,
+      procCount, procNum, concurrency, maxReplySize;
+  std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile, maxWriteRate;
+  std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff, maxRetryWait,
+      checkpoint, report;
   std::optional<std::string> since, overlap, repeatUntil;
   std::optional<std::string> metricsListen, metricsPush, metricsJob, metricsPushInterval;
   std::optional<bool> progress;
@@ -54,7 +54,7 @@ struct RawOptions {
 
 struct OptionSpec {
   const char* name;
-  std::optional<std::string> RawOptions::* field;
+  std::optional<std::string> RawOptions::*field;
   const char* help;
   bool required;
 };
@@ -81,31 +81,41 @@ const OptionSpec kOptions[] = {
 
 // Connection settings, listed after the process split.
 const OptionSpec kConnectionOptions[] = {
-    {"--src-ca-file", &RawOptions::srcCAFile, "PEM file of the CAs trusted for the source (defaults to the system's)", false},
+    {"--src-ca-file", &RawOptions::srcCAFile, "PEM file of the CAs trusted for the source (defaults to the system's)",
+     false},
     {"--src-cert-file", &RawOptions::srcCertFile, "PEM client certificate for the source", false},
     {"--src-key-file", &RawOptions::srcKeyFile, "PEM private key of the source client certificate", false},
-    {"--dest-ca-file", &RawOptions::destCAFile, "PEM file of the CAs trusted for the destination (defaults to the system's)", false},
+    {"--dest-ca-file", &RawOptions::destCAFile,
+     "PEM file of the CAs trusted for the destination (defaults to the system's)", false},
     {"--dest-cert-file", &RawOptions::destCertFile, "PEM client certificate for the destination", false},
     {"--dest-key-file", &RawOptions::destKeyFile, "PEM private key of the destination client certificate", false},
-    {"--max-write-rate", &RawOptions::maxWriteRate, "bytes per second sent to the destination, e.g. 50MB (defaults to 0, no limit)", false},
+    {"--max-write-rate", &RawOptions::maxWriteRate,
+     "bytes per second sent to the destination, e.g. 50MB (defaults to 0, no limit)", false},
     {"--read-attempts", &RawOptions::readAttempts, "tries of every read before the run fails (defaults to 10)", false},
-    {"--write-attempts", &RawOptions::writeAttempts, "tries of every write before the run fails (defaults to 25)", false},
+    {"--write-attempts", &RawOptions::writeAttempts, "tries of every write before the run fails (defaults to 25)",
+     false},
     {"--read-retry-wait", &RawOptions::readRetryWait, "pause after a failed read (defaults to 3s)", false},
     {"--write-retry-wait", &RawOptions::writeRetryWait, "pause after a failed write (defaults to 10s)", false},
-    {"--retry-backoff", &RawOptions::retryBackoff, "factor each further pause grows by (defaults to 1: constant pauses)", false},
+    {"--retry-backoff", &RawOptions::retryBackoff,
+     "factor each further pause grows by (defaults to 1: constant pauses)", false},
     {"--max-retry-wait", &RawOptions::maxRetryWait, "longest pause between tries (defaults to 0: no bound)", false},
-    {"--checkpoint", &RawOptions::checkpoint, "file recording the last completed metric; an existing one resumes the run", false},
-    {"--report", &RawOptions::report, "JSON Lines file the run appends a record of each metric and its summary to", false},
-    {"--since", &RawOptions::since, "catch-up pass: copy only what is newer than this timestamp less the overlap", false},
-    {"--overlap", &RawOptions::overlap, "how far before its start a catch-up pass copies again (defaults to 5m)", false},
+    {"--checkpoint", &RawOptions::checkpoint,
+     "file recording the last completed metric; an existing one resumes the run", false},
+    {"--report", &RawOptions::report, "JSON Lines file the run appends a record of each metric and its summary to",
+     false},
+    {"--since", &RawOptions::since, "catch-up pass: copy only what is newer than this timestamp less the overlap",
+     false},
+    {"--overlap", &RawOptions::overlap, "how far before its start a catch-up pass copies again (defaults to 5m)",
+     false},
     // --catch-up sits here in the listing; it is a flag, added separately.
-    {"--repeat-until", &RawOptions::repeatUntil,
-     "with --catch-up: passes back to back until one takes less than this", false},
+    {"--repeat-until", &RawOptions::repeatUntil, "with --catch-up: passes back to back until one takes less than this",
+     false},
     {"--metrics-listen", &RawOptions::metricsListen,
      "serve Prometheus metrics on /metrics at [HOST]:PORT while the run lasts (only a port: 127.0.0.1)", false},
     {"--metrics-push", &RawOptions::metricsPush,
      "push Prometheus metrics to the Pushgateway at this http(s) URL, at an interval and at the end", false},
-    {"--metrics-job", &RawOptions::metricsJob, "job label of the pushed metrics (defaults to the program's name)", false},
+    {"--metrics-job", &RawOptions::metricsJob, "job label of the pushed metrics (defaults to the program's name)",
+     false},
     {"--metrics-push-interval", &RawOptions::metricsPushInterval,
      "pause between pushes (defaults to 15s; 0: only at the end)", false},
 };
@@ -153,31 +163,30 @@ void buildApp(CLI::App& app, RawOptions& raw, std::string_view program) {
     if (std::string_view(spec.name) == "--proc-count") {
       app.add_flag("--dry-run", raw.dryRun, "read and process metric data without writing")->group(kAppGroup);
     }
-    std::string typeName = std::string_view(spec.name) == "--timeout"          ? "duration"
-                           : std::string_view(spec.name) == "--max-reply-size" ? "size"
-                           : (std::string_view(spec.name) == "--src" || std::string_view(spec.name) == "--dest" ||
-                              std::string_view(spec.name) == "--start-metric" ||
-                              std::string_view(spec.name) == "--metric-locators")
-                               ? "string"
-                               : "int";
+    std::string typeName =
+        std::string_view(spec.name) == "--timeout"          ? "duration"
+        : std::string_view(spec.name) == "--max-reply-size" ? "size"
+        : (std::string_view(spec.name) == "--src" || std::string_view(spec.name) == "--dest" ||
+           std::string_view(spec.name) == "--start-metric" || std::string_view(spec.name) == "--metric-locators")
+            ? "string"
+            : "int";
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
   for (const OptionSpec& spec : kConnectionOptions) {
     const std::string_view n = spec.name;
     if (n == "--repeat-until") {
-      app.add_flag("--catch-up", raw.catchUp,
-                   "catch-up pass from where the --checkpoint's last finished pass ended")
+      app.add_flag("--catch-up", raw.catchUp, "catch-up pass from where the --checkpoint's last finished pass ended")
           ->group(kAppGroup);
     }
-    const char* typeName = n == "--max-write-rate"                                    ? "rate"
-                           : (n == "--read-attempts" || n == "--write-attempts" || n == "--since") ? "int"
-                           : n == "--retry-backoff"                                     ? "factor"
-                           : (n.ends_with("-wait") || n.ends_with("-interval") || n == "--overlap" ||
-                              n == "--repeat-until")                                    ? "duration"
-                           : n == "--metrics-listen"                                    ? "address"
-                           : n == "--metrics-push"                                      ? "url"
-                           : n == "--metrics-job"                                       ? "string"
-                                                                                        : "file";
+    const char* typeName =
+        n == "--max-write-rate"                                                                           ? "rate"
+        : (n == "--read-attempts" || n == "--write-attempts" || n == "--since")                           ? "int"
+        : n == "--retry-backoff"                                                                          ? "factor"
+        : (n.ends_with("-wait") || n.ends_with("-interval") || n == "--overlap" || n == "--repeat-until") ? "duration"
+        : n == "--metrics-listen"                                                                         ? "address"
+        : n == "--metrics-push"                                                                           ? "url"
+        : n == "--metrics-job"                                                                            ? "string"
+                                                                                                          : "file";
     app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
   app.add_flag("--reuse-connections", raw.reuseConnections,
@@ -215,8 +224,7 @@ bool isBoolWord(std::string_view v) {
 // style of the others.
 base::Result<std::vector<std::string>> checkValues(const CLI::App& app, const std::vector<std::string>& args) {
   auto isFlag = [](std::string_view name) {
-    return name == "--dry-run" || name == "--progress" || name == "--reuse-connections" ||
-           name == "--catch-up";
+    return name == "--dry-run" || name == "--progress" || name == "--reuse-connections" || name == "--catch-up";
   };
   auto isOption = [&](std::string_view arg) {
     return arg.size() > 2 && arg.starts_with("--") &&
@@ -250,9 +258,10 @@ base::Result<std::vector<std::string>> checkValues(const CLI::App& app, const st
     if (eq != std::string::npos) continue;
     if (i + 1 >= args.size()) return base::Failf("expected argument for flag `{}'", name);
     if (isOption(args[i + 1])) {
-      return base::Failf("expected argument for flag `{}', found the flag `{}' (a value that starts with -- is "
-                         "given as {}=VALUE)",
-                         name, args[i + 1], name);
+      return base::Failf(
+          "expected argument for flag `{}', found the flag `{}' (a value that starts with -- is "
+          "given as {}=VALUE)",
+          name, args[i + 1], name);
     }
     out.push_back(args[++i]);
   }
@@ -322,13 +331,13 @@ base::Result<> readTargets(const RawOptions& raw, Options& o) {
   if (o.SourceAccount < 0 || o.SourceAccount > kMaxAccountID) {
     return base::Failf("invalid source account ID: {}", o.SourceAccount);
   }
-  for (auto [name, text, field] : {std::tuple{"--dest-id", &raw.destID, &o.DestAccount},
-                                   std::tuple{"--end-ts", &raw.endTS, &o.EndTimestamp},
-                                   std::tuple{"--start-ts", &raw.startTS, &o.StartTimestamp},
-                                   std::tuple{"--num-metrics", &raw.numMetrics, &o.NumMetrics},
-                                   std::tuple{"--proc-count", &raw.procCount, &o.ProcessCount},
-                                   std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum},
-                                   std::tuple{"--concurrency", &raw.concurrency, &o.Concurrency}}) {
+  for (auto [name, text, field] :
+       {std::tuple{"--dest-id", &raw.destID, &o.DestAccount}, std::tuple{"--end-ts", &raw.endTS, &o.EndTimestamp},
+        std::tuple{"--start-ts", &raw.startTS, &o.StartTimestamp},
+        std::tuple{"--num-metrics", &raw.numMetrics, &o.NumMetrics},
+        std::tuple{"--proc-count", &raw.procCount, &o.ProcessCount},
+        std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum},
+        std::tuple{"--concurrency", &raw.concurrency, &o.Concurrency}}) {
     if (!*text) continue;
     auto v = parseInt(name, **text);
     if (!v) return base::Fail(v.error());
@@ -361,15 +370,16 @@ base::Result<> readConnection(const RawOptions& raw, Options& o) {
     }
     o.Timeout = *d;
   }
-  for (auto [text, field] : {std::pair{&raw.srcCAFile, &o.SourceCAFile}, std::pair{&raw.srcCertFile, &o.SourceCertFile},
-                             std::pair{&raw.srcKeyFile, &o.SourceKeyFile}, std::pair{&raw.destCAFile, &o.DestCAFile},
-                             std::pair{&raw.destCertFile, &o.DestCertFile},
-                             std::pair{&raw.destKeyFile, &o.DestKeyFile}}) {
+  for (auto [text, field] :
+       {std::pair{&raw.srcCAFile, &o.SourceCAFile}, std::pair{&raw.srcCertFile, &o.SourceCertFile},
+        std::pair{&raw.srcKeyFile, &o.SourceKeyFile}, std::pair{&raw.destCAFile, &o.DestCAFile},
+        std::pair{&raw.destCertFile, &o.DestCertFile}, std::pair{&raw.destKeyFile, &o.DestKeyFile}}) {
     if (*text) *field = **text;
   }
   if (raw.maxWriteRate) {
     auto rate = drovelkit::ParseByteRate(*raw.maxWriteRate);
-    if (!rate) return base::Failf("invalid argument for flag `--max-write-rate' (expected rate): {}", rate.error().message());
+    if (!rate)
+      return base::Failf("invalid argument for flag `--max-write-rate' (expected rate): {}", rate.error().message());
     o.MaxWriteRate = *rate;
   }
   return {};
@@ -382,7 +392,8 @@ base::Result<> readRetries(const RawOptions& raw, RetrySettings& r) {
     if (!*text) continue;
     auto v = parseInt(name, **text);
     if (!v) return base::Fail(v.error());
-    if (*v < 1 || *v > 1'000'000) return base::Failf("invalid argument for flag `{}': {} (expected 1 to 1000000)", name, *v);
+    if (*v < 1 || *v > 1'000'000)
+      return base::Failf("invalid argument for flag `{}': {} (expected 1 to 1000000)", name, *v);
     *field = static_cast<int>(*v);
   }
   for (auto [name, text, field] : {std::tuple{"--read-retry-wait", &raw.readRetryWait, &r.read.wait},
@@ -412,7 +423,8 @@ base::Result<> readCatchUp(const RawOptions& raw, Options& o, int64_t now) {
   if (raw.since) {
     auto v = parseInt("--since", *raw.since);
     if (!v) return base::Fail(v.error());
-    if (*v <= 0) return base::Failf("invalid argument for flag `--since': {} (expected a timestamp after the epoch)", *v);
+    if (*v <= 0)
+      return base::Failf("invalid argument for flag `--since': {} (expected a timestamp after the epoch)", *v);
     if (*v > now) return base::Failf("invalid argument for flag `--since': {} is in the future (now is {})", *v, now);
     o.Since = *v;
   }
@@ -428,23 +440,27 @@ base::Result<> readCatchUp(const RawOptions& raw, Options& o, int64_t now) {
     if (!d) {
       return base::Failf("invalid argument for flag `--repeat-until' (expected duration): {}", d.error().message());
     }
-    if (*d <= 0) return base::Failf("invalid argument for flag `--repeat-until': {} (expected a positive duration)", *raw.repeatUntil);
+    if (*d <= 0)
+      return base::Failf("invalid argument for flag `--repeat-until': {} (expected a positive duration)",
+                         *raw.repeatUntil);
     o.RepeatUntil = *d;
   }
   o.CatchUp = raw.catchUp;
   if (o.CatchUp && o.Since) {
-    return base::Failf("--catch-up and --since exclude each other: --catch-up starts where the checkpoint's last pass ended");
+    return base::Failf(
+        "--catch-up and --since exclude each other: --catch-up starts where the checkpoint's last pass ended");
   }
   if (o.CatchUp && !raw.checkpoint) return base::Failf("--catch-up requires --checkpoint");
   if (o.Since && raw.checkpoint) {
-    return base::Failf("--since does not go with --checkpoint: use --catch-up, which starts where the checkpoint's last "
-                       "pass ended");
+    return base::Failf(
+        "--since does not go with --checkpoint: use --catch-up, which starts where the checkpoint's last "
+        "pass ended");
   }
   if (o.RepeatUntil && !o.CatchUp) return base::Failf("--repeat-until requires --catch-up");
   if (raw.overlap && !o.CatchUp && !o.Since) return base::Failf("--overlap requires --since or --catch-up");
   if (o.CatchUp && raw.endTS) {
     return base::Failf("--catch-up does not take --end-ts: each pass ends at the time it starts");
-    }
+  }
   return {};
 }
 
@@ -475,8 +491,9 @@ base::Result<> readMetrics(const RawOptions& raw, Options& o) {
       return base::Failf("invalid argument for flag `--metrics-push-interval' (expected duration): {}",
                          d.error().message());
     }
-    if (*d < 0) return base::Failf("invalid argument for flag `--metrics-push-interval': negative duration {}",
-                                   *raw.metricsPushInterval);
+    if (*d < 0)
+      return base::Failf("invalid argument for flag `--metrics-push-interval': negative duration {}",
+                         *raw.metricsPushInterval);
     o.MetricsPushInterval = std::chrono::nanoseconds(*d);
   }
   return {};
@@ -544,9 +561,10 @@ base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64
                          *o.StartTimestamp);
     }
     if (o.Overlap / 1'000'000'000 > *o.Since - *o.StartTimestamp) {
-      return base::Failf("--overlap {}s reaches before the start of the migrated window: --since {} less the overlap "
-                         "is before --start-ts {}",
-                         o.Overlap / 1'000'000'000, *o.Since, *o.StartTimestamp);
+      return base::Failf(
+          "--overlap {}s reaches before the start of the migrated window: --since {} less the overlap "
+          "is before --start-ts {}",
+          o.Overlap / 1'000'000'000, *o.Since, *o.StartTimestamp);
     }
   }
   return out;
@@ -562,9 +580,8 @@ std::string programName(const char* argv0) {
 Options parseOpts(int argc, char** argv) {
   const std::string program = programName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto r = parseArgs(args, now, program);
   if (!r) fatalf("{}", r.error().message());
   if (r->version) {

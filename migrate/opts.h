@@ -85,10 +85,10 @@ struct Options {
 
 // What parsing a command line came to when it did not fail.
 struct ParseOutcome {
-  bool help = false;      // the help option was given
-  std::string usage;      // the usage text, when help is set
-  bool version = false;   // the version option was given
-  Options options;        // the options, when neither help nor version was asked for
+  bool help = false;     // the help option was given
+  std::string usage;     // the usage text, when help is set
+  bool version = false;  // the version option was given
+  Options options;       // the options, when neither help nor version was asked for
 };
 
 // Parses args (without the program name), fills the defaults with `now`

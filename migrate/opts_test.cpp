@@ -39,9 +39,12 @@ TEST(ParseArgs, DefaultsFilled) {
 }
 
 TEST(ParseArgs, EveryOptionGiven) {
-  auto r = parseArgs(With({"--dest-id", "4294967295", "--end-ts", "200", "--start-ts", "0", "--start-metric", "[u] a b",
-                           "--num-metrics", "3", "--metric-locators", "m.json", "--timeout", "6m", "--dry-run",
-                           "--proc-count=4", "--proc-num", "3", "--max-reply-size", "64MiB", "--concurrency", "16"}),
+  auto r = parseArgs(With({"--dest-id",     "4294967295", "--end-ts",          "200",
+                           "--start-ts",    "0",          "--start-metric",    "[u] a b",
+                           "--num-metrics", "3",          "--metric-locators", "m.json",
+                           "--timeout",     "6m",         "--dry-run",         "--proc-count=4",
+                           "--proc-num",    "3",          "--max-reply-size",  "64MiB",
+                           "--concurrency", "16"}),
                      kNow);
   ASSERT_TRUE(r) << r.error().message();
   const Options& o = r->options;
@@ -104,8 +107,8 @@ TEST(ParseArgs, RetryProgressAndCheckpoint) {
   EXPECT_FALSE(o.ReuseConnections);
 
   r = parseArgs(With({"--read-attempts", "3", "--write-attempts", "40", "--read-retry-wait", "500ms",
-                              "--write-retry-wait", "1m", "--retry-backoff", "1.5", "--max-retry-wait", "2m",
-                              "--progress", "--checkpoint", "/tmp/c", "--end-ts", "5", "--reuse-connections"}),
+                      "--write-retry-wait", "1m", "--retry-backoff", "1.5", "--max-retry-wait", "2m", "--progress",
+                      "--checkpoint", "/tmp/c", "--end-ts", "5", "--reuse-connections"}),
                 kNow);
   ASSERT_TRUE(r);
   o = r->options;
@@ -124,10 +127,10 @@ TEST(ParseArgs, RetryProgressAndCheckpoint) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->options.Progress, std::optional<bool>(false));
 
-  for (const auto& bad : {With({"--read-attempts", "0"}), With({"--write-attempts", "-2"}),
-                          With({"--read-retry-wait", "-1s"}), With({"--write-retry-wait", "x"}),
-                          With({"--retry-backoff", "0.5"}), With({"--retry-backoff", "two"}),
-                          With({"--max-retry-wait", "3"}), With({"--checkpoint", ""})}) {
+  for (const auto& bad :
+       {With({"--read-attempts", "0"}), With({"--write-attempts", "-2"}), With({"--read-retry-wait", "-1s"}),
+        With({"--write-retry-wait", "x"}), With({"--retry-backoff", "0.5"}), With({"--retry-backoff", "two"}),
+        With({"--max-retry-wait", "3"}), With({"--checkpoint", ""})}) {
     EXPECT_FALSE(parseArgs(bad, kNow)) << bad[bad.size() - 2] << " " << bad.back();
   }
 }
@@ -232,9 +235,9 @@ TEST(ParseArgs, ValuesNextToOptions) {
 
 TEST(ParseArgs, MalformedValues) {
   const std::vector<std::string> cases[] = {
-      With({"--dest-id", "0x10"}), With({"--num-metrics", "1.5"}),  With({"--end-ts", ""}),
-      With({"--timeout", "5"}),    With({"--timeout", "1d"}),        With({"--start-ts", "99999999999999999999"}),
-      With({"--dest-id"}),         With({"--max-reply-size", "1GB/s"}), With({"--max-reply-size", "-1MiB"}),
+      With({"--dest-id", "0x10"}),   With({"--num-metrics", "1.5"}),      With({"--end-ts", ""}),
+      With({"--timeout", "5"}),      With({"--timeout", "1d"}),           With({"--start-ts", "99999999999999999999"}),
+      With({"--dest-id"}),           With({"--max-reply-size", "1GB/s"}), With({"--max-reply-size", "-1MiB"}),
       With({"--concurrency", "2x"}),
   };
   for (const auto& args : cases) {

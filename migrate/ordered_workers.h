@@ -40,8 +40,9 @@ class OrderedWorkers {
       if (group_.TryGo(worker)) continue;
       // A thread limit: the loop goes on with the workers it got or, when it
       // got none, as with no workers: next() does each item on the caller's thread.
-      base::WriteStderr(fmt::format("WARNING: {} of {} workers started, no further thread could be; continuing with {}\n",
-                                    w, n, std::max<size_t>(w, 1)));
+      base::WriteStderr(
+          fmt::format("WARNING: {} of {} workers started, no further thread could be; continuing with {}\n", w, n,
+                      std::max<size_t>(w, 1)));
       std::lock_guard lock(mu_);
       // Started workers may have ended already: only the unstarted ones go.
       workersLeft_ -= n - w;

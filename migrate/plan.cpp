@@ -31,11 +31,11 @@ base::Error connectError(std::string_view which, const std::string& host, const 
 drovelkit::RateLimiterPtr writeLimiter(uint64_t rate) {
   auto limiter = std::make_shared<drovelkit::RateLimiter>(rate);
   limiter->SetLongWaitNotice(std::chrono::seconds(30), [rate](uint64_t bytes, drovelkit::RateLimiter::Duration wait) {
-    base::WriteStderr(fmt::format("WARNING: a write of {} takes about {} at --max-write-rate {}/s; the run shows no "
-                                  "progress meanwhile\n",
-                                  byteCountSI(static_cast<int64_t>(bytes)),
-                                  formatElapsed(std::chrono::duration_cast<std::chrono::seconds>(wait)),
-                                  byteCountSI(static_cast<int64_t>(rate))));
+    base::WriteStderr(fmt::format(
+        "WARNING: a write of {} takes about {} at --max-write-rate {}/s; the run shows no "
+        "progress meanwhile\n",
+        byteCountSI(static_cast<int64_t>(bytes)), formatElapsed(std::chrono::duration_cast<std::chrono::seconds>(wait)),
+        byteCountSI(static_cast<int64_t>(rate))));
   });
   return limiter;
 }
@@ -113,8 +113,8 @@ bool planReportMissingReplicas(const Plan& p) {
   auto missing = p.dest->missingReplicas();
   for (const auto& [url, count] : missing) {
     base::WriteStdout(fmt::format(
-        "WARNING: rollups of {} metrics not written to {} (down at start); migrate them again when it is back\n",
-        count, url));
+        "WARNING: rollups of {} metrics not written to {} (down at start); migrate them again when it is back\n", count,
+        url));
   }
   return !missing.empty();
 }

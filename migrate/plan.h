@@ -29,7 +29,7 @@ struct Plan {
   RunRecord run;
   // The limit of --max-write-rate on the destination's bodies; none without one.
   drovelkit::RateLimiterPtr writeLimit;
-  std::string sourceName;     // the addresses given on the command line
+  std::string sourceName;  // the addresses given on the command line
   std::string destName;
   int64_t sourceAccount = 0;  // as given on the command line
   int64_t destAccount = 0;
@@ -42,8 +42,8 @@ struct Plan {
   int64_t processNum = 0;
 
   std::vector<drovelkit::FindTagsItem> metrics;  // the whole list, sorted
-  Share share;                                    // this process's share of the list
-  int64_t startMetric = 0;                        // this process's range [start, end)
+  Share share;                                   // this process's share of the list
+  int64_t startMetric = 0;                       // this process's range [start, end)
   int64_t endMetric = 0;
   std::unordered_map<std::string, int> nameCounts;
 

@@ -56,7 +56,8 @@ std::string formatFinalLine(const ProgressFigures& f) {
   std::string line = fmt::format("done: {} {}, {} skipped (histogram-only), {} without data, {} retries", f.migrated,
                                  f.noun, f.skipped, f.noData, f.retries);
   if (f.bytes) line += fmt::format(", {}", byteCountSI(*f.bytes));
-  line += fmt::format(" in {} ({:.1f} metrics/s", formatElapsed(f.elapsed), perSecond(f.done - f.doneBefore, f.elapsed));
+  line +=
+      fmt::format(" in {} ({:.1f} metrics/s", formatElapsed(f.elapsed), perSecond(f.done - f.doneBefore, f.elapsed));
   if (f.bytes) line += fmt::format(", {}/s", byteCountSI(static_cast<int64_t>(perSecond(*f.bytes, f.elapsed))));
   line += ")";
   return line;
@@ -123,9 +124,15 @@ void ProgressReporter::MetricDone(MetricOutcome outcome) {
   if (figures_.inFlightCount == 0) figures_.inFlight.clear();
   switch (outcome) {
     case MetricOutcome::migrated:
-    case MetricOutcome::missingReplica: figures_.migrated += 1; break;
-    case MetricOutcome::skipped: figures_.skipped += 1; break;
-    case MetricOutcome::noData: figures_.noData += 1; break;
+    case MetricOutcome::missingReplica:
+      figures_.migrated += 1;
+      break;
+    case MetricOutcome::skipped:
+      figures_.skipped += 1;
+      break;
+    case MetricOutcome::noData:
+      figures_.noData += 1;
+      break;
   }
 }
 

@@ -16,12 +16,11 @@
 
 namespace migrate {
 
-
 // A snapshot of the figures one line shows.
 struct ProgressFigures {
   std::string noun = "migrated";  // or "verified"
-  int64_t done = 0;       // of the share, the ones done before this run included
-  int64_t doneBefore = 0;  // done by earlier runs (a resumed share): not in the rates
+  int64_t done = 0;               // of the share, the ones done before this run included
+  int64_t doneBefore = 0;         // done by earlier runs (a resumed share): not in the rates
   int64_t total = 0;
   int64_t migrated = 0;
   int64_t skipped = 0;  // histogram-only: nothing this tool copies
@@ -35,7 +34,8 @@ struct ProgressFigures {
 
 // "12/100 12.0% | 3.4 metrics/s | 1.2 MB/s | 3.5s elapsed | ETA 26s | 0 retries | <metric>"
 std::string formatStatusLine(const ProgressFigures& f);
-// "done: 10 migrated, 1 skipped (histogram-only), 2 without data, 0 retries, 1.2 MB in 3.5s (3.4 metrics/s, 340.0 kB/s)"
+// "done: 10 migrated, 1 skipped (histogram-only), 2 without data, 0 retries, 1.2 MB in 3.5s (3.4 metrics/s, 340.0
+// kB/s)"
 std::string formatFinalLine(const ProgressFigures& f);
 
 class ProgressReporter {

@@ -32,7 +32,8 @@ TEST(ProgressLine, Figures) {
   f.inFlight = "cpu.load";
   f.inFlightCount = 1;
   // 20 done in this run in 10 s: 2/s, 90 left: 45 s.
-  EXPECT_EQ(formatStatusLine(f), "30/120 25.0% | 2.0 metrics/s | 400.0 kB/s | 10s elapsed | ETA 45s | 3 retries | cpu.load");
+  EXPECT_EQ(formatStatusLine(f),
+            "30/120 25.0% | 2.0 metrics/s | 400.0 kB/s | 10s elapsed | ETA 45s | 3 retries | cpu.load");
   f.inFlightCount = 4;
   f.bytes.reset();
   f.done = f.doneBefore;
@@ -201,7 +202,8 @@ TEST(ProgressLine, PlainLinesForALog) {
   EXPECT_EQ(seen.find('\r'), std::string::npos);
   EXPECT_EQ(seen.find('\x1b'), std::string::npos);
   EXPECT_NE(seen.find("0/2 0.0% | 0.0 metrics/s | "), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\ndone: 0 migrated, 0 skipped (histogram-only), 1 without data, 0 retries in "), std::string::npos)
+  EXPECT_NE(seen.find("\ndone: 0 migrated, 0 skipped (histogram-only), 1 without data, 0 retries in "),
+            std::string::npos)
       << seen;
 }
 

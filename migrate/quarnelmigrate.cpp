@@ -88,9 +88,9 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
         break;
     }
     if (!r) {
-      return base::Fail(base::Error(
-          fmt::format("failed to migrate {} data for metric {}\n{}", flowName(f), metric.MetricName, r.error().message()),
-          r.error()));
+      return base::Fail(base::Error(fmt::format("failed to migrate {} data for metric {}\n{}", flowName(f),
+                                                metric.MetricName, r.error().message()),
+                                    r.error()));
     }
   }
   return missed > 0 ? MetricOutcome::missingReplica : MetricOutcome::migrated;
@@ -105,7 +105,7 @@ MetricOutcome withoutData(MetricOutcome outcome, int64_t bytes) {
 struct MetricResult {
   size_t index = 0;  // position in the whole sorted list
   base::Result<MetricOutcome> outcome;
-  std::string block;  // its output, when it was collected
+  std::string block;               // its output, when it was collected
   std::vector<CopiedKind> copied;  // what its flows wrote
   std::chrono::nanoseconds duration{0};
   int64_t retries = -1;  // known with one metric at a time only
@@ -136,7 +136,8 @@ class MetricsInFlight {
     std::lock_guard lock(mu_);
     for (const Slot& s : slots_) {
       if (s.busy && s.capture == here) {
-        return MetricFailure{static_cast<int64_t>(s.index), std::string(error), std::chrono::steady_clock::now() - s.taken};
+        return MetricFailure{static_cast<int64_t>(s.index), std::string(error),
+                             std::chrono::steady_clock::now() - s.taken};
       }
     }
     return std::nullopt;
@@ -275,7 +276,12 @@ struct PassOutcome {
 class Pass {
  public:
   Pass(Plan& p, const Options& o, ResumeSession& resume, ReportFile& report, MetricsExport& metricsExport)
-      : p_(p), o_(o), resume_(resume), report_(report), export_(metricsExport), metrics_(metricsExport.metrics().get()) {}
+      : p_(p),
+        o_(o),
+        resume_(resume),
+        report_(report),
+        export_(metricsExport),
+        metrics_(metricsExport.metrics().get()) {}
 
   // `started` is where the summary's elapsed time counts from.
   PassOutcome run(std::chrono::steady_clock::time_point started);
@@ -452,9 +458,10 @@ PassOutcome Pass::summary(std::chrono::steady_clock::time_point started, std::ch
   // Copies that could not reach their owner leave the run incomplete.
   out.status = planReportMissingReplicas(p_) ? 2 : 0;
   if (out.status == 2 && resume_.enabled() && !p_.run.dryRun) {
-    base::WriteStdout(fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
-                                  "copies them again\n",
-                                  resume_.path()));
+    base::WriteStdout(
+        fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
+                    "copies them again\n",
+                    resume_.path()));
   }
   if (report_.enabled()) appendReport(summaryObject(out, out.status, ""));
   return out;
@@ -481,12 +488,12 @@ void QuarnelMigrate(int argc, char** argv) {
 
   // The metrics' address is bound (and the pushes started) before any
   // cluster is reached, like the report.
-  auto exported = MetricsExport::start(
-      "quarnelmigrate", {.listen = o.MetricsListen,
-                         .pushURL = o.MetricsPush,
-                         .job = o.MetricsJob.empty() ? std::string("quarnelmigrate") : o.MetricsJob,
-                         .share = std::to_string(*o.ProcessNum),
-                         .pushInterval = o.MetricsPushInterval});
+  auto exported = MetricsExport::start("quarnelmigrate",
+                                       {.listen = o.MetricsListen,
+                                        .pushURL = o.MetricsPush,
+                                        .job = o.MetricsJob.empty() ? std::string("quarnelmigrate") : o.MetricsJob,
+                                        .share = std::to_string(*o.ProcessNum),
+                                        .pushInterval = o.MetricsPushInterval});
   if (!exported) fatalf("{}", exported.error().message());
   MetricsExport metricsExport = std::move(*exported);
 
@@ -509,8 +516,8 @@ void QuarnelMigrate(int argc, char** argv) {
   if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
   if (resume.finished()) return;
 
-  base::WriteStdout(fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(),
-                                p.sourceAccount));
+  base::WriteStdout(
+      fmt::format("using source {}\n  {}\n  account ID {}\n", p.sourceName, p.source->NodeID(), p.sourceAccount));
   base::WriteStdout(
       fmt::format("using dest {}\n  {}\n  account ID {}\n\n", p.destName, p.dest->NodeID(), p.destAccount));
 
@@ -529,13 +536,14 @@ void QuarnelMigrate(int argc, char** argv) {
     status = std::max(status, r.status);
     if (o.Since) base::WriteStdout(passLine("catch-up pass", *o.Since, p.run, r));
     if (resume.currentPass().catchUp() && resume.enabled()) {
-      base::WriteStdout(passLine(fmt::format("pass {} (catch-up)", resume.passNumber()), resume.currentPass().since,
-                                 p.run, r));
+      base::WriteStdout(
+          passLine(fmt::format("pass {} (catch-up)", resume.passNumber()), resume.currentPass().since, p.run, r));
     }
     if (!o.RepeatUntil) break;
     if (r.duration < std::chrono::nanoseconds(*o.RepeatUntil)) {
       base::WriteStdout(fmt::format("caught up: pass {} took {}, less than --repeat-until {}\n", resume.passNumber(),
-                                    formatElapsed(r.duration), formatElapsed(std::chrono::nanoseconds(*o.RepeatUntil))));
+                                    formatElapsed(r.duration),
+                                    formatElapsed(std::chrono::nanoseconds(*o.RepeatUntil))));
       break;
     }
     // A pass some node missed stays where it is: the next run repeats it.

@@ -73,7 +73,9 @@ base::Result<plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datap
       return base::Failf("Invalid histogram count: {}", formatDatapoint(value));
     }
     double c = std::trunc(value.number);
-    int64_t count = c >= 9.2233720368547758e18 ? INT64_MAX : c <= -9.2233720368547758e18 ? INT64_MIN : static_cast<int64_t>(c);
+    int64_t count = c >= 9.2233720368547758e18    ? INT64_MAX
+                    : c <= -9.2233720368547758e18 ? INT64_MIN
+                                                  : static_cast<int64_t>(c);
     hist->RecordValues(*bucket, count);
   }
   plix::HistogramT h;
@@ -146,8 +148,8 @@ base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNume
   std::optional<std::vector<drovelkit::RawNumericValue>> result;
   auto r = retryRead(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
-    auto got = cluster.client()->ReadRawNumericValuesContext(drovelkit::Context::Background(), start, end,
-                                                             metric.UUID, escaped, {node});
+    auto got = cluster.client()->ReadRawNumericValuesContext(drovelkit::Context::Background(), start, end, metric.UUID,
+                                                             escaped, {node});
     if (!got) {
       result.reset();
       if (drovelkit::IsNoData(got.error(), drovelkit::SeriesRead::Raw)) return {};

@@ -69,9 +69,9 @@ std::string formatDatapoint(const Datapoint& d);
 // Metric batch records. Timestamps are milliseconds since the epoch;
 // `account` is the account written (RunRecord::destAccount).
 base::Result<wire::plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, int32_t account,
-                                                  uint64_t timestampMs, const Datapoint& datapoint);
+                                             uint64_t timestampMs, const Datapoint& datapoint);
 base::Result<wire::plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
-                                                                     const Datapoint& datapoint);
+                                                                const Datapoint& datapoint);
 base::Result<wire::plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datapoint);
 
 // The metric's whole raw history up to the run's end timestamp from one owner
@@ -86,7 +86,6 @@ std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit:
 // The raw flow of one numeric metric: read, convert, write, one progress line.
 // What it wrote goes into `tally` as the "raw" kind.
 base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsItem& metric,
-                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
-                                MetricTally& tally);
+                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader, MetricTally& tally);
 
 }  // namespace migrate

@@ -68,7 +68,7 @@ struct MetricReport {
   int64_t index = 0;  // position in the whole sorted list
   std::string uuid;
   std::string name;
-  std::string type;   // the metric's comma-separated list of kinds
+  std::string type;     // the metric's comma-separated list of kinds
   std::string outcome;  // "copied", "no_data", "skipped", "missing_replica", "failed"
   std::string error;    // failed only
   // Figures a run does not know are negative and left out of the object.
@@ -98,8 +98,8 @@ std::string formatRunReport(const RunReport& r);
 // The "summary" object, last of a run: the printed summary line itself and
 // its figures, each a member of its own, and the exit status.
 struct SummaryReport {
-  std::string line;     // as printed, without its line end
-  std::string elapsed;  // the elapsed-time text of the line
+  std::string line;                                     // as printed, without its line end
+  std::string elapsed;                                  // the elapsed-time text of the line
   std::vector<std::pair<std::string, int64_t>> counts;  // "migrated", "bytes", ... in order
   int status = 0;
   // "SIGINT" or "SIGTERM" for a run stopped by a signal, whose line is not

@@ -102,9 +102,10 @@ TEST(Report, MetricObjectReadsBackWithEveryField) {
 
 TEST(Report, RunAndSummaryObjects) {
   RunReport r{"quarnelmigrate", "http://a:8112", "http://b:8112", 12, -1, 2, 4, 50, 75, true};
-  EXPECT_EQ(formatRunReport(r),
-            R"({"schema":1,"type":"run","program":"quarnelmigrate","source":"http://a:8112","source_account":12,)"
-            R"("dest":"http://b:8112","dest_account":-1,"share":{"num":2,"count":4,"start":50,"end":75},"dry_run":true})");
+  EXPECT_EQ(
+      formatRunReport(r),
+      R"({"schema":1,"type":"run","program":"quarnelmigrate","source":"http://a:8112","source_account":12,)"
+      R"("dest":"http://b:8112","dest_account":-1,"share":{"num":2,"count":4,"start":50,"end":75},"dry_run":true})");
   SummaryReport s{"migrated 3 metrics in 1.5s [12 kB]", "1.5s", {{"migrated", 3}, {"bytes", 12000}}, 2};
   EXPECT_EQ(formatSummaryReport(s),
             R"({"schema":1,"type":"summary","line":"migrated 3 metrics in 1.5s [12 kB]","elapsed":"1.5s",)"
@@ -132,8 +133,7 @@ TEST(Report, PathThatCannotBeWrittenIsNamed) {
   for (const std::string& path : {(dir.path / "no" / "such" / "dir.jsonl").string(), dir.path.string()}) {
     auto r = ReportFile::open(path);
     ASSERT_FALSE(r) << path;
-    EXPECT_NE(r.error().message().find("cannot write report " + path + ": "), std::string::npos)
-        << r.error().message();
+    EXPECT_NE(r.error().message().find("cannot write report " + path + ": "), std::string::npos) << r.error().message();
   }
   auto off = ReportFile::open("");
   ASSERT_TRUE(off);

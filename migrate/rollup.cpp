@@ -65,8 +65,8 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
       if (stopped.load()) return;
     }
     auto [first, last] = readNNTMergeTimeRange(**data);
-    base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last,
-                                  elapsedSince(start), byteCountSI(static_cast<int64_t>(buffer.size()))));
+    base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last, elapsedSince(start),
+                                  byteCountSI(static_cast<int64_t>(buffer.size()))));
     countCopied(run, tally,
                 {.kind = "rollup",
                  .period = rollup,
@@ -90,8 +90,8 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
   if (!owners) return base::Fail(owners.error());
   auto rebuilt = retryWrite(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
-    auto reply = dest.client()->RebuildActivityContext(drovelkit::Context::Background(), node,
-                                                       {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});
+    auto reply = dest.client()->RebuildActivityContext(
+        drovelkit::Context::Background(), node, {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});
     if (!reply) return base::Fail(reply.error());
     if (!confirmsOne(*reply)) {
       return base::Failf("failed to rebuild activity tracking data for metric {}: {}", metric.MetricName,

@@ -14,19 +14,19 @@
 namespace migrate {
 
 enum class MetricOutcome {
-  migrated,  // numeric and/or text data copied
-  skipped,   // neither numeric nor text: nothing to copy
-  noData,    // numeric and/or text, but the source held nothing to copy
+  migrated,        // numeric and/or text data copied
+  skipped,         // neither numeric nor text: nothing to copy
+  noData,          // numeric and/or text, but the source held nothing to copy
   missingReplica,  // copied, but owners that take no request in this run did not get its rollups
 };
 
 struct MetricDone {
   int64_t index = 0;  // position in the whole sorted metric list
   MetricOutcome outcome = MetricOutcome::migrated;
-  int64_t bytes = 0;  // bytes built for the destination for this metric
-  std::vector<CopiedKind> copied;  // the same bytes kind by kind (MetricTally::copied)
+  int64_t bytes = 0;                     // bytes built for the destination for this metric
+  std::vector<CopiedKind> copied;        // the same bytes kind by kind (MetricTally::copied)
   std::chrono::nanoseconds duration{0};  // from taking the metric to its last write
-  int64_t retries = -1;  // retries while it was copied; -1: not known (several in flight)
+  int64_t retries = -1;                  // retries while it was copied; -1: not known (several in flight)
 };
 
 // The metric a run ends on: its position, the error the run ends with, how

@@ -17,9 +17,7 @@ std::vector<uint64_t> intersectRollups(const std::vector<uint64_t>& a, const std
   return out;
 }
 
-std::string formatRollups(const std::vector<uint64_t>& periods) {
-  return fmt::format("[{}]", fmt::join(periods, " "));
-}
+std::string formatRollups(const std::vector<uint64_t>& periods) { return fmt::format("[{}]", fmt::join(periods, " ")); }
 
 Share computeShare(int64_t n, int64_t count, int64_t num) {
   int64_t batch = n / count;
@@ -39,8 +37,6 @@ int64_t catchUpShareOf(std::string_view uuid, std::string_view name, int64_t cou
   return static_cast<int64_t>(h.Sum() % static_cast<uint64_t>(count));
 }
 
-std::string bracketedName(std::string_view uuid, std::string_view name) {
-  return fmt::format("[{}] {}", uuid, name);
-}
+std::string bracketedName(std::string_view uuid, std::string_view name) { return fmt::format("[{}] {}", uuid, name); }
 
 }  // namespace migrate

@@ -20,9 +20,8 @@ TEST(ComputeShare, LastProcessTakesTheRemainder) {
     int64_t n, count, num, start, end;
   };
   const Case cases[] = {
-      {10, 3, 0, 0, 3}, {10, 3, 1, 3, 6}, {10, 3, 2, 6, 10},
-      {2, 3, 0, 0, 0},  {2, 3, 1, 0, 0},  {2, 3, 2, 0, 2},
-      {0, 1, 0, 0, 0},  {7, 1, 0, 0, 7},
+      {10, 3, 0, 0, 3}, {10, 3, 1, 3, 6}, {10, 3, 2, 6, 10}, {2, 3, 0, 0, 0},
+      {2, 3, 1, 0, 0},  {2, 3, 2, 0, 2},  {0, 1, 0, 0, 0},   {7, 1, 0, 0, 7},
   };
   for (const Case& c : cases) {
     Share s = computeShare(c.n, c.count, c.num);

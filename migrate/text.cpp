@@ -10,7 +10,6 @@
 
 namespace migrate {
 
-
 base::Result<std::string> readTextMetric(const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
   auto nodes = cluster.LocateMetric(metric.UUID, metric.MetricName);
   if (!nodes) return base::Fail(nodes.error());

@@ -34,8 +34,8 @@ base::Result<std::string> readTextMetric(const clusterContext& cluster, const dr
 // own UUID and name and `account`. A stream that ends inside a
 // record, or whose value length is negative other than -1, is an error naming
 // the metric and the offset.
-base::Result<std::vector<wire::plix::MetricT>> parseTextMetric(const drovelkit::FindTagsItem& metric,
-                                                                    int32_t account, std::string_view data);
+base::Result<std::vector<wire::plix::MetricT>> parseTextMetric(const drovelkit::FindTagsItem& metric, int32_t account,
+                                                               std::string_view data);
 
 // Seconds of the first and the last record, (0, 0) for none.
 std::pair<uint64_t, uint64_t> readTextTimeRange(const std::vector<wire::plix::MetricT>& data);

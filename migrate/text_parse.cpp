@@ -38,8 +38,8 @@ base::Result<std::vector<plix::MetricT>> parseTextMetric(const drovelkit::FindTa
   std::string_view prevName;
   size_t pos = 0;
   auto truncated = [&](size_t at, std::string_view what) {
-    return base::Failf("invalid text data for metric {}: record at offset {} ends inside its {}", metric.MetricName,
-                       at, what);
+    return base::Failf("invalid text data for metric {}: record at offset {} ends inside its {}", metric.MetricName, at,
+                       what);
   };
   while (pos < n) {
     const size_t start = pos;
@@ -64,8 +64,8 @@ base::Result<std::vector<plix::MetricT>> parseTextMetric(const drovelkit::FindTa
       value.Type = plix::MetricValueUnionAbsentStringValue;
       value.Value = plix::AbsentStringValueT{};
     } else if (valueLen < 0) {
-      return base::Failf("invalid text data for metric {}: record at offset {} has value length {}",
-                         metric.MetricName, start, valueLen);
+      return base::Failf("invalid text data for metric {}: record at offset {} has value length {}", metric.MetricName,
+                         start, valueLen);
     } else {
       if (n - pos < static_cast<size_t>(valueLen)) return truncated(start, "value");
       value.Type = plix::MetricValueUnionStringValue;

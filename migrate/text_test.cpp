@@ -75,7 +75,8 @@ TEST_F(ParseText, Errors) {
       {good + Record(2, kUUID2, "a", 1, "x"), "Invalid UUID: ff000000-0000-0000-0000-000000000001"},
       {good + Record(2, kUUID1, "b", 1, "x"), "Invalid metric: b"},
       {good + good.substr(0, 20), "invalid text data for metric status: record at offset 30 ends inside its header"},
-      {good + Record(2, kUUID1, "a", 5, "xy"), "invalid text data for metric status: record at offset 30 ends inside its value"},
+      {good + Record(2, kUUID1, "a", 5, "xy"),
+       "invalid text data for metric status: record at offset 30 ends inside its value"},
       {Record(2, kUUID1, "a", -2), "invalid text data for metric status: record at offset 0 has value length -2"},
       {good.substr(0, 27), "invalid text data for metric status: record at offset 0 ends inside its value length"},
   };

@@ -48,10 +48,13 @@ bool SameNaming(const plix::Metric& a, const plix::Metric& b) {
 
 base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
   switch (plix::CheckMetricListBuffer(bytes)) {
-    case wire::BufferCheck::kOk: break;
+    case wire::BufferCheck::kOk:
+      break;
     case wire::BufferCheck::kTooShort:
-    case wire::BufferCheck::kNoIdentifier: return base::Failf("invalid metric batch: no \"{}\" identifier", plix::metricListFileIdentifier);
-    case wire::BufferCheck::kMalformed: return base::Failf("invalid metric batch: the buffer does not verify");
+    case wire::BufferCheck::kNoIdentifier:
+      return base::Failf("invalid metric batch: no \"{}\" identifier", plix::metricListFileIdentifier);
+    case wire::BufferCheck::kMalformed:
+      return base::Failf("invalid metric batch: the buffer does not verify");
   }
   const plix::MetricList list = plix::GetRootAsMetricList(bytes);
   MetricBatch batch;
@@ -112,16 +115,23 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
       } else {
         plix::MetricValueUnionT value = v.Value();
         switch (type) {
-          case plix::MetricValueUnionIntValue: number(std::get<plix::IntValueT>(value.Value).Value); break;
-          case plix::MetricValueUnionUintValue: number(std::get<plix::UintValueT>(value.Value).Value); break;
+          case plix::MetricValueUnionIntValue:
+            number(std::get<plix::IntValueT>(value.Value).Value);
+            break;
+          case plix::MetricValueUnionUintValue:
+            number(std::get<plix::UintValueT>(value.Value).Value);
+            break;
           case plix::MetricValueUnionLongValue:
             number(static_cast<double>(std::get<plix::LongValueT>(value.Value).Value));
             break;
           case plix::MetricValueUnionUlongValue:
             number(static_cast<double>(std::get<plix::UlongValueT>(value.Value).Value));
             break;
-          case plix::MetricValueUnionDoubleValue: number(std::get<plix::DoubleValueT>(value.Value).Value); break;
-          case plix::MetricValueUnionAbsentNumericValue: break;
+          case plix::MetricValueUnionDoubleValue:
+            number(std::get<plix::DoubleValueT>(value.Value).Value);
+            break;
+          case plix::MetricValueUnionAbsentNumericValue:
+            break;
           case plix::MetricValueUnionStringValue: {
             r.kind = BatchRecord::Kind::kText;
             std::string& s = std::get<plix::StringValueT>(value.Value).Value;
@@ -135,7 +145,9 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
             batch.texts.push_back(std::move(s));
             break;
           }
-          case plix::MetricValueUnionAbsentStringValue: r.kind = BatchRecord::Kind::kText; break;
+          case plix::MetricValueUnionAbsentStringValue:
+            r.kind = BatchRecord::Kind::kText;
+            break;
           case plix::MetricValueUnionHistogram: {
             r.kind = BatchRecord::Kind::kHistogram;
             HistogramSample h;
@@ -147,8 +159,12 @@ base::Result<MetricBatch> DecodeMetricBatch(std::string_view bytes) {
             batch.histograms.push_back(std::move(h));
             break;
           }
-          case plix::MetricValueUnionAbsentHistogramValue: r.kind = BatchRecord::Kind::kHistogram; break;
-          default: fail(fmt::format("value of unknown type {}", static_cast<int>(type))); break;
+          case plix::MetricValueUnionAbsentHistogramValue:
+            r.kind = BatchRecord::Kind::kHistogram;
+            break;
+          default:
+            fail(fmt::format("value of unknown type {}", static_cast<int>(type)));
+            break;
         }
       }
     }

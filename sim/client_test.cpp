@@ -46,9 +46,10 @@ TEST(Client, DiscoversTheClusterAndPlacesMetricsAsTheNodesDo) {
     EXPECT_EQ((*client)->FindMetricNodeIDs(uuid, name), want) << k;
     // Asking a node gives the same list.
     std::string escaped;
-    for (char ch : name) escaped += (ch == '/' || ch == '|' || ch == '[' || ch == ']' || ch == ':')
-                                        ? fmt::format("%{:02X}", static_cast<unsigned char>(ch))
-                                        : std::string(1, ch);
+    for (char ch : name)
+      escaped += (ch == '/' || ch == '|' || ch == '[' || ch == ']' || ch == ':')
+                     ? fmt::format("%{:02X}", static_cast<unsigned char>(ch))
+                     : std::string(1, ch);
     auto remote = (*client)->LocateMetricRemote(uuid, escaped, active[1]);
     ASSERT_TRUE(remote) << remote.error().message();
     std::vector<std::string> got;

@@ -164,7 +164,6 @@ std::vector<ClusterMetric> Cluster::AllMetrics() const {
   return out;
 }
 
-
 void Cluster::SetPeers(std::vector<Cluster*> peers) {
   std::lock_guard lock(peers_mu_);
   peers_ = std::move(peers);

@@ -169,18 +169,34 @@ struct FindCase {
   const char* name;
   std::string query;
   httplib::Headers headers;
-  size_t items;      // items in the reply
-  size_t count;      // the result-count header
+  size_t items;  // items in the reply
+  size_t count;  // the result-count header
 };
 
 TEST_F(ClusterAPI, FindTags) {
   const size_t all = seeded().size();
   const FindCase cases[] = {
       {"every metric", "/find/1/tags?query=and(__name%3A*)&activity=0&latest=0", {}, all, all},
-      {"window around the data", "/find/1/tags?query=and(__name%3A*)&activity_start_secs=1&activity_end_secs=1704067200.5&activity=0&latest=0", {}, all, all},
-      {"window before the data", "/find/1/tags?query=and(__name%3A*)&activity_start_secs=1&activity_end_secs=1000&activity=0&latest=0", {}, 0, 0},
-      {"advisory limit", "/find/1/tags?query=and(__name%3A*)&activity=0&latest=0", {{"X-Drovel-Advisory-Limit", "2"}}, 2, all},
-      {"limit -1 is no limit", "/find/1/tags?query=and(__name%3A*)&activity=0&latest=0", {{"X-Drovel-Advisory-Limit", "-1"}}, all, all},
+      {"window around the data",
+       "/find/1/tags?query=and(__name%3A*)&activity_start_secs=1&activity_end_secs=1704067200.5&activity=0&latest=0",
+       {},
+       all,
+       all},
+      {"window before the data",
+       "/find/1/tags?query=and(__name%3A*)&activity_start_secs=1&activity_end_secs=1000&activity=0&latest=0",
+       {},
+       0,
+       0},
+      {"advisory limit",
+       "/find/1/tags?query=and(__name%3A*)&activity=0&latest=0",
+       {{"X-Drovel-Advisory-Limit", "2"}},
+       2,
+       all},
+      {"limit -1 is no limit",
+       "/find/1/tags?query=and(__name%3A*)&activity=0&latest=0",
+       {{"X-Drovel-Advisory-Limit", "-1"}},
+       all,
+       all},
       {"by name", "/find/1/tags?query=__name%3Anumeric.0000*&activity=0&latest=0", {}, 3, 3},
       {"other account", "/find/2/tags?query=and(__name%3A*)&activity=0&latest=0", {}, 0, 0},
   };
@@ -225,7 +241,8 @@ TEST_F(ClusterAPI, RawRead) {
   const int64_t first = data->raw.times.front();
 
   // The range is inclusive at both ends, with milliseconds.
-  auto r = Get(Owner(source(), m).url(), fmt::format("{}?end_ts={}.000&start_ts={}", path, (first + 60000) / 1000, first / 1000));
+  auto r = Get(Owner(source(), m).url(),
+               fmt::format("{}?end_ts={}.000&start_ts={}", path, (first + 60000) / 1000, first / 1000));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   simdjson::dom::parser p;
@@ -255,7 +272,8 @@ TEST_F(ClusterAPI, RawRead) {
   const auto& text = Seeded("text.00000");
   const Case cases[] = {
       {"unknown metric", "/raw/" + m.uuid + "/nope", 404, "{ \"error\": \"not found\" }\n"},
-      {"metric without raw data", "/raw/" + text.uuid + "/" + Escape(text.name), 404, "{ \"error\": \"no data found\" }\n"},
+      {"metric without raw data", "/raw/" + text.uuid + "/" + Escape(text.name), 404,
+       "{ \"error\": \"no data found\" }\n"},
       {"range without samples", path + "?end_ts=20&start_ts=10", 200, "[]"},
       {"bad time", path + "?end_ts=x&start_ts=1", 400, "{ \"error\": \"invalid end_ts\" }\n"},
   };

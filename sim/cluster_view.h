@@ -18,8 +18,8 @@ namespace sim {
 // The union of what every node holds of one metric (a cluster-wide view).
 struct ClusterMetric {
   MetricKey key;
-  NodeStore::Snapshot data;  // from the first owner (or holder) that has it
-  std::string type;          // types of every copy joined
+  NodeStore::Snapshot data;                           // from the first owner (or holder) that has it
+  std::string type;                                   // types of every copy joined
   std::vector<std::pair<int64_t, int64_t>> activity;  // activity of every copy joined
 };
 

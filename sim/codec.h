@@ -14,10 +14,10 @@
 namespace sim {
 
 // Check UUIDs and Base64 are base's; the nodes use them under these names.
+using base::Base64Encode;
 using base::CanonicalUUID;
 using base::FormatUUID;
 using base::ParseUUID;
-using base::Base64Encode;
 // Standard Base64 with padding; nothing when `text` is not such Base64.
 std::optional<std::string> Base64Decode(std::string_view text);
 

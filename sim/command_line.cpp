@@ -24,13 +24,14 @@ struct Options {
 
 void AddOptions(CLI::App& app, Options& o) {
   app.add_option("--config", o.config, "JSON settings file (clusters, seeds, faults, live, duration, nodes_file)");
-  app.add_option("--cluster", o.cluster_specs,
-                 "a cluster: \"name=N store=nnt|nntbs nodes=3 weights=32 sides=a,b,a write_copies=2 "
-                 "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 api_ports=0,0,0 forward_raw=true threads=16 gzip=false "
-                 "connect_latency=0 tls_cert=<PEM> tls_key=<PEM> tls_client_ca=<PEM>\" (with tls_cert and tls_key "
-                 "the nodes serve https://; connect_latency: how long a new connection waits before its first "
-                 "request is read, as its connect and TLS handshake round trips would take; api_ports: the port the "
-                 "topology names for each node, that of a front passing requests on to it, 0 for its own)");
+  app.add_option(
+      "--cluster", o.cluster_specs,
+      "a cluster: \"name=N store=nnt|nntbs nodes=3 weights=32 sides=a,b,a write_copies=2 "
+      "numeric=60,300,1800 histogram=60,300,1800 ports=0,0,0 api_ports=0,0,0 forward_raw=true threads=16 gzip=false "
+      "connect_latency=0 tls_cert=<PEM> tls_key=<PEM> tls_client_ca=<PEM>\" (with tls_cert and tls_key "
+      "the nodes serve https://; connect_latency: how long a new connection waits before its first "
+      "request is read, as its connect and TLS handshake round trips would take; api_ports: the port the "
+      "topology names for each node, that of a front passing requests on to it, 0 for its own)");
   app.add_option("--seed", o.seed_specs,
                  "seed an account: \"cluster=N account=1 seed=1 end=<unix s> span=24h interval=1m "
                  "text_interval=30m numeric=10 text=4 histogram=2 numeric_histogram=2 numeric_text=2 "
@@ -99,10 +100,11 @@ base::Result<SimSettings> Settings(const Options& o) {
 }  // namespace
 
 base::Result<CommandLine> ParseCommandLine(int argc, char** argv) {
-  CLI::App app{"quarnelsim: substitute Quarnel clusters on 127.0.0.1. Each node prints a line\n"
-               "\"node <cluster> <index> <node ID> <URL>\", then \"seeded <cluster> <account> <metrics>\"\n"
-               "per seeded account and \"ready\"; runs until SIGINT,\n"
-               "SIGTERM or --duration."};
+  CLI::App app{
+      "quarnelsim: substitute Quarnel clusters on 127.0.0.1. Each node prints a line\n"
+      "\"node <cluster> <index> <node ID> <URL>\", then \"seeded <cluster> <account> <metrics>\"\n"
+      "per seeded account and \"ready\"; runs until SIGINT,\n"
+      "SIGTERM or --duration."};
   Options o;
   AddOptions(app, o);
   CommandLine out;

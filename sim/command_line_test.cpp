@@ -16,8 +16,8 @@ base::Result<CommandLine> Parse(std::vector<std::string> args) {
 }
 
 TEST(CommandLine, OptionsBecomeSettingsInOrder) {
-  auto c = Parse({"--cluster", "name=a nodes=2", "--cluster", "name=b", "--seed", "cluster=a account=3",
-                  "--duration", "2s", "--nodes-file", "/tmp/n"});
+  auto c = Parse({"--cluster", "name=a nodes=2", "--cluster", "name=b", "--seed", "cluster=a account=3", "--duration",
+                  "2s", "--nodes-file", "/tmp/n"});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->action, CommandLine::Action::kRun);
   ASSERT_EQ(c->settings.clusters.size(), 2u);

@@ -56,7 +56,7 @@ TEST(Faults, StatusForTheFirstKMatchingRequests) {
     EXPECT_EQ(r.Header("X-Topo-0"), c->hash());  // on every reply
   }
   EXPECT_EQ(Get(url, "/state").status, 200);
-  EXPECT_EQ(Get(url, "/stats.json").status, 200);  // not a matching path
+  EXPECT_EQ(Get(url, "/stats.json").status, 200);          // not a matching path
   EXPECT_EQ(Get(c->node(1).url(), "/state").status, 200);  // another node
   EXPECT_EQ(FaultCount(*c, 0, "status"), 2u);
 }

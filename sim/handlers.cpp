@@ -99,19 +99,32 @@ Routed Classify(std::string_view method, std::string_view path) {
 
 std::string_view EndpointLabel(Endpoint e) {
   switch (e) {
-    case Endpoint::kStats: return "/stats.json";
-    case Endpoint::kState: return "/state";
-    case Endpoint::kTopology: return "/topology/xml";
-    case Endpoint::kLocate: return "/locate/xml";
-    case Endpoint::kFind: return "/find/tags";
-    case Endpoint::kRawRead: return "/raw";
-    case Endpoint::kRawWrite: return "/raw";
-    case Endpoint::kTextRead: return "/raw/text";
-    case Endpoint::kNNTRead: return "/raw/nnt";
-    case Endpoint::kNNTBSRead: return "/nntbs";
-    case Endpoint::kNNTBSWrite: return "/nntbs";
-    case Endpoint::kActivityRebuild: return "/surrogate/activity_rebuild";
-    case Endpoint::kUnknown: return "other";
+    case Endpoint::kStats:
+      return "/stats.json";
+    case Endpoint::kState:
+      return "/state";
+    case Endpoint::kTopology:
+      return "/topology/xml";
+    case Endpoint::kLocate:
+      return "/locate/xml";
+    case Endpoint::kFind:
+      return "/find/tags";
+    case Endpoint::kRawRead:
+      return "/raw";
+    case Endpoint::kRawWrite:
+      return "/raw";
+    case Endpoint::kTextRead:
+      return "/raw/text";
+    case Endpoint::kNNTRead:
+      return "/raw/nnt";
+    case Endpoint::kNNTBSRead:
+      return "/nntbs";
+    case Endpoint::kNNTBSWrite:
+      return "/nntbs";
+    case Endpoint::kActivityRebuild:
+      return "/surrogate/activity_rebuild";
+    case Endpoint::kUnknown:
+      return "other";
   }
   return "other";
 }
@@ -167,19 +180,32 @@ Reply Route(Node& node, const httplib::Request& req) {
   if (r.endpoint == Endpoint::kUnknown) return ErrorReply(404, fmt::format("no such endpoint: {}", path));
   if (!r.method_ok) return ErrorReply(405, fmt::format("method {} not allowed on {}", req.method, path));
   switch (r.endpoint) {
-    case Endpoint::kStats: return HandleStats(node);
-    case Endpoint::kState: return HandleState(node);
-    case Endpoint::kTopology: return HandleTopology(node, r.arg);
-    case Endpoint::kLocate: return HandleLocate(node, r.rest);
-    case Endpoint::kFind: return HandleFind(node, req, r.arg);
-    case Endpoint::kRawRead: return HandleRawRead(node, req, r.rest);
-    case Endpoint::kRawWrite: return HandleRawWrite(node, req);
-    case Endpoint::kTextRead: return HandleTextRead(node, r.rest);
-    case Endpoint::kNNTRead: return HandleNNTRead(node, r.arg, r.rest);
-    case Endpoint::kNNTBSRead: return HandleNNTBSRead(node, r.arg, r.rest);
-    case Endpoint::kNNTBSWrite: return HandleNNTBSWrite(node, req);
-    case Endpoint::kActivityRebuild: return HandleActivityRebuild(node, req);
-    case Endpoint::kUnknown: break;
+    case Endpoint::kStats:
+      return HandleStats(node);
+    case Endpoint::kState:
+      return HandleState(node);
+    case Endpoint::kTopology:
+      return HandleTopology(node, r.arg);
+    case Endpoint::kLocate:
+      return HandleLocate(node, r.rest);
+    case Endpoint::kFind:
+      return HandleFind(node, req, r.arg);
+    case Endpoint::kRawRead:
+      return HandleRawRead(node, req, r.rest);
+    case Endpoint::kRawWrite:
+      return HandleRawWrite(node, req);
+    case Endpoint::kTextRead:
+      return HandleTextRead(node, r.rest);
+    case Endpoint::kNNTRead:
+      return HandleNNTRead(node, r.arg, r.rest);
+    case Endpoint::kNNTBSRead:
+      return HandleNNTBSRead(node, r.arg, r.rest);
+    case Endpoint::kNNTBSWrite:
+      return HandleNNTBSWrite(node, req);
+    case Endpoint::kActivityRebuild:
+      return HandleActivityRebuild(node, req);
+    case Endpoint::kUnknown:
+      break;
   }
   return ErrorReply(404, "no such endpoint");
 }

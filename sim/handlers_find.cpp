@@ -39,14 +39,20 @@ void WriteLatest(base::JsonWriter& w, const MetricData& d) {
     w.Key("numeric").BeginArray().BeginArray();
     w.Int(d.raw.times.back());
     const auto& v = d.raw.values.back();
-    if (v && std::isfinite(*v)) w.Double(*v); else w.Null();
+    if (v && std::isfinite(*v))
+      w.Double(*v);
+    else
+      w.Null();
     w.EndArray().EndArray();
   }
   if (!d.texts.empty()) {
     w.Key("text").BeginArray().BeginArray();
     w.Int(d.texts.times.back());
     const auto& v = d.texts.values.back();
-    if (v) w.String(*v); else w.Null();
+    if (v)
+      w.String(*v);
+    else
+      w.Null();
     w.EndArray().EndArray();
   }
   if (!d.histograms.empty()) {

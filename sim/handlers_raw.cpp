@@ -77,7 +77,10 @@ Reply HandleRawRead(Node& node, const httplib::Request& req, std::string_view ra
     const auto& v = data->raw.values[static_cast<size_t>(it - times.begin())];
     w.BeginArray().Int(*it);
     // A value without a JSON form (NaN, infinity) reads as no value.
-    if (v && std::isfinite(*v)) w.Double(*v); else w.Null();
+    if (v && std::isfinite(*v))
+      w.Double(*v);
+    else
+      w.Null();
     w.EndArray();
   }
   w.EndArray();
@@ -170,13 +173,13 @@ Reply HandleRawWrite(Node& node, const httplib::Request& req) {
           numbers.emplace_back(r->ms, r->has_value ? std::optional<double>(r->number) : std::nullopt);
           break;
         case BatchRecord::Kind::kText:
-          texts.emplace_back(r->ms, r->has_value ? std::optional<std::string>(std::move(batch->texts[r->payload]))
-                                                 : std::nullopt);
+          texts.emplace_back(
+              r->ms, r->has_value ? std::optional<std::string>(std::move(batch->texts[r->payload])) : std::nullopt);
           break;
         case BatchRecord::Kind::kHistogram:
-          histograms.emplace_back(r->ms, r->has_value ? std::optional<HistogramSample>(
-                                                            std::move(batch->histograms[r->payload]))
-                                                      : std::nullopt);
+          histograms.emplace_back(r->ms, r->has_value
+                                             ? std::optional<HistogramSample>(std::move(batch->histograms[r->payload]))
+                                             : std::nullopt);
           break;
       }
     }
@@ -213,8 +216,8 @@ base::Result<std::vector<ActivityEntry>> DecodeActivityRebuild(std::string_view 
       return base::Failf("invalid activity rebuild request: each entry needs check_uuid and metric_name texts");
     }
     auto canonical = CanonicalUUID(uuid);
-    out.push_back(ActivityEntry{MetricKey{canonical.value_or(std::string(uuid)), std::string(name)},
-                                canonical.has_value()});
+    out.push_back(
+        ActivityEntry{MetricKey{canonical.value_or(std::string(uuid)), std::string(name)}, canonical.has_value()});
   }
   return out;
 }

@@ -110,7 +110,8 @@ Reply HandleNNTBSWrite(Node& node, const httplib::Request& req) {
           if (settings.store == StoreKind::kNNT) {
             for (int i = 0; i < kEntriesInABlock; ++i) {
               if (block.data[i].IsAbsent()) continue;
-              if (auto slot = SlotFromDatum(block.data[i])) stored.slots.Put(floor + static_cast<uint64_t>(i) * s.period, *slot);
+              if (auto slot = SlotFromDatum(block.data[i]))
+                stored.slots.Put(floor + static_cast<uint64_t>(i) * s.period, *slot);
             }
           } else {
             auto [it, fresh] = stored.blocks.try_emplace(floor, block);

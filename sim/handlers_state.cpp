@@ -19,8 +19,8 @@ void ValueObject(base::JsonWriter& w, std::string_view key, std::string_view val
 void RollupDetails(base::JsonWriter& w) {
   w.BeginObject();
   w.Key("fs").BeginObject().Key("id").Uint(0).Key("totalMb").Double(0).Key("availMb").Double(0).EndObject();
-  for (const char* k : {"put.calls", "put.elapsed_us", "get.calls", "get.proxy_calls", "get.count", "get.elapsed_us",
-                        "extend.calls"}) {
+  for (const char* k :
+       {"put.calls", "put.elapsed_us", "get.calls", "get.proxy_calls", "get.count", "get.elapsed_us", "extend.calls"}) {
     w.Key(k).Uint(0);
   }
   w.EndObject();

@@ -103,8 +103,8 @@ TEST(Live, ExtendsRawTextAndRollupsOfTheAccountOnEveryOwner) {
       }
       samples += now.raw.size() - was->raw.size();
       texts += now.texts.size() - was->texts.size();
-      const int64_t last = std::max(now.raw.empty() ? 0 : now.raw.times.back(),
-                                    now.texts.empty() ? 0 : now.texts.times.back());
+      const int64_t last =
+          std::max(now.raw.empty() ? 0 : now.raw.times.back(), now.texts.empty() ? 0 : now.texts.times.back());
       // Each metric got samples up to the last round (text samples come
       // every 60 ms).
       EXPECT_LE(last, done.last_ms);

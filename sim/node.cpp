@@ -104,12 +104,13 @@ base::Result<> Node::Up() {
   if (settings.tls_cert.empty()) {
     server = std::make_unique<httplib::Server>();
   } else {
-    auto tls = std::make_unique<httplib::SSLServer>(
-        settings.tls_cert.c_str(), settings.tls_key.c_str(),
-        settings.tls_client_ca.empty() ? nullptr : settings.tls_client_ca.c_str());
+    auto tls =
+        std::make_unique<httplib::SSLServer>(settings.tls_cert.c_str(), settings.tls_key.c_str(),
+                                             settings.tls_client_ca.empty() ? nullptr : settings.tls_client_ca.c_str());
     if (!tls->is_valid()) {
       return base::Failf("node {}: cannot serve TLS with certificate {}, key {}{}", id_, settings.tls_cert,
-                         settings.tls_key, settings.tls_client_ca.empty() ? "" : " and client CA " + settings.tls_client_ca);
+                         settings.tls_key,
+                         settings.tls_client_ca.empty() ? "" : " and client CA " + settings.tls_client_ca);
     }
     // Clients resume earlier sessions (every request has a connection of its
     // own); with client certificates asked for, OpenSSL refuses a resumption

@@ -39,12 +39,12 @@ using RequestHandler = void (*)(Node& node, const httplib::Request& req, httplib
 struct NodeCounters {
   std::map<std::string, uint64_t> requests;  // "GET /state" -> n
   std::map<std::string, uint64_t> faults;    // fault kind -> n
-  uint64_t records = 0;      // write records received
-  uint64_t updated = 0;      // write records stored
-  uint64_t misdirected = 0;  // records for metrics the node does not own
-  uint64_t forwarded = 0;    // raw records stored on the owners instead
-  uint64_t errors = 0;       // records refused
-  uint64_t rejected = 0;     // bodies refused with status 400
+  uint64_t records = 0;                      // write records received
+  uint64_t updated = 0;                      // write records stored
+  uint64_t misdirected = 0;                  // records for metrics the node does not own
+  uint64_t forwarded = 0;                    // raw records stored on the owners instead
+  uint64_t errors = 0;                       // records refused
+  uint64_t rejected = 0;                     // bodies refused with status 400
 };
 
 // A reply before it is written out.

@@ -18,8 +18,8 @@ namespace {
 // newline.
 bool Skipped(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kSkip = {
-      "host",        "content-length", "connection",  "accept-encoding", "user-agent", "expect",
-      "remote_addr", "remote_port",    "local_addr",  "local_port",      "te",         "transfer-encoding"};
+      "host",        "content-length", "connection", "accept-encoding", "user-agent", "expect",
+      "remote_addr", "remote_port",    "local_addr", "local_port",      "te",         "transfer-encoding"};
   for (std::string_view s : kSkip) {
     if (s.size() == name.size() && strncasecmp(s.data(), name.data(), s.size()) == 0) return true;
   }
@@ -51,8 +51,8 @@ void RequestLog::Record(std::string_view cluster, int index, const httplib::Requ
 }
 
 void RequestLog::Record(const LoggedRequest& r) {
-  std::string head = fmt::format("{} {} {} {} {} {}\n", r.cluster, r.index, r.method, r.target, r.headers.size(),
-                                 r.body.size());
+  std::string head =
+      fmt::format("{} {} {} {} {} {}\n", r.cluster, r.index, r.method, r.target, r.headers.size(), r.body.size());
   for (const auto& [k, v] : r.headers) head += fmt::format("{}: {}\n", k, v);
   std::lock_guard lock(mu_);
   std::fwrite(head.data(), 1, head.size(), f_);
@@ -76,7 +76,8 @@ base::Result<std::vector<LoggedRequest>> ReadRequestLog(const std::string& path)
     for (size_t i = 0; i < headers; ++i) {
       if (!std::getline(in, line)) return base::Failf("request log {}: record {} cut short", path, out.size() + 1);
       size_t colon = line.find(": ");
-      if (colon == std::string::npos) return base::Failf("request log {}: bad header in record {}", path, out.size() + 1);
+      if (colon == std::string::npos)
+        return base::Failf("request log {}: bad header in record {}", path, out.size() + 1);
       r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
     r.body.resize(body);

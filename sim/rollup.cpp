@@ -16,14 +16,29 @@ wire::nntbs::NumericValueT ValueFromDatum(const Datum& d) {
   wire::nntbs::NumericValueT v;
   v.Type = static_cast<wire::nntbs::NumericValue>(d.value_type);
   switch (v.Type) {
-    case wire::nntbs::NumericValueIntValue: v.Value = wire::nntbs::IntValueT{static_cast<int32_t>(d.i)}; break;
-    case wire::nntbs::NumericValueUintValue: v.Value = wire::nntbs::UintValueT{static_cast<uint32_t>(d.u)}; break;
-    case wire::nntbs::NumericValueLongValue: v.Value = wire::nntbs::LongValueT{d.i}; break;
-    case wire::nntbs::NumericValueUlongValue: v.Value = wire::nntbs::UlongValueT{d.u}; break;
-    case wire::nntbs::NumericValueDoubleValue: v.Value = wire::nntbs::DoubleValueT{d.d}; break;
-    case wire::nntbs::NumericValueAbsentValue: v.Value = wire::nntbs::AbsentValueT{d.v}; break;
-    case wire::nntbs::NumericValueNullValue: v.Value = wire::nntbs::NullValueT{d.v, d.orig_type}; break;
-    default: break;  // no type, or a type number without a member
+    case wire::nntbs::NumericValueIntValue:
+      v.Value = wire::nntbs::IntValueT{static_cast<int32_t>(d.i)};
+      break;
+    case wire::nntbs::NumericValueUintValue:
+      v.Value = wire::nntbs::UintValueT{static_cast<uint32_t>(d.u)};
+      break;
+    case wire::nntbs::NumericValueLongValue:
+      v.Value = wire::nntbs::LongValueT{d.i};
+      break;
+    case wire::nntbs::NumericValueUlongValue:
+      v.Value = wire::nntbs::UlongValueT{d.u};
+      break;
+    case wire::nntbs::NumericValueDoubleValue:
+      v.Value = wire::nntbs::DoubleValueT{d.d};
+      break;
+    case wire::nntbs::NumericValueAbsentValue:
+      v.Value = wire::nntbs::AbsentValueT{d.v};
+      break;
+    case wire::nntbs::NumericValueNullValue:
+      v.Value = wire::nntbs::NullValueT{d.v, d.orig_type};
+      break;
+    default:
+      break;  // no type, or a type number without a member
   }
   return v;
 }
@@ -35,7 +50,8 @@ void SetDatumValue(Datum& d, const wire::nntbs::NumericValueT& v) {
       [&d]<typename T>([[maybe_unused]] const T& m) {
         if constexpr (std::is_same_v<T, wire::nntbs::IntValueT> || std::is_same_v<T, wire::nntbs::LongValueT>) {
           d.i = m.V;
-        } else if constexpr (std::is_same_v<T, wire::nntbs::UintValueT> || std::is_same_v<T, wire::nntbs::UlongValueT>) {
+        } else if constexpr (std::is_same_v<T, wire::nntbs::UintValueT> ||
+                             std::is_same_v<T, wire::nntbs::UlongValueT>) {
           d.u = m.V;
         } else if constexpr (std::is_same_v<T, wire::nntbs::DoubleValueT>) {
           d.d = m.V;
@@ -87,8 +103,7 @@ std::optional<nnt_multitype> SlotFromDatum(const Datum& d) { return libdrovel::n
 
 uint64_t BlockFloor(uint64_t t, uint64_t period) { return libdrovel::getNNTBlockFloor(t, period); }
 
-std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period,
-                                          uint64_t creation_us) {
+std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period, uint64_t creation_us) {
   std::map<uint64_t, Block> blocks;
   for (const auto& [t, slot] : slots) {
     auto datum = DatumFromSlot(slot);

@@ -39,8 +39,7 @@ Datum DatumFromRecord(const wire::nntbs::NNTDatumT& r);
 uint64_t BlockFloor(uint64_t t, uint64_t period);
 
 // Blocks holding `slots`, every other entry absent.
-std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period,
-                                          uint64_t creation_us);
+std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period, uint64_t creation_us);
 
 // Stores `posted` over `stored`: entries of `posted` that hold data replace
 // the stored ones, absent entries leave them; the block's own fields come

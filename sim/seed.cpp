@@ -39,8 +39,8 @@ std::string NewUUID(Rng& rng) {
 struct Plan {
   std::string name;
   int check = 0;
-  bool raw = false;           // raw numeric samples and rollups derived from them
-  bool rollup_only = false;   // rollups without raw samples
+  bool raw = false;          // raw numeric samples and rollups derived from them
+  bool rollup_only = false;  // rollups without raw samples
   bool text = false;
   bool histogram = false;
 };
@@ -114,11 +114,26 @@ SlotSeries SyntheticSlots(Rng& rng, int kind, uint64_t start, uint64_t end, uint
     } else {
       double v = 100 * rng.Unit();
       switch (kind % 5) {
-        case 0: m.type = NNT_TYPE_INT32; m.value.v_int32 = static_cast<int32_t>(v) - 50; break;
-        case 1: m.type = NNT_TYPE_UINT32; m.value.v_uint32 = static_cast<uint32_t>(v); break;
-        case 2: m.type = NNT_TYPE_INT64; m.value.v_int64 = static_cast<int64_t>(v * 1e9) - 50'000'000'000; break;
-        case 3: m.type = NNT_TYPE_UINT64; m.value.v_uint64 = static_cast<uint64_t>(v * 1e12); break;
-        default: m.type = NNT_TYPE_DOUBLE; m.value.v_double = v; break;
+        case 0:
+          m.type = NNT_TYPE_INT32;
+          m.value.v_int32 = static_cast<int32_t>(v) - 50;
+          break;
+        case 1:
+          m.type = NNT_TYPE_UINT32;
+          m.value.v_uint32 = static_cast<uint32_t>(v);
+          break;
+        case 2:
+          m.type = NNT_TYPE_INT64;
+          m.value.v_int64 = static_cast<int64_t>(v * 1e9) - 50'000'000'000;
+          break;
+        case 3:
+          m.type = NNT_TYPE_UINT64;
+          m.value.v_uint64 = static_cast<uint64_t>(v * 1e12);
+          break;
+        default:
+          m.type = NNT_TYPE_DOUBLE;
+          m.value.v_double = v;
+          break;
       }
       m.count = static_cast<uint32_t>(1 + rng.Below(60));
       m.stddev_present = k % 5 == 0 ? 0 : 1;

@@ -13,21 +13,28 @@
 
 namespace sim {
 
-std::string_view StoreKindName(StoreKind kind) {
-  return kind == StoreKind::kNNT ? "nnt" : "nntbs";
-}
+std::string_view StoreKindName(StoreKind kind) { return kind == StoreKind::kNNT ? "nnt" : "nntbs"; }
 
 std::string_view FaultKindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kDown: return "down";
-    case FaultKind::kStatus: return "status";
-    case FaultKind::kLatency: return "latency";
-    case FaultKind::kRandom: return "random";
-    case FaultKind::kHang: return "hang";
-    case FaultKind::kContentType: return "content_type";
-    case FaultKind::kTruncate: return "truncate";
-    case FaultKind::kUndercount: return "undercount";
-    case FaultKind::kCorrupt: return "corrupt";
+    case FaultKind::kDown:
+      return "down";
+    case FaultKind::kStatus:
+      return "status";
+    case FaultKind::kLatency:
+      return "latency";
+    case FaultKind::kRandom:
+      return "random";
+    case FaultKind::kHang:
+      return "hang";
+    case FaultKind::kContentType:
+      return "content_type";
+    case FaultKind::kTruncate:
+      return "truncate";
+    case FaultKind::kUndercount:
+      return "undercount";
+    case FaultKind::kCorrupt:
+      return "corrupt";
   }
   return "?";
 }
@@ -97,11 +104,11 @@ class KeyReader {
   std::set<std::string> used_;
 };
 
-#define SIM_TRY(dst, expr)                         \
-  do {                                             \
-    auto r_ = (expr);                              \
-    if (!r_) return base::Fail(r_.error());        \
-    dst = std::move(*r_);                          \
+#define SIM_TRY(dst, expr)                  \
+  do {                                      \
+    auto r_ = (expr);                       \
+    if (!r_) return base::Fail(r_.error()); \
+    dst = std::move(*r_);                   \
   } while (0)
 
 }  // namespace
@@ -152,8 +159,12 @@ base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
   ClusterSettings c;
   KeyReader r(m, "cluster");
   if (auto v = r.Get("name")) c.name = *v;
-  if (auto v = r.Get("nodes")) { SIM_TRY(c.nodes, ParseInt<int>("nodes", *v)); }
-  if (auto v = r.Get("weights")) { SIM_TRY(c.weights, ParseIntList<uint16_t>("weights", *v)); }
+  if (auto v = r.Get("nodes")) {
+    SIM_TRY(c.nodes, ParseInt<int>("nodes", *v));
+  }
+  if (auto v = r.Get("weights")) {
+    SIM_TRY(c.weights, ParseIntList<uint16_t>("weights", *v));
+  }
   if (auto v = r.Get("sides")) {
     c.sides.clear();
     std::string_view s = *v;
@@ -161,28 +172,53 @@ base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
     while (!s.empty()) {
       size_t comma = s.find(',', pos);
       std::string_view one = s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-      if (one == "a" || one == "A") c.sides.push_back(1);
-      else if (one == "b" || one == "B") c.sides.push_back(2);
-      else if (one.empty() || one == "-" || one == "0") c.sides.push_back(0);
-      else return base::Failf("sides: \"{}\" is not a, b or -", one);
+      if (one == "a" || one == "A")
+        c.sides.push_back(1);
+      else if (one == "b" || one == "B")
+        c.sides.push_back(2);
+      else if (one.empty() || one == "-" || one == "0")
+        c.sides.push_back(0);
+      else
+        return base::Failf("sides: \"{}\" is not a, b or -", one);
       if (comma == std::string_view::npos) break;
       pos = comma + 1;
     }
   }
-  if (auto v = r.Get("write_copies")) { SIM_TRY(c.write_copies, ParseInt<int>("write_copies", *v)); }
-  if (auto v = r.Get("numeric")) { SIM_TRY(c.numeric_rollups, ParseIntList<uint64_t>("numeric", *v)); }
-  if (auto v = r.Get("histogram")) { SIM_TRY(c.histogram_rollups, ParseIntList<uint64_t>("histogram", *v)); }
-  if (auto v = r.Get("store")) {
-    if (*v == "nnt") c.store = StoreKind::kNNT;
-    else if (*v == "nntbs") c.store = StoreKind::kNNTBS;
-    else return base::Failf("store: \"{}\" is neither nnt nor nntbs", *v);
+  if (auto v = r.Get("write_copies")) {
+    SIM_TRY(c.write_copies, ParseInt<int>("write_copies", *v));
   }
-  if (auto v = r.Get("ports")) { SIM_TRY(c.ports, ParseIntList<uint16_t>("ports", *v)); }
-  if (auto v = r.Get("api_ports")) { SIM_TRY(c.api_ports, ParseIntList<uint16_t>("api_ports", *v)); }
-  if (auto v = r.Get("forward_raw")) { SIM_TRY(c.forward_raw, ParseBool("forward_raw", *v)); }
-  if (auto v = r.Get("threads")) { SIM_TRY(c.threads, ParseInt<int>("threads", *v)); }
-  if (auto v = r.Get("connect_latency")) { SIM_TRY(c.connect_latency, ParseDurationKey("connect_latency", *v)); }
-  if (auto v = r.Get("gzip")) { SIM_TRY(c.gzip, ParseBool("gzip", *v)); }
+  if (auto v = r.Get("numeric")) {
+    SIM_TRY(c.numeric_rollups, ParseIntList<uint64_t>("numeric", *v));
+  }
+  if (auto v = r.Get("histogram")) {
+    SIM_TRY(c.histogram_rollups, ParseIntList<uint64_t>("histogram", *v));
+  }
+  if (auto v = r.Get("store")) {
+    if (*v == "nnt")
+      c.store = StoreKind::kNNT;
+    else if (*v == "nntbs")
+      c.store = StoreKind::kNNTBS;
+    else
+      return base::Failf("store: \"{}\" is neither nnt nor nntbs", *v);
+  }
+  if (auto v = r.Get("ports")) {
+    SIM_TRY(c.ports, ParseIntList<uint16_t>("ports", *v));
+  }
+  if (auto v = r.Get("api_ports")) {
+    SIM_TRY(c.api_ports, ParseIntList<uint16_t>("api_ports", *v));
+  }
+  if (auto v = r.Get("forward_raw")) {
+    SIM_TRY(c.forward_raw, ParseBool("forward_raw", *v));
+  }
+  if (auto v = r.Get("threads")) {
+    SIM_TRY(c.threads, ParseInt<int>("threads", *v));
+  }
+  if (auto v = r.Get("connect_latency")) {
+    SIM_TRY(c.connect_latency, ParseDurationKey("connect_latency", *v));
+  }
+  if (auto v = r.Get("gzip")) {
+    SIM_TRY(c.gzip, ParseBool("gzip", *v));
+  }
   if (auto v = r.Get("tls_cert")) c.tls_cert = *v;
   if (auto v = r.Get("tls_key")) c.tls_key = *v;
   if (auto v = r.Get("tls_client_ca")) c.tls_client_ca = *v;
@@ -207,7 +243,8 @@ base::Result<> ValidateCluster(const ClusterSettings& c) {
   }
   if (c.numeric_rollups.empty()) return base::Failf("cluster {}: no numeric rollup periods", c.name);
   for (uint64_t p : c.numeric_rollups) {
-    if (p == 0 || p > std::numeric_limits<uint32_t>::max()) return base::Failf("cluster {}: bad rollup period {}", c.name, p);
+    if (p == 0 || p > std::numeric_limits<uint32_t>::max())
+      return base::Failf("cluster {}: bad rollup period {}", c.name, p);
   }
   for (uint64_t p : c.histogram_rollups) {
     if (p == 0) return base::Failf("cluster {}: bad histogram rollup period 0", c.name);
@@ -230,27 +267,54 @@ base::Result<SeedSettings> SeedFromMap(const SettingsMap& m) {
   SeedSettings s;
   KeyReader r(m, "seed");
   if (auto v = r.Get("cluster")) s.cluster = *v;
-  if (auto v = r.Get("account")) { SIM_TRY(s.account, ParseInt<int64_t>("account", *v)); }
-  if (auto v = r.Get("seed")) { SIM_TRY(s.seed, ParseInt<uint64_t>("seed", *v)); }
+  if (auto v = r.Get("account")) {
+    SIM_TRY(s.account, ParseInt<int64_t>("account", *v));
+  }
+  if (auto v = r.Get("seed")) {
+    SIM_TRY(s.seed, ParseInt<uint64_t>("seed", *v));
+  }
   if (auto v = r.Get("end")) {
     // An account a live writer extends ends where the writer begins.
     if (*v == "now") {
-      s.end = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      s.end =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     } else {
       SIM_TRY(s.end, ParseInt<int64_t>("end", *v));
     }
   }
-  if (auto v = r.Get("span")) { SIM_TRY(s.span, ParseDurationKey("span", *v)); }
-  if (auto v = r.Get("interval")) { SIM_TRY(s.interval, ParseDurationKey("interval", *v)); }
-  if (auto v = r.Get("text_interval")) { SIM_TRY(s.text_interval, ParseDurationKey("text_interval", *v)); }
-  if (auto v = r.Get("numeric")) { SIM_TRY(s.numeric, ParseInt<int>("numeric", *v)); }
-  if (auto v = r.Get("text")) { SIM_TRY(s.text, ParseInt<int>("text", *v)); }
-  if (auto v = r.Get("histogram")) { SIM_TRY(s.histogram, ParseInt<int>("histogram", *v)); }
-  if (auto v = r.Get("numeric_histogram")) { SIM_TRY(s.numeric_histogram, ParseInt<int>("numeric_histogram", *v)); }
-  if (auto v = r.Get("numeric_text")) { SIM_TRY(s.numeric_text, ParseInt<int>("numeric_text", *v)); }
-  if (auto v = r.Get("rollup_only")) { SIM_TRY(s.rollup_only, ParseInt<int>("rollup_only", *v)); }
-  if (auto v = r.Get("checks")) { SIM_TRY(s.checks, ParseInt<int>("checks", *v)); }
-  if (auto v = r.Get("special")) { SIM_TRY(s.special, ParseBool("special", *v)); }
+  if (auto v = r.Get("span")) {
+    SIM_TRY(s.span, ParseDurationKey("span", *v));
+  }
+  if (auto v = r.Get("interval")) {
+    SIM_TRY(s.interval, ParseDurationKey("interval", *v));
+  }
+  if (auto v = r.Get("text_interval")) {
+    SIM_TRY(s.text_interval, ParseDurationKey("text_interval", *v));
+  }
+  if (auto v = r.Get("numeric")) {
+    SIM_TRY(s.numeric, ParseInt<int>("numeric", *v));
+  }
+  if (auto v = r.Get("text")) {
+    SIM_TRY(s.text, ParseInt<int>("text", *v));
+  }
+  if (auto v = r.Get("histogram")) {
+    SIM_TRY(s.histogram, ParseInt<int>("histogram", *v));
+  }
+  if (auto v = r.Get("numeric_histogram")) {
+    SIM_TRY(s.numeric_histogram, ParseInt<int>("numeric_histogram", *v));
+  }
+  if (auto v = r.Get("numeric_text")) {
+    SIM_TRY(s.numeric_text, ParseInt<int>("numeric_text", *v));
+  }
+  if (auto v = r.Get("rollup_only")) {
+    SIM_TRY(s.rollup_only, ParseInt<int>("rollup_only", *v));
+  }
+  if (auto v = r.Get("checks")) {
+    SIM_TRY(s.checks, ParseInt<int>("checks", *v));
+  }
+  if (auto v = r.Get("special")) {
+    SIM_TRY(s.special, ParseBool("special", *v));
+  }
   if (auto f = r.Finish(); !f) return base::Fail(f.error());
   if (s.cluster.empty()) return base::Failf("seed: cluster is required");
   if (s.interval.count() <= 0 || s.text_interval.count() <= 0) return base::Failf("seed: intervals must be above 0");
@@ -268,9 +332,9 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
   auto kind = r.Get("kind");
   if (!kind) return base::Failf("fault: kind is required");
   static const std::pair<std::string_view, FaultKind> kinds[] = {
-      {"down", FaultKind::kDown},       {"status", FaultKind::kStatus},
-      {"latency", FaultKind::kLatency}, {"random", FaultKind::kRandom},
-      {"hang", FaultKind::kHang},       {"content_type", FaultKind::kContentType},
+      {"down", FaultKind::kDown},         {"status", FaultKind::kStatus},
+      {"latency", FaultKind::kLatency},   {"random", FaultKind::kRandom},
+      {"hang", FaultKind::kHang},         {"content_type", FaultKind::kContentType},
       {"truncate", FaultKind::kTruncate}, {"undercount", FaultKind::kUndercount},
       {"corrupt", FaultKind::kCorrupt}};
   bool found = false;
@@ -282,14 +346,22 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
   if (auto v = r.Get("node")) f.node = *v;
   if (auto v = r.Get("method")) f.method = *v;
   if (auto v = r.Get("path")) f.path = *v;
-  if (auto v = r.Get("count")) { SIM_TRY(f.count, ParseInt<int64_t>("count", *v)); }
-  if (auto v = r.Get("start")) { SIM_TRY(f.start, ParseDurationKey("start", *v)); }
+  if (auto v = r.Get("count")) {
+    SIM_TRY(f.count, ParseInt<int64_t>("count", *v));
+  }
+  if (auto v = r.Get("start")) {
+    SIM_TRY(f.start, ParseDurationKey("start", *v));
+  }
   if (auto v = r.Get("end")) {
     SIM_TRY(f.end, ParseDurationKey("end", *v));
   }
-  if (auto v = r.Get("status")) { SIM_TRY(f.status, ParseInt<int>("status", *v)); }
+  if (auto v = r.Get("status")) {
+    SIM_TRY(f.status, ParseInt<int>("status", *v));
+  }
   if (auto v = r.Get("body")) f.body = *v;
-  if (auto v = r.Get("latency")) { SIM_TRY(f.latency, ParseDurationKey("latency", *v)); }
+  if (auto v = r.Get("latency")) {
+    SIM_TRY(f.latency, ParseDurationKey("latency", *v));
+  }
   if (auto v = r.Get("rate")) {
     double d = 0;
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
@@ -298,13 +370,26 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
     }
     f.rate = d;
   }
-  if (auto v = r.Get("seed")) { SIM_TRY(f.seed, ParseInt<uint64_t>("seed", *v)); }
+  if (auto v = r.Get("seed")) {
+    SIM_TRY(f.seed, ParseInt<uint64_t>("seed", *v));
+  }
   if (auto v = r.Get("content_type")) f.content_type = *v;
-  if (auto v = r.Get("keep")) { SIM_TRY(f.keep, ParseInt<int64_t>("keep", *v)); }
-  if (auto v = r.Get("by")) { SIM_TRY(f.by, ParseInt<int64_t>("by", *v)); }
-  if (auto v = r.Get("offset")) { SIM_TRY(f.offset, ParseInt<int64_t>("offset", *v)); }
+  if (auto v = r.Get("keep")) {
+    SIM_TRY(f.keep, ParseInt<int64_t>("keep", *v));
+  }
+  if (auto v = r.Get("by")) {
+    SIM_TRY(f.by, ParseInt<int64_t>("by", *v));
+  }
+  if (auto v = r.Get("offset")) {
+    SIM_TRY(f.offset, ParseInt<int64_t>("offset", *v));
+  }
   if (auto v = r.Get("bytes")) {
-    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
     if (v->size() % 2 != 0) return base::Failf("bytes: \"{}\" is not hex text", *v);
     for (size_t i = 0; i < v->size(); i += 2) {
       int hi = hex((*v)[i]), lo = hex((*v)[i + 1]);
@@ -325,12 +410,24 @@ base::Result<LiveSettings> LiveFromMap(const SettingsMap& m) {
   LiveSettings l;
   KeyReader r(m, "live");
   if (auto v = r.Get("cluster")) l.cluster = *v;
-  if (auto v = r.Get("account")) { SIM_TRY(l.account, ParseInt<int64_t>("account", *v)); }
-  if (auto v = r.Get("seed")) { SIM_TRY(l.seed, ParseInt<uint64_t>("seed", *v)); }
-  if (auto v = r.Get("interval")) { SIM_TRY(l.interval, ParseDurationKey("interval", *v)); }
-  if (auto v = r.Get("text_interval")) { SIM_TRY(l.text_interval, ParseDurationKey("text_interval", *v)); }
-  if (auto v = r.Get("new_every")) { SIM_TRY(l.new_every, ParseDurationKey("new_every", *v)); }
-  if (auto v = r.Get("late")) { SIM_TRY(l.late, ParseDurationKey("late", *v)); }
+  if (auto v = r.Get("account")) {
+    SIM_TRY(l.account, ParseInt<int64_t>("account", *v));
+  }
+  if (auto v = r.Get("seed")) {
+    SIM_TRY(l.seed, ParseInt<uint64_t>("seed", *v));
+  }
+  if (auto v = r.Get("interval")) {
+    SIM_TRY(l.interval, ParseDurationKey("interval", *v));
+  }
+  if (auto v = r.Get("text_interval")) {
+    SIM_TRY(l.text_interval, ParseDurationKey("text_interval", *v));
+  }
+  if (auto v = r.Get("new_every")) {
+    SIM_TRY(l.new_every, ParseDurationKey("new_every", *v));
+  }
+  if (auto v = r.Get("late")) {
+    SIM_TRY(l.late, ParseDurationKey("late", *v));
+  }
   if (auto f = r.Finish(); !f) return base::Fail(f.error());
   if (l.cluster.empty()) return base::Failf("live: cluster is required");
   // Below a millisecond the writer would do nothing but write.
@@ -372,16 +469,21 @@ base::Result<SettingsMap> ObjectToMap(simdjson::dom::element el, std::string_vie
   SettingsMap m;
   auto scalar = [](simdjson::dom::element v) -> std::optional<std::string> {
     switch (v.type()) {
-      case simdjson::dom::element_type::STRING: return std::string(v.get_string().value());
-      case simdjson::dom::element_type::INT64: return std::to_string(v.get_int64().value());
-      case simdjson::dom::element_type::UINT64: return std::to_string(v.get_uint64().value());
+      case simdjson::dom::element_type::STRING:
+        return std::string(v.get_string().value());
+      case simdjson::dom::element_type::INT64:
+        return std::to_string(v.get_int64().value());
+      case simdjson::dom::element_type::UINT64:
+        return std::to_string(v.get_uint64().value());
       case simdjson::dom::element_type::DOUBLE: {
         std::ostringstream os;
         os << v.get_double().value();
         return os.str();
       }
-      case simdjson::dom::element_type::BOOL: return v.get_bool().value() ? "true" : "false";
-      default: return std::nullopt;
+      case simdjson::dom::element_type::BOOL:
+        return v.get_bool().value() ? "true" : "false";
+      default:
+        return std::nullopt;
     }
   };
   for (auto field : obj) {

@@ -72,7 +72,7 @@ struct SeedSettings {
   // the settings: the time they are read); the data covers [end - span, end).
   int64_t end = 1704067200;  // 2024-01-01T00:00:00Z
   std::chrono::milliseconds span = std::chrono::hours(24);
-  std::chrono::milliseconds interval = std::chrono::minutes(1);      // raw numeric samples
+  std::chrono::milliseconds interval = std::chrono::minutes(1);        // raw numeric samples
   std::chrono::milliseconds text_interval = std::chrono::minutes(30);  // text samples
   int numeric = 10;
   int text = 4;

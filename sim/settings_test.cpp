@@ -52,7 +52,8 @@ TEST(Settings, RejectsWhatWouldMisbehave) {
 }
 
 TEST(Settings, FaultSpecWithQuotedBody) {
-  auto f = ParseFaultSpec(R"(kind=status cluster=dest node=1 method=POST path=/raw count=2 status=500 body="{ \"error\": \"boom\" }")");
+  auto f = ParseFaultSpec(
+      R"(kind=status cluster=dest node=1 method=POST path=/raw count=2 status=500 body="{ \"error\": \"boom\" }")");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->kind, FaultKind::kStatus);
   EXPECT_EQ(f->cluster, "dest");
@@ -87,8 +88,8 @@ TEST(Settings, LiveSpec) {
     EXPECT_FALSE(ParseLiveSpec(bad)) << bad;
   }
   // A seed can end where a live writer begins.
-  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto seed = ParseSeedSpec("cluster=src end=now");
   ASSERT_TRUE(seed) << seed.error().message();
   EXPECT_GE(seed->end, before);

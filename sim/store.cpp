@@ -15,11 +15,15 @@ bool Datum::operator==(const Datum& o) const {
   }
   switch (value_type) {
     case 1:
-    case 3: return i == o.i;
+    case 3:
+      return i == o.i;
     case 2:
-    case 4: return u == o.u;
-    case 5: return d == o.d;
-    default: return u == o.u;  // no number: both still hold the zero they started with
+    case 4:
+      return u == o.u;
+    case 5:
+      return d == o.d;
+    default:
+      return u == o.u;  // no number: both still hold the zero they started with
   }
 }
 

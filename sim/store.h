@@ -62,7 +62,7 @@ struct Datum {
   bool v = false;          // absent and null
   uint32_t count = 0;
   float stddev = 0;
-  int32_t orig_type = 0;   // null
+  int32_t orig_type = 0;  // null
   // The number, read as the member `value_type` names. One word for the
   // three: a destination holds millions of these.
   union {
@@ -180,9 +180,9 @@ void Series<V>::Put(std::vector<std::pair<int64_t, V>> batch) {
   if (batch.empty()) return;
   // A history arrives in time order, each time once: then there is nothing
   // to sort or fold.
-  const bool ascending =
-      std::adjacent_find(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first >= b.first; }) ==
-      batch.end();
+  const bool ascending = std::adjacent_find(batch.begin(), batch.end(), [](const auto& a, const auto& b) {
+                           return a.first >= b.first;
+                         }) == batch.end();
   if (!ascending) {
     std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Keep the last of equal times.

@@ -34,7 +34,7 @@ TEST(Series, PutKeepsTimeOrderAndLetsTheNewerSampleWin) {
 TEST(Activity, RangesCloserThanADayJoin) {
   MetricData d;
   d.AddActivity(100, 200);
-  d.AddActivity(200 + kActivityGapSeconds, 300 + kActivityGapSeconds);  // joins
+  d.AddActivity(200 + kActivityGapSeconds, 300 + kActivityGapSeconds);    // joins
   d.AddActivity(10 * kActivityGapSeconds, 10 * kActivityGapSeconds + 5);  // apart
   ASSERT_EQ(d.activity.size(), 2u);
   EXPECT_EQ(d.activity[0], std::make_pair(int64_t{100}, 300 + kActivityGapSeconds));

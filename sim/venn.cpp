@@ -77,10 +77,13 @@ RollupOp ReadOp(const nntbs::NNTMergeOp& op) {
 
 base::Result<RollupMergeIn> DecodeRollupMerge(std::string_view bytes) {
   switch (nntbs::CheckNNTMergeBuffer(bytes)) {
-    case wire::BufferCheck::kOk: break;
+    case wire::BufferCheck::kOk:
+      break;
     case wire::BufferCheck::kTooShort:
-    case wire::BufferCheck::kNoIdentifier: return base::Failf("invalid rollup merge buffer: no \"{}\" identifier", nntbs::nntMergeFileIdentifier);
-    case wire::BufferCheck::kMalformed: return base::Failf("invalid rollup merge buffer: the buffer does not verify");
+    case wire::BufferCheck::kNoIdentifier:
+      return base::Failf("invalid rollup merge buffer: no \"{}\" identifier", nntbs::nntMergeFileIdentifier);
+    case wire::BufferCheck::kMalformed:
+      return base::Failf("invalid rollup merge buffer: the buffer does not verify");
   }
   const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(bytes);
   RollupMergeIn out;

@@ -36,7 +36,9 @@ plix::MetricT Record(const std::string& uuid, const std::string& name, uint64_t 
 }
 
 plix::MetricValueUnionT Number(double d) { return {plix::MetricValueUnionDoubleValue, plix::DoubleValueT{d}}; }
-plix::MetricValueUnionT Text(std::string s) { return {plix::MetricValueUnionStringValue, plix::StringValueT{std::move(s)}}; }
+plix::MetricValueUnionT Text(std::string s) {
+  return {plix::MetricValueUnionStringValue, plix::StringValueT{std::move(s)}};
+}
 
 std::string Batch(std::vector<plix::MetricT> records) {
   plix::MetricListT list;
@@ -231,8 +233,8 @@ TEST(NNTBSWrite, BlocksMergeByFloorAndAreServedBack) {
   const std::string second = Merge(kUUID, name, p, {{floor + p, 20.0}, {floor + 2 * p, 30.0}});
   EXPECT_EQ(Post(c->node(static_cast<size_t>(owners[0])).url(), "/nntbs", second, kNNTBSType).body, Put(0, 0, 1, 1));
 
-  auto got = Get(c->node(static_cast<size_t>(owners[0])).url(),
-                 fmt::format("/nntbs/{}/{}/{}", p, kUUID, Base64Encode(name)));
+  auto got =
+      Get(c->node(static_cast<size_t>(owners[0])).url(), fmt::format("/nntbs/{}/{}/{}", p, kUUID, Base64Encode(name)));
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.Header("Content-Type"), kNNTBSType);
   auto merge = DecodeRollupMerge(got.body);
@@ -253,8 +255,8 @@ TEST(NNTBSWrite, BlocksMergeByFloorAndAreServedBack) {
   EXPECT_TRUE(b.data[3].IsAbsent());
   EXPECT_EQ(series.blocks[1].second.data[0].d, 3.0);
   // The other owner kept the first write only.
-  auto other = Get(c->node(static_cast<size_t>(owners[1])).url(),
-                   fmt::format("/nntbs/{}/{}/{}", p, kUUID, Base64Encode(name)));
+  auto other =
+      Get(c->node(static_cast<size_t>(owners[1])).url(), fmt::format("/nntbs/{}/{}/{}", p, kUUID, Base64Encode(name)));
   EXPECT_EQ(DecodeRollupMerge(other.body)->ops[0].series[0].blocks[0].second.data[1].d, 2.0);
 
   // No data: an empty 404.
@@ -296,10 +298,10 @@ TEST(NNTBSWrite, AnNNTClusterKeepsThemAsNNTSlots) {
   const std::string name = "cpu";
   const size_t owner = static_cast<size_t>(c->Owners(kUUID, name)[0]);
   const uint64_t floor = 127 * 60 * 1000;
-  EXPECT_EQ(Post(c->node(owner).url(), "/nntbs", Merge(kUUID, name, 60, {{floor + 60, 4.5}, {floor + 180, 5.5}}),
-                 kNNTBSType)
-                .body,
-            Put(0, 0, 1, 1));
+  EXPECT_EQ(
+      Post(c->node(owner).url(), "/nntbs", Merge(kUUID, name, 60, {{floor + 60, 4.5}, {floor + 180, 5.5}}), kNNTBSType)
+          .body,
+      Put(0, 0, 1, 1));
   auto file = Get(c->node(owner).url(), fmt::format("/raw/60/{}/{}", kUUID, Base64Encode(name)));
   ASSERT_EQ(file.status, 200);
   auto data = c->node(owner).store().Get(MetricKey{kUUID, name});

@@ -40,7 +40,8 @@ class CertSet {
       std::ofstream ext(path("client.ext"));
       ext << "extendedKeyUsage=clientAuth\n";
     }
-    (void)(MakeCA("ca") && MakeCA("other-ca") && MakeSigned("server", "127.0.0.1") && MakeSigned("client", "quarnel test client"));
+    (void)(MakeCA("ca") && MakeCA("other-ca") && MakeSigned("server", "127.0.0.1") &&
+           MakeSigned("client", "quarnel test client"));
   }
   ~CertSet() {
     if (!dir_.empty()) {

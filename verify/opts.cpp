@@ -42,17 +42,16 @@ const OptionRow kOptions[] = {
 
 // Migration options that only shape what a migration writes: a verification
 // writes nothing, so accepting them would only hide a mistaken command line.
-constexpr std::string_view kWriteOptions[] = {"dry-run",  "max-write-rate", "write-attempts", "write-retry-wait",
-                                             "checkpoint", "since", "overlap", "catch-up", "repeat-until"};
+constexpr std::string_view kWriteOptions[] = {"dry-run",          "max-write-rate", "write-attempts",
+                                              "write-retry-wait", "checkpoint",     "since",
+                                              "overlap",          "catch-up",       "repeat-until"};
 
 // Options read by the migration's parser that serve a verification as they
 // are: the status line and the pacing of reads.
-constexpr std::string_view kSharedOptions[] = {"progress", "read-attempts", "read-retry-wait", "retry-backoff",
-                                               "max-retry-wait", "concurrency", "reuse-connections", "report"};
+constexpr std::string_view kSharedOptions[] = {"progress",       "read-attempts", "read-retry-wait",   "retry-backoff",
+                                               "max-retry-wait", "concurrency",   "reuse-connections", "report"};
 
-std::string helpRow(std::string_view left, std::string_view help) {
-  return fmt::format("  {:<28}{}\n", left, help);
-}
+std::string helpRow(std::string_view left, std::string_view help) { return fmt::format("  {:<28}{}\n", left, help); }
 
 }  // namespace
 
@@ -72,7 +71,8 @@ std::string usageText(const std::string& program) {
   out += helpRow("--retry-backoff factor", "each pause this many times the one before (defaults to 1)");
   out += helpRow("--max-retry-wait duration", "longest pause between attempts (defaults to 0: no bound)");
   out += helpRow("--concurrency int", "metrics compared at once (defaults to 8)");
-  out += helpRow("--reuse-connections", "keep connections to each node for later requests (defaults to a new one per request)");
+  out += helpRow("--reuse-connections",
+                 "keep connections to each node for later requests (defaults to a new one per request)");
   out += helpRow("--progress", "status line on standard error (defaults to on when it is a terminal)");
   out += helpRow("--report file", "JSON Lines file the run appends a record of each metric and its summary to");
   out += "\nHelp Options:\n";

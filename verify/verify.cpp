@@ -37,10 +37,11 @@ namespace plix = wire::plix;
 constexpr size_t kVerifyWorkers = 8;
 
 std::string formatRollupSlot(const RollupSlot& s) {
-  return fmt::format("{{count {} value {} type {} stddev {} derivative {} derivative_stddev {} counter {} "
-                     "counter_stddev {}{}}}",
-                     s.count, s.value, s.valueType, s.stddev, s.derivative, s.derivativeStddev, s.counter,
-                     s.counterStddev, s.zero ? " zero" : "");
+  return fmt::format(
+      "{{count {} value {} type {} stddev {} derivative {} derivative_stddev {} counter {} "
+      "counter_stddev {}{}}}",
+      s.count, s.value, s.valueType, s.stddev, s.derivative, s.derivativeStddev, s.counter, s.counterStddev,
+      s.zero ? " zero" : "");
 }
 
 base::Result<std::map<uint64_t, RollupSlot>> rollupSlots(std::string_view buffer) {
@@ -125,8 +126,8 @@ void MetricOutcome::add(DifferenceList found, std::string_view dataKind, uint64_
   byKind.push_back({std::string(dataKind), period, found.count});
 }
 
-DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source,
-                               const std::map<uint64_t, RollupSlot>& dest, size_t limit) {
+DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source, const std::map<uint64_t, RollupSlot>& dest,
+                               size_t limit) {
   DifferenceCollector diffs(limit);
   for (const auto& [t, s] : source) {
     auto it = dest.find(t);
@@ -156,8 +157,7 @@ DifferenceList diffRaw(const std::vector<drovelkit::RawNumericValue>& src,
   auto ms = [](const drovelkit::RawNumericValue& v) { return v.Time.time_since_epoch().count(); };
   while (i < src.size() || j < dst.size()) {
     if (j == dst.size() || (i < src.size() && ms(src[i]) < ms(dst[j]))) {
-      diffs.add(
-          fmt::format("raw sample at {} ms missing at dest (source {})", ms(src[i]), formatRawValue(src[i])));
+      diffs.add(fmt::format("raw sample at {} ms missing at dest (source {})", ms(src[i]), formatRawValue(src[i])));
       ++i;
     } else if (i == src.size() || ms(dst[j]) < ms(src[i])) {
       diffs.add(fmt::format("raw sample at {} ms only at dest ({})", ms(dst[j]), formatRawValue(dst[j])));
@@ -165,7 +165,7 @@ DifferenceList diffRaw(const std::vector<drovelkit::RawNumericValue>& src,
     } else {
       if (src[i].Value != dst[j].Value) {
         diffs.add(fmt::format("raw sample at {} ms differs: source {}, dest {}", ms(src[i]), formatRawValue(src[i]),
-                        formatRawValue(dst[j])));
+                              formatRawValue(dst[j])));
       }
       ++i;
       ++j;
@@ -314,10 +314,10 @@ std::string formatMetricReport(int64_t index, const drovelkit::FindTagsItem& met
 std::string VerifySummary::reportObject(std::string_view elapsed) const {
   base::JsonWriter w = migrate::reportObject("summary");
   w.Key("line").String(line(elapsed)).Key("elapsed").String(elapsed);
-  for (const auto& [name, n] : {std::pair{"compared", compared}, std::pair{"equal", equal},
-                                std::pair{"different", different}, std::pair{"missing", missing},
-                                std::pair{"unreadable", unreadable}, std::pair{"skipped", skipped},
-                                std::pair{"differences", differences}}) {
+  for (const auto& [name, n] :
+       {std::pair{"compared", compared}, std::pair{"equal", equal}, std::pair{"different", different},
+        std::pair{"missing", missing}, std::pair{"unreadable", unreadable}, std::pair{"skipped", skipped},
+        std::pair{"differences", differences}}) {
     w.Key(name).Int(n);
   }
   w.Key("status").Int(status());
@@ -332,7 +332,8 @@ int VerifySummary::status() const {
 }
 
 std::string VerifySummary::line(std::string_view elapsed) const {
-  std::string out = fmt::format("verified {} metrics in {}: {} equal, {} different", compared, elapsed, equal, different);
+  std::string out =
+      fmt::format("verified {} metrics in {}: {} equal, {} different", compared, elapsed, equal, different);
   if (different > 0) out += fmt::format(" ({} differences)", differences);
   out += fmt::format(", {} missing, {} unreadable", missing, unreadable);
   if (skipped > 0) out += fmt::format(", {} skipped (no numeric or text data)", skipped);
@@ -460,7 +461,8 @@ struct Comparison {
     const clusterContext& dest = *p.dest;
     const int32_t account = p.run.destAccount;
     for (const std::string& node : ownersNotConnected(dest, metric)) {
-      o.failures.push_back(fmt::format("cannot read rollups on {}: the node did not answer when the run started", node));
+      o.failures.push_back(
+          fmt::format("cannot read rollups on {}: the node did not answer when the run started", node));
     }
     // Each destination owner was written its own copy: each is read from
     // that owner alone, so that no other node answers for one that lacks it.
@@ -586,8 +588,8 @@ int QuarnelVerify(int argc, char** argv) {
   auto connected = planConnect(o);
   if (!connected) return incomplete(connected.error().message());
   Plan& p = *connected;
-  base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n",
-                                p.destName, p.destAccount, p.sourceName, p.sourceAccount));
+  base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n", p.destName,
+                                p.destAccount, p.sourceName, p.sourceAccount));
 
   planRollups(p);
   if (p.numRollups.empty()) return incomplete("failed to match rollup configs");

@@ -39,14 +39,14 @@ struct DifferenceList {
 };
 
 // Compares two slot maps; names at most `limit` differences.
-DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source,
-                               const std::map<uint64_t, RollupSlot>& dest, size_t limit = 5);
+DifferenceList diffRollupSlots(const std::map<uint64_t, RollupSlot>& source, const std::map<uint64_t, RollupSlot>& dest,
+                               size_t limit = 5);
 
 std::string formatRollupSlot(const RollupSlot& s);
 
 // What comparing one metric came to.
 enum class Verdict {
-  skipped,     // neither numeric nor text data: not compared (the migration skips it too)
+  skipped,  // neither numeric nor text data: not compared (the migration skips it too)
   equal,
   different,   // listed at the destination, data differs
   missing,     // not listed by the destination's tag search for its account

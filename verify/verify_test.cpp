@@ -27,13 +27,16 @@ TEST(DiffRollupSlots, NamesEachDifference) {
     std::vector<std::string> want;
   } cases[] = {
       {"same", src, {}},
-      {"missing at dest", {{60, Slot(1)}, {180, Slot(3)}},
+      {"missing at dest",
+       {{60, Slot(1)}, {180, Slot(3)}},
        {"slot 120 missing at dest (source {count 1 value 2 type 5 stddev 0 derivative 0 derivative_stddev 0 "
         "counter 0 counter_stddev 0})"}},
-      {"only at dest", {{60, Slot(1)}, {120, Slot(2)}, {180, Slot(3)}, {240, Slot(4)}},
+      {"only at dest",
+       {{60, Slot(1)}, {120, Slot(2)}, {180, Slot(3)}, {240, Slot(4)}},
        {"slot 240 only at dest ({count 1 value 4 type 5 stddev 0 derivative 0 derivative_stddev 0 counter 0 "
         "counter_stddev 0})"}},
-      {"count differs", {{60, Slot(1)}, {120, Slot(2, 7)}, {180, Slot(3)}},
+      {"count differs",
+       {{60, Slot(1)}, {120, Slot(2, 7)}, {180, Slot(3)}},
        {"slot 120 differs: source {count 1 value 2 type 5 stddev 0 derivative 0 derivative_stddev 0 counter 0 "
         "counter_stddev 0}, dest {count 7 value 2 type 5 stddev 0 derivative 0 derivative_stddev 0 counter 0 "
         "counter_stddev 0}"}},
@@ -99,25 +102,34 @@ TEST(VerifySummary, CountsEachKindAndPicksTheStatus) {
     int status;
     std::string line;
   } cases[] = {
-      {"nothing to compare", {}, 0,
+      {"nothing to compare",
+       {},
+       0,
        "verified 0 metrics in 1s: 0 equal, 0 different, 0 missing, 0 unreadable; no differences, the destination "
        "holds everything the source holds"},
-      {"all equal, one skipped", {Outcome(Verdict::equal), Outcome(Verdict::skipped), Outcome(Verdict::equal)}, 0,
+      {"all equal, one skipped",
+       {Outcome(Verdict::equal), Outcome(Verdict::skipped), Outcome(Verdict::equal)},
+       0,
        "verified 2 metrics in 1s: 2 equal, 0 different, 0 missing, 0 unreadable, 1 skipped (no numeric or text "
        "data); no differences, the destination holds everything the source holds"},
-      {"one missing", {Outcome(Verdict::equal), Outcome(Verdict::missing)}, 1,
+      {"one missing",
+       {Outcome(Verdict::equal), Outcome(Verdict::missing)},
+       1,
        "verified 2 metrics in 1s: 1 equal, 0 different, 1 missing, 0 unreadable; the destination differs from the "
        "source"},
       {"differences counted over the different metrics",
-       {Outcome(Verdict::different, {"a", "b"}), Outcome(Verdict::different, {"c"}), Outcome(Verdict::equal)}, 1,
+       {Outcome(Verdict::different, {"a", "b"}), Outcome(Verdict::different, {"c"}), Outcome(Verdict::equal)},
+       1,
        "verified 3 metrics in 1s: 1 equal, 2 different (3 differences), 0 missing, 0 unreadable; the destination "
        "differs from the source"},
       {"differences past the listed ones are counted",
-       {Counted({{{"a", "b", "1432 more raw differences"}, 1434}, {{"c"}, 1}}), Counted({{{"d"}, 1}})}, 1,
+       {Counted({{{"a", "b", "1432 more raw differences"}, 1434}, {{"c"}, 1}}), Counted({{{"d"}, 1}})},
+       1,
        "verified 2 metrics in 1s: 0 equal, 2 different (1436 differences), 0 missing, 0 unreadable; the destination "
        "differs from the source"},
       {"an unreadable metric makes the run incomplete",
-       {Outcome(Verdict::different, {"a"}), Outcome(Verdict::missing), Outcome(Verdict::unreadable, {"b"}, {"f"})}, 2,
+       {Outcome(Verdict::different, {"a"}), Outcome(Verdict::missing), Outcome(Verdict::unreadable, {"b"}, {"f"})},
+       2,
        "verified 3 metrics in 1s: 0 equal, 1 different (1 differences), 1 missing, 1 unreadable; incomplete, 1 "
        "metrics could not be read"},
   };
@@ -138,10 +150,11 @@ TEST(FormatOutcome, OneBlockPerMetricWithEveryReason) {
   EXPECT_EQ(formatOutcome("m", Outcome(Verdict::different, {"raw sample at 1 ms differs", "slot 60 missing"})),
             "DIFF m\n  raw sample at 1 ms differs\n  slot 60 missing\n");
   // Failures first; a reply body's lines stay under the metric.
-  EXPECT_EQ(formatOutcome("m", Outcome(Verdict::unreadable, {"slot 60 missing"},
-                                       {"cannot read text data at dest: GET \"x\"\n[404] { \"error\": \"not found\" }\n"})),
-            "UNREADABLE m\n  cannot read text data at dest: GET \"x\"\n    [404] { \"error\": \"not found\" }\n"
-            "  slot 60 missing\n");
+  EXPECT_EQ(
+      formatOutcome("m", Outcome(Verdict::unreadable, {"slot 60 missing"},
+                                 {"cannot read text data at dest: GET \"x\"\n[404] { \"error\": \"not found\" }\n"})),
+      "UNREADABLE m\n  cannot read text data at dest: GET \"x\"\n    [404] { \"error\": \"not found\" }\n"
+      "  slot 60 missing\n");
 }
 
 // The report tells the verdict, the differences per kind (rollups per
@@ -166,9 +179,10 @@ TEST(VerifyReport, MetricAndSummaryObjects) {
   EXPECT_EQ(formatMetricReport(5, m, Outcome(Verdict::missing)),
             R"({"schema":1,"type":"metric","index":5,"uuid":"u","name":"cpu","kinds":["numeric","histogram"],)"
             R"("outcome":"missing"})");
-  EXPECT_EQ(formatMetricReport(6, m, Outcome(Verdict::unreadable, {}, {"cannot read raw data at dest: x"})),
-            R"({"schema":1,"type":"metric","index":6,"uuid":"u","name":"cpu","kinds":["numeric","histogram"],)"
-            R"("outcome":"unreadable","difference_count":0,"differences":[],"errors":["cannot read raw data at dest: x"]})");
+  EXPECT_EQ(
+      formatMetricReport(6, m, Outcome(Verdict::unreadable, {}, {"cannot read raw data at dest: x"})),
+      R"({"schema":1,"type":"metric","index":6,"uuid":"u","name":"cpu","kinds":["numeric","histogram"],)"
+      R"("outcome":"unreadable","difference_count":0,"differences":[],"errors":["cannot read raw data at dest: x"]})");
 
   VerifySummary s;
   s.add(o);
@@ -186,7 +200,8 @@ TEST(DestListing, FindsAMetricByUUIDInAnyCaseAndName) {
     m.MetricName = std::move(name);
     return m;
   };
-  DestListing listed({item("0F7CBD0B-3C3E-4C41-9CF3-5B8EF5C5A3B1", "cpu"), item("11111111-1111-1111-1111-111111111111", "mem")});
+  DestListing listed(
+      {item("0F7CBD0B-3C3E-4C41-9CF3-5B8EF5C5A3B1", "cpu"), item("11111111-1111-1111-1111-111111111111", "mem")});
   EXPECT_TRUE(listed.has(item("0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1", "cpu")));
   EXPECT_FALSE(listed.has(item("0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1", "CPU")));
   EXPECT_FALSE(listed.has(item("11111111-1111-1111-1111-111111111111", "cpu")));

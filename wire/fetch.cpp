@@ -3,13 +3,13 @@
 namespace wire::fetch {
 
 const std::map<Kind, std::string_view> EnumNamesKind = {
-    {KindUNKNOWN, "UNKNOWN"}, {KindNUMERIC, "NUMERIC"}, {KindHIST, "HIST"},
-    {KindHIST_CUMULATIVE, "HIST_CUMULATIVE"}, {KindTEXT, "TEXT"},
+    {KindUNKNOWN, "UNKNOWN"}, {KindNUMERIC, "NUMERIC"}, {KindHIST, "HIST"}, {KindHIST_CUMULATIVE, "HIST_CUMULATIVE"},
+    {KindTEXT, "TEXT"},
 };
 
 const std::map<std::string_view, Kind> EnumValuesKind = {
-    {"UNKNOWN", KindUNKNOWN}, {"NUMERIC", KindNUMERIC}, {"HIST", KindHIST},
-    {"HIST_CUMULATIVE", KindHIST_CUMULATIVE}, {"TEXT", KindTEXT},
+    {"UNKNOWN", KindUNKNOWN}, {"NUMERIC", KindNUMERIC}, {"HIST", KindHIST}, {"HIST_CUMULATIVE", KindHIST_CUMULATIVE},
+    {"TEXT", KindTEXT},
 };
 
 const std::map<Series, std::string_view> EnumNamesSeries = {

@@ -117,14 +117,22 @@ uoffset_t NNTDatumPack(FlatBufferBuilder& b, const NNTDatumT* t) {
 uoffset_t NumericValuePack(FlatBufferBuilder& b, const NumericValueT* t) {
   if (t == nullptr) return 0;
   switch (t->Type) {
-    case NumericValueIntValue: return IntValuePack(b, Member<IntValueT>(*t));
-    case NumericValueUintValue: return UintValuePack(b, Member<UintValueT>(*t));
-    case NumericValueLongValue: return LongValuePack(b, Member<LongValueT>(*t));
-    case NumericValueUlongValue: return UlongValuePack(b, Member<UlongValueT>(*t));
-    case NumericValueDoubleValue: return DoubleValuePack(b, Member<DoubleValueT>(*t));
-    case NumericValueAbsentValue: return AbsentValuePack(b, Member<AbsentValueT>(*t));
-    case NumericValueNullValue: return NullValuePack(b, Member<NullValueT>(*t));
-    default: return 0;
+    case NumericValueIntValue:
+      return IntValuePack(b, Member<IntValueT>(*t));
+    case NumericValueUintValue:
+      return UintValuePack(b, Member<UintValueT>(*t));
+    case NumericValueLongValue:
+      return LongValuePack(b, Member<LongValueT>(*t));
+    case NumericValueUlongValue:
+      return UlongValuePack(b, Member<UlongValueT>(*t));
+    case NumericValueDoubleValue:
+      return DoubleValuePack(b, Member<DoubleValueT>(*t));
+    case NumericValueAbsentValue:
+      return AbsentValuePack(b, Member<AbsentValueT>(*t));
+    case NumericValueNullValue:
+      return NullValuePack(b, Member<NullValueT>(*t));
+    default:
+      return 0;
   }
 }
 
@@ -148,9 +156,8 @@ uoffset_t MetricLocatorPack(FlatBufferBuilder& b, const MetricLocatorT* t) {
     uuid = b.CreateString(reinterpret_cast<const char*>(t->CheckUuid->data()), t->CheckUuid->size()).o;
   }
   uoffset_t name = b.CreateString(t->MetricName).o;
-  uoffset_t tags = PackList(b, t->StreamTags, [](FlatBufferBuilder& fb, const std::string* tag) {
-    return fb.CreateString(*tag).o;
-  });
+  uoffset_t tags =
+      PackList(b, t->StreamTags, [](FlatBufferBuilder& fb, const std::string* tag) { return fb.CreateString(*tag).o; });
   uoffset_t start = b.StartTable();
   AddRef(b, 0, uuid);
   AddRef(b, 1, name);

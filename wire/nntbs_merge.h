@@ -7,8 +7,8 @@
 // Every pack operation writes the children of its table first, then opens the
 // table and adds the fields in slot order, so the bytes follow from the
 // records alone. A scalar equal to 0 (false, 0.0) and an absent reference are
-// not stored; a DoubleValue is left out only when its bits are those of +0.0. A list that is std::nullopt writes no field; a present empty list
-// writes a vector of length 0. Texts are always written, empty or not.
+// not stored; a DoubleValue is left out only when its bits are those of +0.0. A list that is std::nullopt writes no
+// field; a present empty list writes a vector of length 0. Texts are always written, empty or not.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +85,7 @@ struct AbsentValueT {
 // program when packed.
 struct NumericValueT {
   NumericValue Type = NumericValueNONE;
-  std::variant<std::monostate, IntValueT, UintValueT, LongValueT, UlongValueT, DoubleValueT,
-               AbsentValueT, NullValueT>
+  std::variant<std::monostate, IntValueT, UintValueT, LongValueT, UlongValueT, DoubleValueT, AbsentValueT, NullValueT>
       Value;
 };
 

@@ -53,10 +53,17 @@ NNTMergeT Sample() {
   std::vector<NNTDatumT> second(3, NNTDatumT{.Value = absent});
   NNTT nnt{.Epoch = 1000, .Apocalypse = 1000 + 300 * 254, .Period = 300};
   nnt.Blocks = std::vector<NNTBlockT>{
-      {.Type = BlockTypeAll, .Version = nntbsBlockVersion, .BlockFloor = 900, .CreationUs = 1700000000,
+      {.Type = BlockTypeAll,
+       .Version = nntbsBlockVersion,
+       .BlockFloor = 900,
+       .CreationUs = 1700000000,
        .Data = std::move(first)},
-      {.Type = BlockTypeCounter, .Crc = 77, .Version = nntbsBlockVersion, .BlockFloor = 900 + 300 * 127,
-       .CreationUs = 1700000000, .Data = std::move(second)},
+      {.Type = BlockTypeCounter,
+       .Crc = 77,
+       .Version = nntbsBlockVersion,
+       .BlockFloor = 900 + 300 * 127,
+       .CreationUs = 1700000000,
+       .Data = std::move(second)},
   };
   MetricLocatorT loc;
   loc.CheckUuid = std::vector<uint8_t>{0x8c, 0x4b, 0xd4, 0xf6, 0x3f, 0x0c, 0x4b, 0x1e,
@@ -64,8 +71,8 @@ NNTMergeT Sample() {
   loc.MetricName = "duration|ST[env:prod]";
   loc.StreamTags = std::vector<std::string>{"env:prod", "b:x"};
   NNTMergeOpT op;
-  op.Metric = MetricInfoT{.MetricLocator = loc, .AccountId = 42, .CheckName = "web",
-                          .CheckCategory = metricSourceTolvane};
+  op.Metric =
+      MetricInfoT{.MetricLocator = loc, .AccountId = 42, .CheckName = "web", .CheckCategory = metricSourceTolvane};
   op.Nnt = std::vector<NNTT>{nnt};
   NNTMergeT merge;
   merge.Ops = std::vector<NNTMergeOpT>{op};
@@ -217,9 +224,8 @@ TEST(WriteNNTMerge, FieldsInSlotOrder) {
     const void* ptr;
     int slots;
   };
-  for (const Case& c : {Case{"NNTDatum", datum, 9}, Case{"NNTBlock", block, 6},
-                        Case{"NNT", op->nnt()->Get(0), 4}, Case{"MetricInfo", op->metric(), 4},
-                        Case{"MetricLocator", op->metric()->metric_locator(), 3},
+  for (const Case& c : {Case{"NNTDatum", datum, 9}, Case{"NNTBlock", block, 6}, Case{"NNT", op->nnt()->Get(0), 4},
+                        Case{"MetricInfo", op->metric(), 4}, Case{"MetricLocator", op->metric()->metric_locator(), 3},
                         Case{"NullValue", datum->value(), 2}, Case{"NNTMergeOp", op, 2}}) {
     for (int s = 1; s < c.slots; ++s) {
       auto prev = static_cast<flatbuffers::voffset_t>(4 + 2 * (s - 1));

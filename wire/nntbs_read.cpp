@@ -5,7 +5,8 @@
 namespace wire::nntbs {
 
 BufferCheck CheckNNTMergeBuffer(std::string_view bytes) {
-  return CheckBuffer(bytes, nntMergeFileIdentifier, [](flatbuffers::Verifier& v) { return fb::VerifyNNTMergeBuffer(v); });
+  return CheckBuffer(bytes, nntMergeFileIdentifier,
+                     [](flatbuffers::Verifier& v) { return fb::VerifyNNTMergeBuffer(v); });
 }
 
 bool VerifyNNTMergeBuffer(const uint8_t* data, size_t size) {
@@ -27,12 +28,24 @@ NumericValueT ValueOf(const fb::NNTDatum& d) {
   NumericValueT v;
   v.Type = static_cast<NumericValue>(d.value_type());
   switch (v.Type) {
-    case NumericValueIntValue: v.Value = ScalarMember<IntValueT>(d.value_as_IntValue()); break;
-    case NumericValueUintValue: v.Value = ScalarMember<UintValueT>(d.value_as_UintValue()); break;
-    case NumericValueLongValue: v.Value = ScalarMember<LongValueT>(d.value_as_LongValue()); break;
-    case NumericValueUlongValue: v.Value = ScalarMember<UlongValueT>(d.value_as_UlongValue()); break;
-    case NumericValueDoubleValue: v.Value = ScalarMember<DoubleValueT>(d.value_as_DoubleValue()); break;
-    case NumericValueAbsentValue: v.Value = ScalarMember<AbsentValueT>(d.value_as_AbsentValue()); break;
+    case NumericValueIntValue:
+      v.Value = ScalarMember<IntValueT>(d.value_as_IntValue());
+      break;
+    case NumericValueUintValue:
+      v.Value = ScalarMember<UintValueT>(d.value_as_UintValue());
+      break;
+    case NumericValueLongValue:
+      v.Value = ScalarMember<LongValueT>(d.value_as_LongValue());
+      break;
+    case NumericValueUlongValue:
+      v.Value = ScalarMember<UlongValueT>(d.value_as_UlongValue());
+      break;
+    case NumericValueDoubleValue:
+      v.Value = ScalarMember<DoubleValueT>(d.value_as_DoubleValue());
+      break;
+    case NumericValueAbsentValue:
+      v.Value = ScalarMember<AbsentValueT>(d.value_as_AbsentValue());
+      break;
     case NumericValueNullValue: {
       NullValueT n;
       if (const auto* t = d.value_as_NullValue()) {
@@ -42,7 +55,8 @@ NumericValueT ValueOf(const fb::NNTDatum& d) {
       v.Value = n;
       break;
     }
-    default: break;  // an unknown member: its type number alone is kept
+    default:
+      break;  // an unknown member: its type number alone is kept
   }
   return v;
 }

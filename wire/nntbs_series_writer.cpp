@@ -20,18 +20,31 @@ void SeriesWriter::AddDatum(const DatumFields& d) {
   flatbuffers::Offset<void> value;
   const NumericValueT& v = d.Value;
   switch (v.Type) {
-    case NumericValueIntValue: value = fb::CreateIntValue(b_, Get<IntValueT>(v)).Union(); break;
-    case NumericValueUintValue: value = fb::CreateUintValue(b_, Get<UintValueT>(v)).Union(); break;
-    case NumericValueLongValue: value = fb::CreateLongValue(b_, Get<LongValueT>(v)).Union(); break;
-    case NumericValueUlongValue: value = fb::CreateUlongValue(b_, Get<UlongValueT>(v)).Union(); break;
-    case NumericValueDoubleValue: value = fb::CreateDoubleValue(b_, Get<DoubleValueT>(v)).Union(); break;
-    case NumericValueAbsentValue: value = fb::CreateAbsentValue(b_, Get<AbsentValueT>(v)).Union(); break;
+    case NumericValueIntValue:
+      value = fb::CreateIntValue(b_, Get<IntValueT>(v)).Union();
+      break;
+    case NumericValueUintValue:
+      value = fb::CreateUintValue(b_, Get<UintValueT>(v)).Union();
+      break;
+    case NumericValueLongValue:
+      value = fb::CreateLongValue(b_, Get<LongValueT>(v)).Union();
+      break;
+    case NumericValueUlongValue:
+      value = fb::CreateUlongValue(b_, Get<UlongValueT>(v)).Union();
+      break;
+    case NumericValueDoubleValue:
+      value = fb::CreateDoubleValue(b_, Get<DoubleValueT>(v)).Union();
+      break;
+    case NumericValueAbsentValue:
+      value = fb::CreateAbsentValue(b_, Get<AbsentValueT>(v)).Union();
+      break;
     case NumericValueNullValue: {
       const NullValueT* n = std::get_if<NullValueT>(&v.Value);
       value = fb::CreateNullValue(b_, n && n->V, n ? n->OrigType : 0).Union();
       break;
     }
-    default: break;  // no type, or a type number without a member
+    default:
+      break;  // no type, or a type number without a member
   }
   data_.push_back(fb::CreateNNTDatum(b_, d.Zero, d.Count, d.Stddev, static_cast<fb::NumericValue>(v.Type), value,
                                      d.Derivative, d.DerivativeStddev, d.Counter, d.CounterStddev));
@@ -39,7 +52,8 @@ void SeriesWriter::AddDatum(const DatumFields& d) {
 
 void SeriesWriter::EndBlock(const NNTBlockT& block) {
   blocks_.push_back(fb::CreateNNTBlock(b_, static_cast<fb::BlockType>(block.Type), block.Crc, block.Version,
-                                       block.BlockFloor, block.CreationUs, b_.CreateVector(data_.data(), data_.size())));
+                                       block.BlockFloor, block.CreationUs,
+                                       b_.CreateVector(data_.data(), data_.size())));
   data_.clear();
 }
 

@@ -45,8 +45,8 @@ class SeriesWriter {
   void EndBlock(const NNTBlockT& block);
   // The finished buffer: the series over the blocks written, for the metric
   // named by the 16 bytes of its check UUID and its full name.
-  std::string Finish(std::span<const uint8_t> checkUuid, std::string_view metricName, int32_t accountId,
-                     uint64_t epoch, uint64_t apocalypse, uint32_t period);
+  std::string Finish(std::span<const uint8_t> checkUuid, std::string_view metricName, int32_t accountId, uint64_t epoch,
+                     uint64_t apocalypse, uint32_t period);
 
  private:
   flatbuffers::FlatBufferBuilder b_;

@@ -82,8 +82,8 @@ uoffset_t MetricTable(FlatBufferBuilder& b, uint64_t timestamp, uoffset_t checkN
 }
 
 // The MetricValue table over its already written parts.
-uoffset_t MetricValueTable(FlatBufferBuilder& b, uoffset_t name, uint64_t timestamp, uint8_t valueType,
-                           uoffset_t value, int16_t generation, uoffset_t tags) {
+uoffset_t MetricValueTable(FlatBufferBuilder& b, uoffset_t name, uint64_t timestamp, uint8_t valueType, uoffset_t value,
+                           int16_t generation, uoffset_t tags) {
   uoffset_t start = b.StartTable();
   AddRef(b, 0, name);
   b.AddElement<uint64_t>(Slot(1), timestamp, 0);
@@ -108,9 +108,8 @@ uoffset_t MetricValueTable(FlatBufferBuilder& b, uoffset_t name, uint64_t timest
   if (t == nullptr) return 0;
   uoffset_t name = b.CreateString(t->Name).o;
   uoffset_t value = t->Value ? MetricValueUnionPack(b, &*t->Value) : 0;
-  uoffset_t tags = PackList(b, t->StreamTags, [](FlatBufferBuilder& fb, const std::string* tag) {
-    return fb.CreateString(*tag).o;
-  });
+  uoffset_t tags =
+      PackList(b, t->StreamTags, [](FlatBufferBuilder& fb, const std::string* tag) { return fb.CreateString(*tag).o; });
   return MetricValueTable(b, name, t->Timestamp, t->Value ? static_cast<uint8_t>(t->Value->Type) : 0, value,
                           t->Generation, tags);
 }
@@ -120,8 +119,8 @@ uoffset_t MetricValueTable(FlatBufferBuilder& b, uoffset_t name, uint64_t timest
   uoffset_t checkName = b.CreateString("", 0).o;
   uoffset_t uuid = b.CreateString(checkUuid.data(), checkUuid.size()).o;
   uoffset_t nameOff = b.CreateString(name.data(), name.size()).o;
-  uoffset_t member = value ? ScalarValuePack<double>(b, *value, DoubleValueEnd)
-                           : AbsentNumericValueEnd(b, b.StartTable());
+  uoffset_t member =
+      value ? ScalarValuePack<double>(b, *value, DoubleValueEnd) : AbsentNumericValueEnd(b, b.StartTable());
   const auto type = value ? MetricValueUnionDoubleValue : MetricValueUnionAbsentNumericValue;
   uoffset_t v = MetricValueTable(b, nameOff, 0, static_cast<uint8_t>(type), member, 0, 0);
   return MetricTable(b, timestamp, checkName, uuid, accountId, v);
@@ -130,20 +129,28 @@ uoffset_t MetricValueTable(FlatBufferBuilder& b, uoffset_t name, uint64_t timest
 [[gnu::flatten]] uoffset_t MetricValueUnionPack(FlatBufferBuilder& b, const MetricValueUnionT* t) {
   if (t == nullptr) return 0;
   switch (t->Type) {
-    case MetricValueUnionIntValue: return IntValuePack(b, Member<IntValueT>(*t));
-    case MetricValueUnionUintValue: return UintValuePack(b, Member<UintValueT>(*t));
-    case MetricValueUnionLongValue: return LongValuePack(b, Member<LongValueT>(*t));
-    case MetricValueUnionUlongValue: return UlongValuePack(b, Member<UlongValueT>(*t));
-    case MetricValueUnionDoubleValue: return DoubleValuePack(b, Member<DoubleValueT>(*t));
-    case MetricValueUnionStringValue: return StringValuePack(b, Member<StringValueT>(*t));
-    case MetricValueUnionHistogram: return HistogramPack(b, Member<HistogramT>(*t));
+    case MetricValueUnionIntValue:
+      return IntValuePack(b, Member<IntValueT>(*t));
+    case MetricValueUnionUintValue:
+      return UintValuePack(b, Member<UintValueT>(*t));
+    case MetricValueUnionLongValue:
+      return LongValuePack(b, Member<LongValueT>(*t));
+    case MetricValueUnionUlongValue:
+      return UlongValuePack(b, Member<UlongValueT>(*t));
+    case MetricValueUnionDoubleValue:
+      return DoubleValuePack(b, Member<DoubleValueT>(*t));
+    case MetricValueUnionStringValue:
+      return StringValuePack(b, Member<StringValueT>(*t));
+    case MetricValueUnionHistogram:
+      return HistogramPack(b, Member<HistogramT>(*t));
     case MetricValueUnionAbsentNumericValue:
       return AbsentNumericValuePack(b, Member<AbsentNumericValueT>(*t));
     case MetricValueUnionAbsentStringValue:
       return AbsentStringValuePack(b, Member<AbsentStringValueT>(*t));
     case MetricValueUnionAbsentHistogramValue:
       return AbsentHistogramValuePack(b, Member<AbsentHistogramValueT>(*t));
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

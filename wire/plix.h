@@ -87,9 +87,8 @@ struct AbsentHistogramValueT {};
 // and stops the program when packed.
 struct MetricValueUnionT {
   MetricValueUnion Type = MetricValueUnionNONE;
-  std::variant<std::monostate, IntValueT, UintValueT, LongValueT, UlongValueT, DoubleValueT,
-               StringValueT, HistogramT, AbsentNumericValueT, AbsentStringValueT,
-               AbsentHistogramValueT>
+  std::variant<std::monostate, IntValueT, UintValueT, LongValueT, UlongValueT, DoubleValueT, StringValueT, HistogramT,
+               AbsentNumericValueT, AbsentStringValueT, AbsentHistogramValueT>
       Value;
 };
 
@@ -128,8 +127,7 @@ flatbuffers::uoffset_t NumericSamplePack(flatbuffers::FlatBufferBuilder& b, uint
                                          std::string_view checkUuid, int32_t accountId, std::string_view name,
                                          std::optional<double> value);
 inline constexpr size_t kNumericSampleTables = 3;
-flatbuffers::uoffset_t MetricValueUnionPack(flatbuffers::FlatBufferBuilder& b,
-                                            const MetricValueUnionT* t);
+flatbuffers::uoffset_t MetricValueUnionPack(flatbuffers::FlatBufferBuilder& b, const MetricValueUnionT* t);
 flatbuffers::uoffset_t IntValuePack(flatbuffers::FlatBufferBuilder& b, const IntValueT* t);
 flatbuffers::uoffset_t UintValuePack(flatbuffers::FlatBufferBuilder& b, const UintValueT* t);
 flatbuffers::uoffset_t LongValuePack(flatbuffers::FlatBufferBuilder& b, const LongValueT* t);
@@ -137,14 +135,10 @@ flatbuffers::uoffset_t UlongValuePack(flatbuffers::FlatBufferBuilder& b, const U
 flatbuffers::uoffset_t DoubleValuePack(flatbuffers::FlatBufferBuilder& b, const DoubleValueT* t);
 flatbuffers::uoffset_t StringValuePack(flatbuffers::FlatBufferBuilder& b, const StringValueT* t);
 flatbuffers::uoffset_t HistogramPack(flatbuffers::FlatBufferBuilder& b, const HistogramT* t);
-flatbuffers::uoffset_t HistogramBucketPack(flatbuffers::FlatBufferBuilder& b,
-                                           const HistogramBucketT* t);
-flatbuffers::uoffset_t AbsentNumericValuePack(flatbuffers::FlatBufferBuilder& b,
-                                              const AbsentNumericValueT* t);
-flatbuffers::uoffset_t AbsentStringValuePack(flatbuffers::FlatBufferBuilder& b,
-                                             const AbsentStringValueT* t);
-flatbuffers::uoffset_t AbsentHistogramValuePack(flatbuffers::FlatBufferBuilder& b,
-                                                const AbsentHistogramValueT* t);
+flatbuffers::uoffset_t HistogramBucketPack(flatbuffers::FlatBufferBuilder& b, const HistogramBucketT* t);
+flatbuffers::uoffset_t AbsentNumericValuePack(flatbuffers::FlatBufferBuilder& b, const AbsentNumericValueT* t);
+flatbuffers::uoffset_t AbsentStringValuePack(flatbuffers::FlatBufferBuilder& b, const AbsentStringValueT* t);
+flatbuffers::uoffset_t AbsentHistogramValuePack(flatbuffers::FlatBufferBuilder& b, const AbsentHistogramValueT* t);
 
 // Finishes the buffer: a MetricList over already packed Metric tables, in
 // list order, as its root, and the file identifier.
@@ -162,13 +156,9 @@ flatbuffers::uoffset_t UlongValueEnd(flatbuffers::FlatBufferBuilder& b, flatbuff
 flatbuffers::uoffset_t DoubleValueEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
 flatbuffers::uoffset_t StringValueEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
 flatbuffers::uoffset_t HistogramEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
-flatbuffers::uoffset_t HistogramBucketEnd(flatbuffers::FlatBufferBuilder& b,
-                                          flatbuffers::uoffset_t start);
-flatbuffers::uoffset_t AbsentNumericValueEnd(flatbuffers::FlatBufferBuilder& b,
-                                             flatbuffers::uoffset_t start);
-flatbuffers::uoffset_t AbsentStringValueEnd(flatbuffers::FlatBufferBuilder& b,
-                                            flatbuffers::uoffset_t start);
-flatbuffers::uoffset_t AbsentHistogramValueEnd(flatbuffers::FlatBufferBuilder& b,
-                                               flatbuffers::uoffset_t start);
+flatbuffers::uoffset_t HistogramBucketEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
+flatbuffers::uoffset_t AbsentNumericValueEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
+flatbuffers::uoffset_t AbsentStringValueEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
+flatbuffers::uoffset_t AbsentHistogramValueEnd(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start);
 
 }  // namespace wire::plix

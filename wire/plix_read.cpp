@@ -3,7 +3,8 @@
 namespace wire::plix {
 
 BufferCheck CheckMetricListBuffer(std::string_view bytes) {
-  return CheckBuffer(bytes, metricListFileIdentifier, [](flatbuffers::Verifier& v) { return fb::VerifyMetricListBuffer(v); });
+  return CheckBuffer(bytes, metricListFileIdentifier,
+                     [](flatbuffers::Verifier& v) { return fb::VerifyMetricListBuffer(v); });
 }
 
 namespace {
@@ -21,11 +22,21 @@ MetricValueUnionT MetricValue::Value() const {
   MetricValueUnionT u;
   u.Type = static_cast<MetricValueUnion>(t_->value_type());
   switch (u.Type) {
-    case MetricValueUnionIntValue: u.Value = ScalarMember<IntValueT>(t_->value_as_IntValue()); break;
-    case MetricValueUnionUintValue: u.Value = ScalarMember<UintValueT>(t_->value_as_UintValue()); break;
-    case MetricValueUnionLongValue: u.Value = ScalarMember<LongValueT>(t_->value_as_LongValue()); break;
-    case MetricValueUnionUlongValue: u.Value = ScalarMember<UlongValueT>(t_->value_as_UlongValue()); break;
-    case MetricValueUnionDoubleValue: u.Value = ScalarMember<DoubleValueT>(t_->value_as_DoubleValue()); break;
+    case MetricValueUnionIntValue:
+      u.Value = ScalarMember<IntValueT>(t_->value_as_IntValue());
+      break;
+    case MetricValueUnionUintValue:
+      u.Value = ScalarMember<UintValueT>(t_->value_as_UintValue());
+      break;
+    case MetricValueUnionLongValue:
+      u.Value = ScalarMember<LongValueT>(t_->value_as_LongValue());
+      break;
+    case MetricValueUnionUlongValue:
+      u.Value = ScalarMember<UlongValueT>(t_->value_as_UlongValue());
+      break;
+    case MetricValueUnionDoubleValue:
+      u.Value = ScalarMember<DoubleValueT>(t_->value_as_DoubleValue());
+      break;
     case MetricValueUnionStringValue: {
       StringValueT s;
       if (const auto* m = t_->value_as_StringValue(); m && m->value()) s.Value = m->value()->str();
@@ -45,10 +56,17 @@ MetricValueUnionT MetricValue::Value() const {
       u.Value = std::move(h);
       break;
     }
-    case MetricValueUnionAbsentNumericValue: u.Value = AbsentNumericValueT{}; break;
-    case MetricValueUnionAbsentStringValue: u.Value = AbsentStringValueT{}; break;
-    case MetricValueUnionAbsentHistogramValue: u.Value = AbsentHistogramValueT{}; break;
-    default: break;
+    case MetricValueUnionAbsentNumericValue:
+      u.Value = AbsentNumericValueT{};
+      break;
+    case MetricValueUnionAbsentStringValue:
+      u.Value = AbsentStringValueT{};
+      break;
+    case MetricValueUnionAbsentHistogramValue:
+      u.Value = AbsentHistogramValueT{};
+      break;
+    default:
+      break;
   }
   return u;
 }

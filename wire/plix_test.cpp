@@ -169,7 +169,8 @@ TEST(DoubleValuePack, EveryBitSurvives) {
   std::vector<uint8_t> buf = Finish(b, list);
   auto metrics = ::plix::GetMetricList(buf.data())->metrics();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const ::plix::DoubleValue* v = metrics->Get(static_cast<flatbuffers::uoffset_t>(i))->value()->value_as_DoubleValue();
+    const ::plix::DoubleValue* v =
+        metrics->Get(static_cast<flatbuffers::uoffset_t>(i))->value()->value_as_DoubleValue();
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(Has(v, ::plix::DoubleValue::VT_VALUE)) << i;
     EXPECT_EQ(std::bit_cast<uint64_t>(v->value()), cases[i]) << i;
@@ -287,13 +288,13 @@ TEST(HistogramBucketPack, SlotOrderBytes) {
   b.Finish(flatbuffers::Offset<void>(HistogramBucketPack(b, &bucket)), "VEML");
   std::vector<uint8_t> got(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
   const std::vector<uint8_t> want = {
-      0x14, 0x00, 0x00, 0x00, 'V', 'E', 'M', 'L',              // root offset, identifier
-      0x00, 0x00,                                              // padding
+      0x14, 0x00, 0x00, 0x00, 'V',  'E',  'M',  'L',               // root offset, identifier
+      0x00, 0x00,                                                  // padding
       0x0A, 0x00, 0x14, 0x00, 0x13, 0x00, 0x12, 0x00, 0x04, 0x00,  // vtable
-      0x0A, 0x00, 0x00, 0x00,                                  // table: vtable distance
-      0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,          // Count
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                      // padding
-      0xFF, 0x01,                                              // Exp, Val
+      0x0A, 0x00, 0x00, 0x00,                                      // table: vtable distance
+      0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,              // Count
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // padding
+      0xFF, 0x01,                                                  // Exp, Val
   };
   EXPECT_EQ(got, want);
 }

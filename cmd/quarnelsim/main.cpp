@@ -69,11 +69,14 @@ int main(int argc, char** argv) {
   auto command = sim::ParseCommandLine(argc, argv);
   if (!command) return Fail(command.error().message());
   switch (command->action) {
-    case sim::CommandLine::Action::kHelp: base::WriteStdout(command->help); return 0;
+    case sim::CommandLine::Action::kHelp:
+      base::WriteStdout(command->help);
+      return 0;
     case sim::CommandLine::Action::kVersion:
       base::WriteStdout(drovelkit::VersionText("quarnelsim") + fmt::format("cpp-httplib {}\n", CPPHTTPLIB_VERSION));
       return 0;
-    case sim::CommandLine::Action::kRun: break;
+    case sim::CommandLine::Action::kRun:
+      break;
   }
   const sim::SimSettings& settings = command->settings;
 
@@ -103,8 +106,7 @@ int main(int argc, char** argv) {
   while (true) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    auto left = deadline == std::chrono::steady_clock::time_point::max() ? std::chrono::hours(1)
-                                                                           : deadline - now;
+    auto left = deadline == std::chrono::steady_clock::time_point::max() ? std::chrono::hours(1) : deadline - now;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     auto nsecs = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
     timespec ts{static_cast<time_t>(secs.count()), static_cast<long>(nsecs.count())};

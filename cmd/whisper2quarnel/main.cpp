@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   (void)migrate::LinkedIn();
-  if (argc == 2 && std::string_view(argv[1]) == "--version") base::WriteStdout(drovelkit::VersionText("whisper2quarnel"));
+  if (argc == 2 && std::string_view(argv[1]) == "--version")
+    base::WriteStdout(drovelkit::VersionText("whisper2quarnel"));
   return 0;
 }

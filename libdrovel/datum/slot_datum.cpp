@@ -52,11 +52,21 @@ std::optional<nnt_multitype> nntSlotFromDatum(const nntbs::NNTDatumT& d) {
   // A member missing from the record reads as 0, as a missing table would.
   auto get = [&v]<typename T>(T) { return std::get_if<T>(&v.Value) ? std::get<T>(v.Value).V : decltype(T::V){}; };
   switch (v.Type) {
-    case nntbs::NumericValueIntValue: m.type = NNT_TYPE_INT32, m.value.v_int32 = get(nntbs::IntValueT{}); break;
-    case nntbs::NumericValueUintValue: m.type = NNT_TYPE_UINT32, m.value.v_uint32 = get(nntbs::UintValueT{}); break;
-    case nntbs::NumericValueLongValue: m.type = NNT_TYPE_INT64, m.value.v_int64 = get(nntbs::LongValueT{}); break;
-    case nntbs::NumericValueUlongValue: m.type = NNT_TYPE_UINT64, m.value.v_uint64 = get(nntbs::UlongValueT{}); break;
-    case nntbs::NumericValueDoubleValue: m.type = NNT_TYPE_DOUBLE, m.value.v_double = get(nntbs::DoubleValueT{}); break;
+    case nntbs::NumericValueIntValue:
+      m.type = NNT_TYPE_INT32, m.value.v_int32 = get(nntbs::IntValueT{});
+      break;
+    case nntbs::NumericValueUintValue:
+      m.type = NNT_TYPE_UINT32, m.value.v_uint32 = get(nntbs::UintValueT{});
+      break;
+    case nntbs::NumericValueLongValue:
+      m.type = NNT_TYPE_INT64, m.value.v_int64 = get(nntbs::LongValueT{});
+      break;
+    case nntbs::NumericValueUlongValue:
+      m.type = NNT_TYPE_UINT64, m.value.v_uint64 = get(nntbs::UlongValueT{});
+      break;
+    case nntbs::NumericValueDoubleValue:
+      m.type = NNT_TYPE_DOUBLE, m.value.v_double = get(nntbs::DoubleValueT{});
+      break;
     case nntbs::NumericValueNullValue:
       m.type = NNT_TYPE_NULL;
       return m;
@@ -76,7 +86,8 @@ std::optional<nnt_multitype> nntSlotFromDatum(const nntbs::NNTDatumT& d) {
 std::vector<nntbs::NNTDatumT> makeAbsentData(size_t n) {
   std::vector<nntbs::NNTDatumT> data(n);
   if (n == 0) return data;
-  auto absent = std::make_shared<const nntbs::NumericValueT>(nntbs::NumericValueT{nntbs::NumericValueAbsentValue, nntbs::AbsentValueT{true}});
+  auto absent = std::make_shared<const nntbs::NumericValueT>(
+      nntbs::NumericValueT{nntbs::NumericValueAbsentValue, nntbs::AbsentValueT{true}});
   for (nntbs::NNTDatumT& d : data) d.Value = absent;
   return data;
 }
@@ -89,8 +100,7 @@ void writeNNTBlock(std::vector<nntbs::NNTBlockT>& blocks, std::vector<nntbs::NNT
   b.BlockFloor = blockFloor;
   // Whole seconds since the Unix epoch, whatever the field's name says.
   b.CreationUs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   b.Data = std::move(data);
 }
 

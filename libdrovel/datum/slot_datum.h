@@ -48,6 +48,7 @@ std::vector<wire::nntbs::NNTDatumT> makeAbsentData(size_t n);
 
 // Appends a block of `data` (taken over) starting at `blockFloor`, stamped
 // with the current time.
-void writeNNTBlock(std::vector<wire::nntbs::NNTBlockT>& blocks, std::vector<wire::nntbs::NNTDatumT>&& data, uint64_t blockFloor);
+void writeNNTBlock(std::vector<wire::nntbs::NNTBlockT>& blocks, std::vector<wire::nntbs::NNTDatumT>&& data,
+                   uint64_t blockFloor);
 
 }  // namespace libdrovel

@@ -11,8 +11,7 @@ void put64(std::string& out, size_t at, uint64_t v) { std::memcpy(out.data() + a
 
 }  // namespace
 
-base::Result<std::string> WriteNNT(uint32_t period, uint64_t epoch, uint64_t apocalypse,
-                                   std::span<const Slot> slots) {
+base::Result<std::string> WriteNNT(uint32_t period, uint64_t epoch, uint64_t apocalypse, std::span<const Slot> slots) {
   if (period == 0) return base::Failf("invalid NNT period: 0");
   if (apocalypse < epoch) return base::Failf("NNT end {} is before the epoch {}", apocalypse, epoch);
   uint64_t span = apocalypse - epoch;

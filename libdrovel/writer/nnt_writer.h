@@ -34,8 +34,7 @@ inline constexpr uint32_t kHoleType = 0xFFFFFFFFu;
 // `apocalypse`. slots[i] is the slot at epoch + i * period; slots past the end
 // of the list are holes. Fails on a period of 0, an end before the epoch or off
 // the period grid, more than 2^32 - 1 slots, or more slots than the file spans.
-base::Result<std::string> WriteNNT(uint32_t period, uint64_t epoch, uint64_t apocalypse,
-                                   std::span<const Slot> slots);
+base::Result<std::string> WriteNNT(uint32_t period, uint64_t epoch, uint64_t apocalypse, std::span<const Slot> slots);
 
 // A slot holding a double, for callers that build series.
 nnt_multitype DoubleSlot(double v, uint32_t count = 1);

@@ -17,7 +17,7 @@ TEST(Account, NntbsSourceMigratesIntoAnotherAccount) {
                        "cluster=src account=7 seed=5 end=1790000000 span=6h interval=1m text_interval=30m numeric=4 "
                        "text=1 rollup_only=2 checks=2"});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::vector<std::string> args{"--src", sim.url("src"), "--src-id", "7",
+  const std::vector<std::string> args{"--src",  sim.url("src"), "--src-id",  "7",
                                       "--dest", sim.url("dst"), "--dest-id", "5"};
 
   auto migrated = e2e::Run(QUARNELMIGRATE_BIN, args);

@@ -58,8 +58,8 @@ TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
   // Before any bulk pass there is nothing to catch up with, and nothing is written.
   auto early = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, catchUp));
   EXPECT_EQ(early.status, 1);
-  EXPECT_THAT(early.err, HasSubstr("--catch-up continues a finished run: checkpoint " + checkpoint +
-                                   " does not exist"));
+  EXPECT_THAT(early.err,
+              HasSubstr("--catch-up continues a finished run: checkpoint " + checkpoint + " does not exist"));
   EXPECT_EQ(BatchesWritten(sim), 0u);
 
   auto bulk = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
@@ -97,9 +97,8 @@ TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
   ExpectNoDifference(sim, final->end);
 
   // The same pass once more leaves the destination as it was.
-  auto again = e2e::Run(QUARNELMIGRATE_BIN,
-                        e2e::MigrateArgs(sim, {"--since", std::to_string(final->since), "--overlap", "2s", "--end-ts",
-                                               std::to_string(final->end)}));
+  auto again = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--since", std::to_string(final->since), "--overlap",
+                                                                   "2s", "--end-ts", std::to_string(final->end)}));
   ASSERT_EQ(again.status, 0) << again.err << again.out;
   auto repeated = PassWindow(again.out);
   ASSERT_TRUE(repeated) << again.out;
@@ -128,12 +127,12 @@ TEST(CatchUp, RepeatUntilRunsPassesUntilOneIsShort) {
   auto bulk = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
   ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
   ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=latency cluster=src method=GET path=/raw/ latency=200ms")));
-  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint, "--catch-up", "--overlap",
-                                                            "2s", "--repeat-until", "1s"}));
+  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint, "--catch-up", "--overlap", "2s",
+                                                            "--repeat-until", "1s"}));
   ASSERT_TRUE(run.ok()) << run.error();
-  ASSERT_TRUE(run.WaitForOutput([](const std::string& out) { return out.find("pass 2 (catch-up) covered ") !=
-                                                                     std::string::npos; },
-                                std::chrono::seconds(120)))
+  ASSERT_TRUE(run.WaitForOutput(
+      [](const std::string& out) { return out.find("pass 2 (catch-up) covered ") != std::string::npos; },
+      std::chrono::seconds(120)))
       << run.out();
   ASSERT_TRUE(e2e::ClearFaults(sim));
   auto r = run.Wait(std::chrono::seconds(120));
@@ -168,8 +167,8 @@ TEST(CatchUp, SharesWithWindowsOfTheirOwnLeaveNothingBehind) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("catchup-shares");
   auto share = [&](int i, std::vector<std::string> more) {
-    std::vector<std::string> args = {"--proc-count", "2", "--proc-num", std::to_string(i), "--checkpoint",
-                                     dir + "/share-" + std::to_string(i)};
+    std::vector<std::string> args = {
+        "--proc-count", "2", "--proc-num", std::to_string(i), "--checkpoint", dir + "/share-" + std::to_string(i)};
     args.insert(args.end(), more.begin(), more.end());
     return e2e::MigrateArgs(sim, args);
   };

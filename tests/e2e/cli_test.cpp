@@ -15,7 +15,8 @@ TEST(Cli, HelpGoesToStdoutWithStatusZero) {
 TEST(Cli, ErrorsGoToStderrWithStatusOne) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "ERROR: the required flags `--src', `--src-id' and `--dest' were not specified\n"},
-      {{"--src", "a", "--src-id", "1", "--dest", "b", "--proc-count", "4"}, "ERROR: --proc-count requires --proc-num\n"},
+      {{"--src", "a", "--src-id", "1", "--dest", "b", "--proc-count", "4"},
+       "ERROR: --proc-count requires --proc-num\n"},
       {{"--src", "a", "--src-id", "1", "--dest", "b", "--proc-count", "4", "--proc-num", "-1"},
        "ERROR: invalid process number: -1, expected: [0-3]\n"},
   };

@@ -65,8 +65,8 @@ Blocks Split(const std::string& out) {
 }
 
 std::vector<std::string> Args(const e2e::SimProcess& sim, const char* dest, std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url(dest), "--dest-id", "7",
-                                "--end-ts", "1900000000"};
+  std::vector<std::string> a = {"--src",       sim.url("src"), "--src-id", "7",        "--dest",
+                                sim.url(dest), "--dest-id",    "7",        "--end-ts", "1900000000"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -167,8 +167,8 @@ TEST(Migration, ConcurrencyFailurePrintsTheCompletedPrefixThenResumes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    e2e::SimProcess sim({"--cluster", std::string("name=src nodes=3 numeric=60,300,1800 store=") + c.store,
-                         "--cluster", "name=dst store=nntbs nodes=3 numeric=60,300,1800", "--seed", kConcurrencySeed});
+    e2e::SimProcess sim({"--cluster", std::string("name=src nodes=3 numeric=60,300,1800 store=") + c.store, "--cluster",
+                         "name=dst store=nntbs nodes=3 numeric=60,300,1800", "--seed", kConcurrencySeed});
     ASSERT_TRUE(sim.ok()) << sim.error();
     auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst", {"--dry-run"}));
     ASSERT_EQ(dry.status, 0) << dry.err;
@@ -192,8 +192,8 @@ TEST(Migration, ConcurrencyFailurePrintsTheCompletedPrefixThenResumes) {
     }
     ASSERT_NE(target, nullptr) << dry.out;
     for (const std::string& path : c.paths(*target)) {
-      ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=status cluster=src method=GET status=500 body=broken path=" +
-                                                    path)));
+      ASSERT_TRUE(
+          e2e::AddFault(sim, e2e::FaultJSON("kind=status cluster=src method=GET status=500 body=broken path=" + path)));
     }
 
     const std::string dir = e2e::TempDir("concurrency-failure");
@@ -231,8 +231,7 @@ TEST(Migration, ConcurrencyFailurePrintsTheCompletedPrefixThenResumes) {
 
     // Resumed from the checkpoint, the account is complete.
     ASSERT_TRUE(e2e::ClearFaults(sim));
-    auto resumed = e2e::Run(QUARNELMIGRATE_BIN,
-                            Args(sim, "dst", {"--concurrency", "6", "--checkpoint", checkpoint}));
+    auto resumed = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst", {"--concurrency", "6", "--checkpoint", checkpoint}));
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     const Blocks rest = Split(resumed.out);
     EXPECT_TRUE(std::equal(rest.blocks.begin(), rest.blocks.end(), all.blocks.begin() + static_cast<long>(next),

@@ -31,8 +31,9 @@ const std::string kFaultSeed =
 const std::string kSlowSource = "kind=latency cluster=src method=GET path=/raw/ latency=40ms";
 
 std::vector<std::string> Clusters(const char* srcStore, std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"--cluster", std::string("name=src nodes=3 store=") + srcStore, "--cluster",
-                                "name=dst nodes=3 store=nntbs", "--seed", kFaultSeed};
+  std::vector<std::string> a = {"--cluster", std::string("name=src nodes=3 store=") + srcStore,
+                                "--cluster", "name=dst nodes=3 store=nntbs",
+                                "--seed",    kFaultSeed};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -125,11 +126,11 @@ TEST_P(FaultRuns, BurstsOfServerErrorsAreRetried) {
   // whole attempts fail. On top of that a steady share of the replies of one
   // source node and of every destination node fail.
   e2e::SimProcess sim(Clusters(
-      "nnt", {"--fault", "kind=status cluster=src method=GET path=/raw/ count=10 status=500 body=busy",
-              "--fault", "kind=status cluster=dst method=POST path=/raw count=6 status=503 body=later",
-              "--fault", "kind=status cluster=dst method=POST path=/nntbs count=3 status=502 body=gateway",
-              "--fault", "kind=random cluster=src node=1 method=GET path=/raw/ rate=0.3 seed=3 status=500 body=flaky",
-              "--fault", "kind=random cluster=dst method=POST path=/ rate=0.05 seed=4 status=503 body=flaky"}));
+      "nnt", {"--fault", "kind=status cluster=src method=GET path=/raw/ count=10 status=500 body=busy", "--fault",
+              "kind=status cluster=dst method=POST path=/raw count=6 status=503 body=later", "--fault",
+              "kind=status cluster=dst method=POST path=/nntbs count=3 status=502 body=gateway", "--fault",
+              "kind=random cluster=src node=1 method=GET path=/raw/ rate=0.3 seed=3 status=500 body=flaky", "--fault",
+              "kind=random cluster=dst method=POST path=/ rate=0.05 seed=4 status=503 body=flaky"}));
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto r = e2e::Run(QUARNELMIGRATE_BIN, Args(sim), e2e::FastSleep(0.02));
   ASSERT_EQ(r.status, 0) << r.err << r.out;

@@ -32,12 +32,23 @@ TEST(Http2Fronts, MigratesAndVerifiesOverSharedConnections) {
   ASSERT_TRUE(certs.ok()) << certs.error();
   e2e::FrontedClusters clusters(
       certs, {"name=src store=nnt nodes=3", "name=dst store=nntbs nodes=3"},
-      {"--seed", "cluster=src account=7 seed=9 span=3h interval=1m text_interval=30m numeric=12 text=4 histogram=2 "
-                 "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=2 special=true"});
+      {"--seed",
+       "cluster=src account=7 seed=9 span=3h interval=1m text_interval=30m numeric=12 text=4 histogram=2 "
+       "numeric_histogram=2 numeric_text=2 rollup_only=2 checks=2 special=true"});
   ASSERT_EQ(clusters.error(), "");
   const std::string src = clusters.url("src"), dst = clusters.url("dst");
-  const std::vector<std::string> args = {"--src", src, "--src-id", "7", "--dest", dst, "--dest-id", "7",
-                                         "--src-ca-file", certs.ca(), "--dest-ca-file", certs.ca(),
+  const std::vector<std::string> args = {"--src",
+                                         src,
+                                         "--src-id",
+                                         "7",
+                                         "--dest",
+                                         dst,
+                                         "--dest-id",
+                                         "7",
+                                         "--src-ca-file",
+                                         certs.ca(),
+                                         "--dest-ca-file",
+                                         certs.ca(),
                                          "--reuse-connections"};
   std::vector<std::string> migrate = args;
   migrate.insert(migrate.end(), {"--concurrency", "8"});

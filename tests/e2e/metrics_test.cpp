@@ -36,9 +36,7 @@ const std::string kMetricsSeed =
 // refuses the text.
 std::map<std::string, double> Parse(const std::string& text, const std::string& dir) {
   const std::string path = dir + "/exposition.txt";
-  {
-    std::ofstream(path) << text;
-  }
+  { std::ofstream(path) << text; }
   e2e::RunResult r = e2e::Run("/usr/bin/python3", {READ_METRICS_PY, path});
   EXPECT_EQ(r.status, 0) << r.err << "\n" << text;
   std::map<std::string, double> out;
@@ -129,13 +127,13 @@ struct Gateway {
 // endpoint serves what Prometheus' parser reads, and what it counts never
 // runs ahead of what the run reports at its end.
 TEST(Metrics, ScrapedWhileTheMigrationRuns) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kMetricsSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=60ms"});
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
+                       kMetricsSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=60ms"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("metrics-scrape-e2e");
   const int port = e2e::FreePort();
-  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--metrics-listen", std::to_string(port), "--report",
-                                                            dir + "/report.jsonl"}));
+  e2e::Child run(QUARNELMIGRATE_BIN,
+                 e2e::MigrateArgs(sim, {"--metrics-listen", std::to_string(port), "--report", dir + "/report.jsonl"}));
   ASSERT_TRUE(run.ok()) << run.error();
 
   // A scrape every 300 ms or so until the run ends.
@@ -181,8 +179,8 @@ TEST(Metrics, ScrapedWhileTheMigrationRuns) {
 // the last one holds the run's final figures.
 TEST(Metrics, PushedToARealPushgatewayMatchTheSummary) {
   if (::access(kGateway, X_OK) != 0) GTEST_SKIP() << kGateway << " is not installed (scripts/install-deps)";
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kMetricsSeed});
+  e2e::SimProcess sim(
+      {"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed", kMetricsSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("metrics-push-e2e");
   Gateway gw;
@@ -306,8 +304,8 @@ TEST(Metrics, FatalErrorInARollupTaskStillPushesAndReports) {
 // Metrics that cannot go where they are asked to stop the run before it
 // reaches either cluster.
 TEST(Metrics, BadOptionsStopTheRunBeforeItStarts) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1",
-                       "--seed", kMetricsSeed});
+  e2e::SimProcess sim(
+      {"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1", "--seed", kMetricsSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   // The source node's own port is taken.
   const std::string taken = sim.url("src").substr(std::string("http://").size());

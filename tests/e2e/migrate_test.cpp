@@ -37,7 +37,8 @@ void ExpectOnlyKnownLines(const std::string& out) {
       "|using (source|dest) .*|  node ID .*|  account ID -?[0-9]+|found matching rollups|  numeric \\[[0-9 ]*\\]|"
       "  histogram \\[[0-9 ]*\\]|  using NNT to NNTBS on the fly conversion|finding metrics before timestamp [0-9]+|"
       "using metric locators JSON file .*|  found [0-9]+ metrics|  skipping first -?[0-9]+ metrics|  skipping|"
-      "  no raw data present|writeRawMetric\\(\\) no data|  raw [0-9]+ -> [0-9]+ in [0-9hms.]+ \\[[0-9.]+ [kMGTPE]?B\\]|"
+      "  no raw data present|writeRawMetric\\(\\) no data|  raw [0-9]+ -> [0-9]+ in [0-9hms.]+ \\[[0-9.]+ "
+      "[kMGTPE]?B\\]|"
       "  text [0-9]+ -> [0-9]+ in [0-9hms.]+ \\[[0-9.]+ [kMGTPE]?B\\]|  no (nnt|nntbs) [0-9]+s data present|"
       "  (nnt -> nntbs|nntbs) [0-9]+s [0-9]+ -> [0-9]+ in [0-9hms.]+ \\[[0-9.]+ [kMGTPE]?B\\]|"
       "migrated [0-9]+ metrics in [0-9hms.]+ \\[[0-9.]+ [kMGTPE]?B\\]|WARNING: .*|.*, retrying\\.\\.|"
@@ -66,8 +67,8 @@ std::vector<std::string> Args(const e2e::SimProcess& sim, std::vector<std::strin
 }
 
 TEST(Migration, NntSourceToNntbsDestIsVerified) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kMigrateSeed});
+  e2e::SimProcess sim(
+      {"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed", kMigrateSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
 
   auto before = e2e::Run(QUARNELVERIFY_BIN, Args(sim));
@@ -106,8 +107,8 @@ TEST(Migration, NntbsSourceToNntbsDestIsVerified) {
 }
 
 TEST(Migration, DryRunPrintsTheSameAndWritesNothing) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kMigrateSeed});
+  e2e::SimProcess sim(
+      {"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed", kMigrateSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   // A fixed end, so both runs search with the same timestamp.
   auto dry = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--dry-run", "--end-ts", "1900000000"}));
@@ -139,8 +140,7 @@ TEST(Migration, SplitOverThreeProcessesCoversEveryMetricOnce) {
 }
 
 TEST(Migration, InterruptedRunResumedWithStartMetric) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed",
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
                        "cluster=src account=7 seed=9 span=2h numeric=8 text=0 histogram=0 numeric_histogram=0 "
                        "numeric_text=0 rollup_only=0 checks=2 special=false"});
   ASSERT_TRUE(sim.ok()) << sim.error();
@@ -188,9 +188,7 @@ TEST(Migration, MetricLocatorsFile) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0) << "mkstemp: " << std::strerror(errno);
   close(fd);
-  auto write = [&](const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  };
+  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
   write("[]");
   auto empty = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--metric-locators", path}));
   EXPECT_EQ(empty.status, 0) << empty.err;
@@ -206,8 +204,9 @@ TEST(Migration, MetricLocatorsFile) {
   EXPECT_THAT(two.out, HasSubstr("  found 2 metrics\n\nB\n  skipping\nb\n  skipping\n"));
 
   // A malformed item is named by file, line and column.
-  write("[\n  {\"uuid\":\"00000000-0000-0000-0000-000000000001\",\"metric_name\":\"a\",\"type\":\"numeric\"},\n"
-        "  {\"uuid\": nope}\n]");
+  write(
+      "[\n  {\"uuid\":\"00000000-0000-0000-0000-000000000001\",\"metric_name\":\"a\",\"type\":\"numeric\"},\n"
+      "  {\"uuid\": nope}\n]");
   auto bad = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--metric-locators", path}));
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.err, HasSubstr("ERROR: failed to decode JSON: "));
@@ -220,8 +219,8 @@ TEST(Migration, MetricLocatorsFile) {
 }
 
 TEST(Migration, NodeDownAtConnectIsSkipped) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kMigrateSeed, "--fault", "kind=down cluster=src node=2"});
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
+                       kMigrateSeed, "--fault", "kind=down cluster=src node=2"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto down = sim.url("src", 2);
   auto run = e2e::Run(QUARNELMIGRATE_BIN, Args(sim));

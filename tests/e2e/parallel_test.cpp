@@ -38,9 +38,8 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("parallel-e2e");
   const e2e::EnvChanges env = {std::string("QUARNELMIGRATE=") + QUARNELMIGRATE_BIN, "LOG_DIR=" + dir};
-  const std::vector<std::string> args =
-      Launch({"3", "--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", "7", "--report",
-              dir + "/report.jsonl"});
+  const std::vector<std::string> args = Launch({"3", "--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"),
+                                                "--dest-id", "7", "--report", dir + "/report.jsonl"});
 
   e2e::Child run("/usr/bin/setsid", args, env);
   ASSERT_TRUE(run.ok()) << run.error();
@@ -103,8 +102,8 @@ TEST(Parallel, CtrlCStopsEveryShareOnceAndTheSameCommandFinishes) {
       EXPECT_GE(num, share) << "shares in order";
       share = num;
     }
-    copiedObjects += l.find("\"type\":\"metric\"") != std::string::npos &&
-                     l.find("\"outcome\":\"skipped\"") == std::string::npos;
+    copiedObjects +=
+        l.find("\"type\":\"metric\"") != std::string::npos && l.find("\"outcome\":\"skipped\"") == std::string::npos;
   }
   EXPECT_EQ(runs, 6);
   EXPECT_THAT(lines.back(), HasSubstr("\"type\":\"summary\",\"merged\":true,\"shares\":3,"));
@@ -124,8 +123,8 @@ TEST(Parallel, ExplainsHowEachShareEnded) {
     const char* out;
     const char* err;
   } cases[] = {
-      {"killed", "kill -KILL $$", 1, "exit status 137, killed by SIGKILL (the kernel's out-of-memory killer, or kill -9)",
-       "share 0 failed: see "},
+      {"killed", "kill -KILL $$", 1,
+       "exit status 137, killed by SIGKILL (the kernel's out-of-memory killer, or kill -9)", "share 0 failed: see "},
       {"crashed", "kill -SEGV $$", 1, "exit status 139, killed by SIGSEGV", "share 0 failed: "},
       {"failed", "echo 'ERROR: failed to connect to source x' >&2; exit 1", 1, "exit status 1 (log ",
        "share 0 failed: ERROR: failed to connect to source x"},

@@ -106,7 +106,9 @@ e2e::EnvChanges With(e2e::EnvChanges base, const e2e::EnvChanges& more) {
   return base;
 }
 
-uint64_t Answered(const e2e::SimProcess& sim) { return e2e::TotalRequests(sim, "src") + e2e::TotalRequests(sim, "dst"); }
+uint64_t Answered(const e2e::SimProcess& sim) {
+  return e2e::TotalRequests(sim, "src") + e2e::TotalRequests(sim, "dst");
+}
 
 // How many of the proxy's requests from index `from` on were `method`
 // requests to a node of `cluster`.
@@ -122,8 +124,7 @@ size_t ToCluster(const e2e::SimProcess& sim, const std::vector<std::string>& req
 TEST(Proxy, RequestsGoThroughTheProxyUnlessNoProxyNamesTheHost) {
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.Start()) << "tinyproxy did not start";
-  e2e::SimProcess sim({"--cluster", "name=src nodes=3 store=nnt", "--cluster", "name=dst nodes=3 store=nntbs",
-                       "--seed",
+  e2e::SimProcess sim({"--cluster", "name=src nodes=3 store=nnt", "--cluster", "name=dst nodes=3 store=nntbs", "--seed",
                        "cluster=src account=7 seed=4 span=1h numeric=3 text=2 histogram=0 numeric_histogram=0 "
                        "numeric_text=0 rollup_only=0 checks=2 special=false"});
   ASSERT_TRUE(sim.ok()) << sim.error();

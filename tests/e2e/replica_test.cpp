@@ -22,8 +22,8 @@ const std::string kReplicaSeed =
     "numeric_histogram=0 numeric_text=1 rollup_only=1 checks=2 special=false";
 
 TEST(MissingReplicas, DestinationOwnerDownAtStartEndsWithStatus2UntilMigratedAgain) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kReplicaSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
+                       kReplicaSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string down = sim.url("dst", 1);
@@ -55,15 +55,14 @@ TEST(SameAccount, SourceAsDestinationIsRefusedBeforeAnyRead) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   // The same node, or another node of the same cluster, with the same account.
   for (int node : {0, 2}) {
-    auto run = e2e::Run(QUARNELMIGRATE_BIN,
-                        {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("src", node)});
+    auto run = e2e::Run(QUARNELMIGRATE_BIN, {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("src", node)});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(run.err, "ERROR: source and destination are the same account of the same cluster\n");
     EXPECT_THAT(run.out, Not(HasSubstr("finding metrics")));
   }
   // Another account of the same cluster is a migration like any other.
-  auto other = e2e::Run(QUARNELMIGRATE_BIN, {"--src", sim.url("src"), "--src-id", "7", "--dest",
-                                             sim.url("src", 1), "--dest-id", "8", "--dry-run"});
+  auto other = e2e::Run(QUARNELMIGRATE_BIN, {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("src", 1),
+                                             "--dest-id", "8", "--dry-run"});
   EXPECT_EQ(other.status, 0) << other.err << other.out;
 }
 

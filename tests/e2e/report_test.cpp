@@ -105,7 +105,8 @@ std::string KindKey(simdjson::dom::element c) {
 // The kinds a metric's block printed a line for, with the size it printed
 // ("50.4 kB" as 50400 give or take the rounding, in bytes).
 std::map<std::string, std::pair<double, double>> PrintedKinds(const std::vector<std::string>& block) {
-  static const std::regex line(R"(  (raw|text|(?:nnt -> )?nntbs ([0-9]+)s) [0-9]+ -> [0-9]+ in \S+ \[([0-9.]+) ([kMG]?)B\])");
+  static const std::regex line(
+      R"(  (raw|text|(?:nnt -> )?nntbs ([0-9]+)s) [0-9]+ -> [0-9]+ in \S+ \[([0-9.]+) ([kMG]?)B\])");
   std::map<std::string, std::pair<double, double>> out;
   for (const std::string& l : block) {
     std::smatch m;
@@ -290,8 +291,8 @@ TEST(Report, ReadBackMatchesThePrintedOutput) {
 // Killed outright part way through, the report holds whole lines: the run
 // object and the metrics completed so far, without a summary.
 TEST(Report, KilledRunLeavesAValidPrefix) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kReportSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
+                       kReportSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string path = e2e::TempDir("report-kill-e2e") + "/report.jsonl";
   e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));
@@ -313,8 +314,8 @@ TEST(Report, KilledRunLeavesAValidPrefix) {
 // Stopped by SIGINT, the run finishes the metric in progress and still ends
 // its report with a summary, marked with the signal and the exit status.
 TEST(Report, StoppedRunEndsWithItsSummary) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kReportSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
+                       kReportSeed, "--fault", "kind=latency cluster=src method=GET path=/raw/ latency=80ms"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string path = e2e::TempDir("report-stop-e2e") + "/report.jsonl";
   e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));
@@ -339,13 +340,14 @@ TEST(Report, StoppedRunEndsWithItsSummary) {
   EXPECT_EQ(std::string_view(summary["stopped_by"]), "SIGINT");
   EXPECT_EQ(int64_t(summary["status"]), 130);
   EXPECT_EQ(int64_t(summary["migrated"]), copied);
-  EXPECT_THAT(std::string(std::string_view(summary["line"])), HasSubstr(fmt::format("migrated {} metrics in ", copied)));
+  EXPECT_THAT(std::string(std::string_view(summary["line"])),
+              HasSubstr(fmt::format("migrated {} metrics in ", copied)));
   EXPECT_EQ(r.out.find("\nmigrated "), std::string::npos) << "the line is not printed";
 }
 
 TEST(Report, PathThatCannotBeWrittenStopsTheRunBeforeItCopies) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1",
-                       "--seed", kReportSeed});
+  e2e::SimProcess sim(
+      {"--cluster", "name=src store=nnt nodes=1", "--cluster", "name=dst store=nntbs nodes=1", "--seed", kReportSeed});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string path = e2e::TempDir("report-bad-e2e") + "/no-such-dir/report.jsonl";
   e2e::RunResult r = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--report", path}));

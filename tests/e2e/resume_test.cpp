@@ -35,8 +35,8 @@ const std::string kResumeSeed =
 const std::string kSlowResumeReads = "kind=latency cluster=src method=GET path=/raw/ latency=60ms";
 
 TEST(Resume, KilledAtRandomPointsThenResumedUntilDone) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kResumeSeed, "--fault", kSlowResumeReads});
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
+                       kResumeSeed, "--fault", kSlowResumeReads});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-e2e");
   const std::string checkpoint = dir + "/checkpoint";
@@ -161,8 +161,9 @@ TEST(Resume, CheckpointOfAnotherRunIsRefused) {
     std::string want;
   } cases[] = {
       {{"--dest-id", "8"}, "destination account 7 (checkpoint) vs 8 (this run)"},
-      {{"--proc-count", "2", "--proc-num", "1"}, "process count 1 (checkpoint) vs 2 (this run), process number 0 "
-                                                 "(checkpoint) vs 1 (this run)"},
+      {{"--proc-count", "2", "--proc-num", "1"},
+       "process count 1 (checkpoint) vs 2 (this run), process number 0 "
+       "(checkpoint) vs 1 (this run)"},
       {{"--start-ts", "100"}, "start timestamp 1 (checkpoint) vs 100 (this run)"},
   };
   for (const auto& c : cases) {
@@ -187,8 +188,8 @@ TEST(Resume, CheckpointOfAnotherRunIsRefused) {
 // A run that ends with copies missing keeps its checkpoint before them: the
 // same command, once the node is back, copies them and verifies clean.
 TEST(Resume, MissingReplicasAreCopiedByTheNextRun) {
-  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3",
-                       "--seed", kResumeSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3", "--cluster", "name=dst store=nntbs nodes=3", "--seed",
+                       kResumeSeed, "--fault", "kind=down cluster=dst node=1 start=0s end=4s"});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("resume-replicas");

@@ -18,10 +18,15 @@ std::vector<std::string> MigrateArgs(const SimProcess& sim, const std::vector<st
 }
 
 std::vector<std::string> LiveClusters(const std::string& store) {
-  return {"--cluster", "name=src nodes=3 store=" + store, "--cluster", "name=dst nodes=3 store=nntbs", "--seed",
+  return {"--cluster",
+          "name=src nodes=3 store=" + store,
+          "--cluster",
+          "name=dst nodes=3 store=nntbs",
+          "--seed",
           "cluster=src account=7 seed=5 end=now span=1h interval=1m text_interval=5m numeric=4 text=2 histogram=1 "
           "numeric_histogram=0 numeric_text=1 rollup_only=1 checks=2 special=false",
-          "--live", "cluster=src account=7 interval=100ms text_interval=300ms new_every=400ms"};
+          "--live",
+          "cluster=src account=7 interval=100ms text_interval=300ms new_every=400ms"};
 }
 
 int Control(const SimProcess& sim, const std::string& method, const std::string& path, const std::string& body) {
@@ -29,7 +34,9 @@ int Control(const SimProcess& sim, const std::string& method, const std::string&
   return r.ok ? r.status : 0;
 }
 
-bool AddFault(const SimProcess& sim, const std::string& json) { return Control(sim, "POST", "/_sim/faults", json) == 200; }
+bool AddFault(const SimProcess& sim, const std::string& json) {
+  return Control(sim, "POST", "/_sim/faults", json) == 200;
+}
 
 std::string FaultJSON(const std::string& pairs) {
   std::string json = "{";

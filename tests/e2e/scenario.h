@@ -47,9 +47,9 @@ struct SourceMetric {
 // Every metric of account 7 in "src", as its tag search lists them.
 std::vector<SourceMetric> SourceMetrics(const SimProcess& sim);
 // The request paths (undecoded, as the tool sends them) of one metric.
-std::string RawPath(const SourceMetric& m);                        // GET /raw/<uuid>/<name>
+std::string RawPath(const SourceMetric& m);                                   // GET /raw/<uuid>/<name>
 std::string RollupPath(const SourceMetric& m, const char* kind, int period);  // "nntbs" or "raw" (NNT)
-std::string TextPath(const SourceMetric& m);                       // GET /raw/text/<uuid>/<base64>
+std::string TextPath(const SourceMetric& m);                                  // GET /raw/text/<uuid>/<base64>
 
 std::vector<std::string> Lines(const std::string& text);
 // The display names a run printed, in order.

@@ -32,18 +32,17 @@ class TLSMigration : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(certs_.ok()) << certs_.error();
     const std::string tls = " tls_cert=" + certs_.serverCert() + " tls_key=" + certs_.serverKey();
-    sim_ = std::make_unique<e2e::SimProcess>(std::vector<std::string>{
-        "--cluster", "name=src store=nnt nodes=3" + tls,
-        "--cluster", "name=dst store=nntbs nodes=3" + tls + " tls_client_ca=" + certs_.ca(),
-        "--cluster", "name=plain store=nntbs nodes=1",
-        "--seed", kTlsSeed});
+    sim_ = std::make_unique<e2e::SimProcess>(
+        std::vector<std::string>{"--cluster", "name=src store=nnt nodes=3" + tls, "--cluster",
+                                 "name=dst store=nntbs nodes=3" + tls + " tls_client_ca=" + certs_.ca(), "--cluster",
+                                 "name=plain store=nntbs nodes=1", "--seed", kTlsSeed});
     ASSERT_TRUE(sim_->ok()) << sim_->error();
   }
 
   // Trust in the test CA for both, the client certificate for the
   // destination, then `extra`.
   std::vector<std::string> Trusting(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"--src-ca-file",   certs_.ca(),         "--dest-ca-file",  certs_.ca(),
+    std::vector<std::string> a = {"--src-ca-file",    certs_.ca(),         "--dest-ca-file",  certs_.ca(),
                                   "--dest-cert-file", certs_.clientCert(), "--dest-key-file", certs_.clientKey()};
     a.insert(a.end(), extra.begin(), extra.end());
     return Args(sim_->url("src"), sim_->url("dst"), a);
@@ -93,21 +92,21 @@ TEST_F(TLSMigration, RefusesWhatItCannotTrustAndSaysWhy) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {Args(src, dst, {"--src-ca-file", certs_.otherCA()}),
-       "ERROR: failed to connect to source " + src + "\n"},
+      {Args(src, dst, {"--src-ca-file", certs_.otherCA()}), "ERROR: failed to connect to source " + src + "\n"},
       {Args(src, dst, {"--src-ca-file", certs_.otherCA()}),
        "SSL certificate problem: unable to get local issuer certificate (the node's certificate was refused; "
-       "trusted authorities: CA file " + certs_.otherCA() + ")"},
+       "trusted authorities: CA file " +
+           certs_.otherCA() + ")"},
       {Args(src, dst, {}), "trusted authorities: the system's)"},
-      {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca}),
-       "asks for a client certificate and none is set"},
+      {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca}), "asks for a client certificate and none is set"},
       {Args(src, plainAsTLS, {"--src-ca-file", ca, "--dest-ca-file", ca}),
        "the node did not answer TLS; is it serving plain HTTP on this port?"},
       {Args(src, dst, {"--src-ca-file", certs_.path("missing.pem")}),
        "unable to read TLS CA file " + certs_.path("missing.pem") + ": No such file or directory"},
       {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca, "--dest-key-file", key}),
        "TLS key file " + key + " given without a certificate file"},
-      {Args(src, dst, {"--max-write-rate", "fast"}), "ERROR: invalid argument for flag `--max-write-rate' (expected rate)"},
+      {Args(src, dst, {"--max-write-rate", "fast"}),
+       "ERROR: invalid argument for flag `--max-write-rate' (expected rate)"},
       // TLS files for a plain HTTP cluster would be ignored: refused.
       {Args(src, sim_->url("plain"), {"--src-ca-file", ca, "--dest-ca-file", ca}),
        "ERROR: --dest-ca-file applies to an https:// destination only, and --dest " + sim_->url("plain") +
@@ -117,8 +116,9 @@ TEST_F(TLSMigration, RefusesWhatItCannotTrustAndSaysWhy) {
       // A client certificate without its key, or with another's.
       {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca, "--dest-cert-file", cert}),
        "TLS certificate file " + cert + " holds no private key, and no key file was given for it"},
-      {Args(src, dst, {"--src-ca-file", ca, "--dest-ca-file", ca, "--dest-cert-file", cert, "--dest-key-file",
-                       certs_.serverKey()}),
+      {Args(src, dst,
+            {"--src-ca-file", ca, "--dest-ca-file", ca, "--dest-cert-file", cert, "--dest-key-file",
+             certs_.serverKey()}),
        "TLS key file " + certs_.serverKey() + " does not match the certificate in " + cert},
   };
   for (const auto& c : cases) {

@@ -28,15 +28,16 @@ const std::string kVerifySeed =
 // An NNT source: its rollups are converted on the way and carry the
 // destination account.
 std::vector<std::string> Clusters(std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"--cluster", "name=src nodes=3 store=nnt", "--cluster", "name=dst nodes=3 store=nntbs",
-                                "--seed", kVerifySeed};
+  std::vector<std::string> a = {
+      "--cluster", "name=src nodes=3 store=nnt", "--cluster", "name=dst nodes=3 store=nntbs", "--seed", kVerifySeed};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
 
 std::vector<std::string> Args(const e2e::SimProcess& sim, const std::string& destID,
                               const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> a = {"--src", sim.url("src"), "--src-id", "7", "--dest", sim.url("dst"), "--dest-id", destID};
+  std::vector<std::string> a = {"--src",  sim.url("src"), "--src-id",  "7",
+                                "--dest", sim.url("dst"), "--dest-id", destID};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -187,8 +188,8 @@ TEST(Verify, AReadThatKeepsFailingIsUnreadableAndTheRestIsCompared) {
   }
   ASSERT_FALSE(numeric.uuid.empty());
   ASSERT_FALSE(text.uuid.empty());
-  ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=status cluster=dst method=GET status=500 body=broken path=" +
-                                                e2e::RawPath(numeric))));
+  ASSERT_TRUE(e2e::AddFault(
+      sim, e2e::FaultJSON("kind=status cluster=dst method=GET status=500 body=broken path=" + e2e::RawPath(numeric))));
   ASSERT_TRUE(e2e::AddFault(
       sim, e2e::FaultJSON("kind=status cluster=dst method=GET status=500 body=gone path=" + e2e::TextPath(text))));
 
@@ -220,8 +221,8 @@ TEST(Verify, AClusterItCannotReachEndsWithStatusTwo) {
   ASSERT_EQ(run.status, 0) << run.err << run.out;
 
   // Nothing answers at the destination address.
-  auto nowhere = e2e::Run(QUARNELVERIFY_BIN, {"--src", sim.url("src"), "--src-id", "7", "--dest",
-                                              "http://127.0.0.1:9"});
+  auto nowhere =
+      e2e::Run(QUARNELVERIFY_BIN, {"--src", sim.url("src"), "--src-id", "7", "--dest", "http://127.0.0.1:9"});
   EXPECT_EQ(nowhere.status, 2) << nowhere.out;
   EXPECT_THAT(nowhere.err, StartsWith("ERROR: failed to connect to dest http://127.0.0.1:9\n"));
 
@@ -236,7 +237,8 @@ TEST(Verify, AClusterItCannotReachEndsWithStatusTwo) {
   EXPECT_FALSE(unreadable.empty()) << down.out;
   std::smatch m;
   const std::string summary = Summary(down.out);
-  ASSERT_TRUE(std::regex_search(summary, m, std::regex(": ([0-9]+) equal, 0 different, 0 missing, ([0-9]+) unreadable")))
+  ASSERT_TRUE(
+      std::regex_search(summary, m, std::regex(": ([0-9]+) equal, 0 different, 0 missing, ([0-9]+) unreadable")))
       << summary;
   EXPECT_EQ(m[2], std::to_string(unreadable.size()));
   EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]), 7);
@@ -247,7 +249,8 @@ TEST(Verify, RefusesOptionsThatDoNotApply) {
   const std::vector<std::string> base = {"--src", kNowhere, "--src-id", "7", "--dest", kNowhere};
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--dry-run"}, "ERROR: flag `dry-run' is a migration option; quarnelverify writes nothing\n"},
-      {{"--max-write-rate", "1MB"}, "ERROR: flag `max-write-rate' is a migration option; quarnelverify writes nothing\n"},
+      {{"--max-write-rate", "1MB"},
+       "ERROR: flag `max-write-rate' is a migration option; quarnelverify writes nothing\n"},
       {{"--max-write-rate=1MB"}, "ERROR: flag `max-write-rate' is a migration option; quarnelverify writes nothing\n"},
       {{"--bogus"}, "ERROR: unknown flag `bogus'\n"},
       {{"--timeout", "soon"}, "ERROR: invalid argument for flag `--timeout' (expected duration): "},
@@ -273,9 +276,9 @@ TEST(Verify, RefusesOptionsThatDoNotApply) {
   EXPECT_THAT(help.out, HasSubstr("--proc-num int"));
   EXPECT_THAT(help.out, HasSubstr("--dest-key-file file"));
   // Every option it takes is listed.
-  for (const char* option : {"--concurrency int", "--progress", "--read-attempts int", "--read-retry-wait duration",
-                             "--retry-backoff factor", "--max-retry-wait duration", "--max-reply-size size",
-                             "--reuse-connections"}) {
+  for (const char* option :
+       {"--concurrency int", "--progress", "--read-attempts int", "--read-retry-wait duration",
+        "--retry-backoff factor", "--max-retry-wait duration", "--max-reply-size size", "--reuse-connections"}) {
     EXPECT_THAT(help.out, HasSubstr(option));
   }
   EXPECT_THAT(help.out, Not(HasSubstr("--dry-run")));

@@ -63,7 +63,7 @@ typedef struct nnt_hdr {
 
 /* An open file. Callers read `hdr.period`; the rest is the library's. */
 typedef struct nnt_handle_readfast {
-  void *addr;
+  void* addr;
   size_t len;
   nnt_hdr hdr;
 } nnt_handle_readfast;
@@ -74,13 +74,13 @@ typedef struct nnt_handle_readfast {
  * and nnt_release_readfast frees it together with the handle. Returns null when
  * the bytes are not an NNT file; the buffer then stays the caller's.
  */
-nnt_handle_readfast *nnt_acquire_transient(void *addr, size_t len);
+nnt_handle_readfast* nnt_acquire_transient(void* addr, size_t len);
 
 /* Time of the first slot. Returns 0 and sets *out, or a negative status. */
-int32_t nnt_get_fast_epoch(nnt_handle_readfast *h, uint64_t *out);
+int32_t nnt_get_fast_epoch(nnt_handle_readfast* h, uint64_t* out);
 
 /* End time, exclusive. Returns 0 and sets *out, or a negative status. */
-int32_t nnt_get_fast_apocalypse(nnt_handle_readfast *h, uint64_t *out);
+int32_t nnt_get_fast_apocalypse(nnt_handle_readfast* h, uint64_t* out);
 
 /*
  * The slot at `whence`. Returns 1 and fills *out when the file holds a slot
@@ -88,10 +88,10 @@ int32_t nnt_get_fast_apocalypse(nnt_handle_readfast *h, uint64_t *out);
  * [epoch, apocalypse), off the period grid, or a hole. Negative on bad
  * arguments.
  */
-int32_t nnt_get_fast(nnt_handle_readfast *h, uint64_t whence, nnt_multitype *out);
+int32_t nnt_get_fast(nnt_handle_readfast* h, uint64_t whence, nnt_multitype* out);
 
 /* Releases the handle and the buffer it took over. Null is ignored. */
-void nnt_release_readfast(nnt_handle_readfast *h);
+void nnt_release_readfast(nnt_handle_readfast* h);
 
 #ifdef __cplusplus
 }
@@ -110,7 +110,7 @@ DROVEL_STATIC_ASSERT(offsetof(nnt_multitype, count) == 4, "count at 4");
 DROVEL_STATIC_ASSERT(offsetof(nnt_multitype, stddev_present) == 8, "stddev_present at 8");
 DROVEL_STATIC_ASSERT(offsetof(nnt_multitype, stddev) == 12, "stddev at 12");
 DROVEL_STATIC_ASSERT(offsetof(nnt_multitype, value) == 16, "value at 16");
-DROVEL_STATIC_ASSERT(sizeof(((nnt_multitype *)0)->value) == 8, "value is 8 bytes");
+DROVEL_STATIC_ASSERT(sizeof(((nnt_multitype*)0)->value) == 8, "value is 8 bytes");
 DROVEL_STATIC_ASSERT(offsetof(nnt_multitype, min) == 24, "min at 24");
 DROVEL_STATIC_ASSERT(offsetof(nnt_multitype, max) == 28, "max at 28");
 DROVEL_STATIC_ASSERT(offsetof(nnt_multitype, derivative) == 32, "derivative at 32");
