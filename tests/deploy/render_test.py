@@ -40,6 +40,19 @@ src_key_file = client.key
 dest_ca_file = new-ca.pem
 checkpoint_claim = migration-checkpoints
 metrics_push = http://pushgateway.monitoring:9091
+metrics_push_interval = 30s
+start_ts = 1600000000
+verify_end_ts = 1700000000
+max_reply_size = 2GiB
+reuse_connections = true
+max_write_rate = 50MB
+read_attempts = 12
+write_attempts = 30
+read_retry_wait = 5s
+write_retry_wait = 20s
+retry_backoff = 1.5
+max_retry_wait = 2m
+progress = true
 """
 
 MINIMAL = """\
@@ -144,10 +157,14 @@ class RenderTest(unittest.TestCase):
         self.assertEqual(args, [
             "quarnelmigrate",
             "--src", "https://old-node-1:8112", "--src-id", "1234",
-            "--dest", "https://new-node-1:8112", "--dest-id", "99",
-            "--timeout", "2m", "--concurrency", "16",
-            "--checkpoint", "/var/lib/quarnelmigrate/checkpoint/share.checkpoint",
+            "--dest", "https://new-node-1:8112", "--dest-id", "99", "--start-ts", "1600000000",
+            "--timeout", "2m", "--concurrency", "16", "--max-reply-size", "2GiB", "--reuse-connections=true",
+            "--max-write-rate", "50MB", "--read-attempts", "12", "--write-attempts", "30",
+            "--read-retry-wait", "5s", "--write-retry-wait", "20s", "--retry-backoff", "1.5",
+            "--max-retry-wait", "2m",
             "--metrics-push", "http://pushgateway.monitoring:9091", "--metrics-job", "move-1234-migrate",
+            "--metrics-push-interval", "30s", "--progress=true",
+            "--checkpoint", "/var/lib/quarnelmigrate/checkpoint/share.checkpoint",
             "--src-ca-file", "/etc/quarnelmigrate/tls/old-ca.pem",
             "--src-cert-file", "/etc/quarnelmigrate/tls/client.pem",
             "--src-key-file", "/etc/quarnelmigrate/tls/client.key",
@@ -197,11 +214,22 @@ class RenderTest(unittest.TestCase):
         self.check_common(text, cm, job, 5, "quarnelverify")
         self.assertEqual(job["metadata"]["name"], "move-1234-verify")
         args, _ = argv(cm, job, 4)
-        self.assertEqual(args[:9], ["quarnelverify", "--src", "https://old-node-1:8112", "--src-id", "1234",
-                                    "--dest", "https://new-node-1:8112", "--dest-id", "99"])
-        self.assertIn("--src-ca-file", args)
-        for option in ("--checkpoint", "--concurrency", "--metrics-push", "--metrics-job"):
-            self.assertNotIn(option, args)
+        # What reads and compares, and the end of the compared window; nothing
+        # that only shapes writes (quarnelverify refuses those).
+        self.assertEqual(args, [
+            "quarnelverify",
+            "--src", "https://old-node-1:8112", "--src-id", "1234",
+            "--dest", "https://new-node-1:8112", "--dest-id", "99",
+            "--start-ts", "1600000000", "--end-ts", "1700000000",
+            "--timeout", "2m", "--max-reply-size", "2GiB", "--reuse-connections=true",
+            "--read-attempts", "12", "--read-retry-wait", "5s", "--retry-backoff", "1.5", "--max-retry-wait", "2m",
+            "--progress=true",
+            "--src-ca-file", "/etc/quarnelmigrate/tls/old-ca.pem",
+            "--src-cert-file", "/etc/quarnelmigrate/tls/client.pem",
+            "--src-key-file", "/etc/quarnelmigrate/tls/client.key",
+            "--dest-ca-file", "/etc/quarnelmigrate/tls/new-ca.pem",
+            "--proc-count", "5", "--proc-num", "4",
+        ])
         mounts = [m["mountPath"] for m in job["spec"]["template"]["spec"]["containers"][0]["volumeMounts"]]
         self.assertNotIn("/var/lib/quarnelmigrate/checkpoint", mounts)
 
@@ -238,6 +266,8 @@ class RenderTest(unittest.TestCase):
         for option, value in (("--checkpoint", "/var/lib/quarnelmigrate/checkpoint/share.checkpoint"),
                               ("--overlap", "2m"), ("--repeat-until", "30s"), ("--concurrency", "16")):
             self.assertEqual(args[args.index(option) + 1], value)
+        # Each pass ends when it starts: quarnelmigrate refuses --end-ts with --catch-up.
+        self.assertNotIn("--end-ts", args)
         # The migration's own Job takes neither catch-up option.
         margs, _ = argv(*render(settings)[1:], 3)
         for option in ("--catch-up", "--overlap", "--repeat-until"):
@@ -251,6 +281,49 @@ class RenderTest(unittest.TestCase):
         r = run_render(MINIMAL, "--job", "catch-up")
         self.assertEqual(r.returncode, 2, r.stdout)
         self.assertIn("--job catch-up needs checkpoint_claim", r.stderr)
+
+    def test_failure_policy_by_exit_status(self):
+        # Disruptions never count; quarnelverify's status 1 (differences
+        # found) fails its index at once, as another try finds them again;
+        # quarnelmigrate's 1 includes outages, which a retry resumes.
+        for job_kind, fail_index in (("migrate", False), ("catch-up", False), ("verify", True)):
+            with self.subTest(job_kind):
+                _, _, job = render(FULL, "--job", job_kind)
+                rules = job["spec"]["podFailurePolicy"]["rules"]
+                self.assertEqual(rules[0], {"action": "Ignore", "onPodConditions": [
+                    {"type": "DisruptionTarget", "status": "True"}]})
+                fail = [r for r in rules if r["action"] == "FailIndex"]
+                if not fail_index:
+                    self.assertEqual(fail, [])
+                    continue
+                self.assertEqual(fail, [{"action": "FailIndex", "onExitCodes": {
+                    "containerName": job["spec"]["template"]["spec"]["containers"][0]["name"],
+                    "operator": "In", "values": [1]}}])
+                self.assertEqual(rules.index(fail[0]), len(rules) - 1, "a disruption must be ignored first")
+
+    def test_missing_checkpoint_claim_is_warned_of(self):
+        r = run_render(MINIMAL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("no checkpoint_claim: a retried pod copies its whole share again", r.stderr)
+        for settings, args in ((FULL, ()), (MINIMAL, ("--job", "verify"))):
+            r = run_render(settings, *args)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_sizes_and_rates_as_the_programs_read_them(self):
+        cases = [("max_write_rate", v, ok) for v, ok in (
+            ("50MB", True), ("800kB", True), ("2MiB", True), ("1GB/s", True), ("1 kB", True), ("10", True),
+            ("1.5kB", True), ("0.5", False), ("1.0001kB", False), ("0", False), ("5 MBps", False), ("-1MB", False))]
+        cases += [("max_reply_size", v, ok) for v, ok in (
+            ("2GiB", True), ("512mib", True), ("1.5GiB", True), ("100MB", True), ("0", False), ("1.5B", False),
+            ("1PB", False), ("GiB", False))]
+        cases += [("retry_backoff", v, ok) for v, ok in (
+            ("1", True), ("2.5", True), ("100", True), ("0.5", False), ("101", False), ("1e1", False))]
+        for key, value, ok in cases:
+            with self.subTest(f"{key} = {value}"):
+                r = run_render(MINIMAL + f"{key} = {value}\n")
+                self.assertEqual(r.returncode, 0 if ok else 2, r.stderr)
+                if not ok:
+                    self.assertIn(key, r.stderr)
 
     def test_timeout_within_what_the_programs_accept(self):
         cases = [("0", None), ("5m", None), ("300s", None), ("4m59.999999999s", None),
@@ -291,6 +364,15 @@ class RenderTest(unittest.TestCase):
             ("certificate without key", MINIMAL + "tls_secret = t\ndest_cert_file = c.pem\n", "go together"),
             ("bad name", MINIMAL + "name = Move_1\n", "name"),
             ("bad duration", MINIMAL.replace("timeout =", "timeout = soon"), "timeout"),
+            # What the programs refuse at start, so that no pod fails on it.
+            ("account above 32 bits", MINIMAL.replace("src_id = 7", "src_id = 4294967296"), "src_id"),
+            ("TLS file for an http:// cluster", MINIMAL + "tls_secret = t\ndest_ca_file = ca.pem\n",
+             "dest_ca_file need an https:// dest"),
+            ("repeat_until zero", MINIMAL + "repeat_until = 0s\n", "repeat_until"),
+            ("no attempts", MINIMAL + "read_attempts = 0\n", "read_attempts"),
+            ("flag not true or false", MINIMAL + "reuse_connections = yes\n", "reuse_connections"),
+            ("push interval without push", MINIMAL + "metrics_push_interval = 1m\n", "needs metrics_push"),
+            ("verify end before start", MINIMAL + "start_ts = 20\nverify_end_ts = 10\n", "before start_ts"),
         ]
         for what, settings, message in cases:
             with self.subTest(what):

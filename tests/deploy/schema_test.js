@@ -23,9 +23,9 @@ const MODELS = { ConfigMap, Job };
 // Settings rendered: the example as shipped, the fewest keys, and every
 // optional setting, alone and all together.
 const MINIMAL = `image = quarnelmigrate:test
-src = http://old:8112
+src = https://old:8112
 src_id = 7
-dest = http://new:8112
+dest = https://new:8112
 shares = 3
 `;
 const OPTIONAL = {
@@ -41,7 +41,11 @@ const OPTIONAL = {
     "dest_cert_file = d.pem\ndest_key_file = d.key\n",
   checkpoint: "checkpoint_claim = migration-checkpoints\n",
   catch_up: "checkpoint_claim = migration-checkpoints\noverlap = 2m\nrepeat_until = 30s\n",
-  metrics_push: "metrics_push = https://pushgateway.monitoring:9091/prefix\n",
+  metrics_push: "metrics_push = https://pushgateway.monitoring:9091/prefix\nmetrics_push_interval = 30s\n",
+  window: "start_ts = 1600000000\nverify_end_ts = 1700000000\n",
+  transfer: "max_reply_size = 2GiB\nreuse_connections = true\nmax_write_rate = 50MB\nprogress = true\n",
+  retry_options: "read_attempts = 12\nwrite_attempts = 30\nread_retry_wait = 5s\nwrite_retry_wait = 20s\n" +
+    "retry_backoff = 1.5\nmax_retry_wait = 2m\n",
 };
 const ALL = MINIMAL + Object.entries(OPTIONAL).filter(([what]) => what !== "catch_up").map(([, v]) => v).join("")
   .replace("tls_secret = cluster-tls\nsrc_cert", "src_cert") + "overlap = 2m\nrepeat_until = 30s\n";
@@ -173,6 +177,8 @@ test("the optional settings reach the fields they are checked in", () => {
   assert.deepStrictEqual(volumes.sort(), ["emptyDir", "persistentVolumeClaim", "secret"]);
   assert.strictEqual(all.spec.backoffLimitPerIndex, 0);
   assert.strictEqual(pod.containers[0].imagePullPolicy, "Always");
+  const verify = rendered.find(([what]) => what === "every setting, verify")[1][1];
+  assert.deepStrictEqual(verify.spec.podFailurePolicy.rules.map((r) => r.action), ["Ignore", "FailIndex"]);
 });
 
 test("a wrong type and an unknown field are caught", () => {
