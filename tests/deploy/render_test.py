@@ -4,12 +4,14 @@
 The share count is written once in the settings and must reach completions,
 parallelism and --proc-count; the completion index must reach --proc-num; the
 arguments Kubernetes hands the program (after its $(VAR) expansion) must be
-exactly the options the settings ask for; no shell anywhere.
-    render_test.py <path of deploy/render>
+exactly the options the settings ask for, and the built programs must take
+them; no shell anywhere.
+    QUARNELMIGRATE=... QUARNELVERIFY=... render_test.py <path of deploy/render>
 """
 
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -324,6 +326,30 @@ class RenderTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0 if ok else 2, r.stderr)
                 if not ok:
                     self.assertIn(key, r.stderr)
+
+    def test_the_programs_take_every_option_they_are_given(self):
+        # Each Job's command line, run by the built program against a closed
+        # loopback port: it must get past its options to the source's address
+        # (an option it refused would fail every pod of the Job).
+        programs = {"quarnelmigrate": os.environ.get("QUARNELMIGRATE"),
+                    "quarnelverify": os.environ.get("QUARNELVERIFY")}
+        if not all(programs.values()):
+            self.skipTest("QUARNELMIGRATE and QUARNELVERIFY name the built programs")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = f"http://127.0.0.1:{s.getsockname()[1]}"
+        settings = "\n".join(line for line in FULL.splitlines() if "_file" not in line and "tls" not in line)
+        settings = re.sub(r"^(src|dest|metrics_push) = .*$", lambda m: f"{m.group(1)} = {closed}", settings,
+                          flags=re.M)
+        settings += "\noverlap = 2m\nrepeat_until = 30s\n"
+        for job_kind in ("migrate", "catch-up", "verify"):
+            with self.subTest(job_kind):
+                _, cm, job = render(settings, "--job", job_kind)
+                args, _ = argv(cm, job, 2)
+                self.assertIn("--read-attempts", args)
+                r = subprocess.run([programs[args[0]], *args[1:]], capture_output=True, text=True, timeout=60)
+                self.assertIn(f"ERROR: failed to connect to source {closed}\n", r.stderr)
+                self.assertNotEqual(r.returncode, 0)
 
     def test_timeout_within_what_the_programs_accept(self):
         cases = [("0", None), ("5m", None), ("300s", None), ("4m59.999999999s", None),
