@@ -9,6 +9,8 @@ them; no shell anywhere.
     QUARNELMIGRATE=... QUARNELVERIFY=... render_test.py <path of deploy/render>
 """
 
+import importlib.machinery
+import importlib.util
 import os
 import re
 import socket
@@ -320,12 +322,18 @@ class RenderTest(unittest.TestCase):
             ("1PB", False), ("GiB", False))]
         cases += [("retry_backoff", v, ok) for v, ok in (
             ("1", True), ("2.5", True), ("100", True), ("0.5", False), ("101", False), ("1e1", False))]
+        # The checkers themselves, in this process: a render each would take
+        # most of the test's time.
+        loader = importlib.machinery.SourceFileLoader("render", RENDER)
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("render", loader))
+        loader.exec_module(module)
         for key, value, ok in cases:
             with self.subTest(f"{key} = {value}"):
-                r = run_render(MINIMAL + f"{key} = {value}\n")
-                self.assertEqual(r.returncode, 0 if ok else 2, r.stderr)
-                if not ok:
-                    self.assertIn(key, r.stderr)
+                check = module.KEYS[key][1]
+                if ok:
+                    check(value)
+                else:
+                    self.assertRaises(module.SettingsError, check, value)
 
     def test_the_programs_take_every_option_they_are_given(self):
         # Each Job's command line, run by the built program against a closed
