@@ -45,7 +45,11 @@ image-test:
 fresh-test:
 	@tests/deploy/fresh_test.sh
 
-demo: build
+# The demo builds only what it runs: quarnelsim, quarnelmigrate (with the
+# libdrovel.so it loads) and quarnelverify, not the tests and benchmarks.
+DEMO_TARGETS = quarnelsim quarnelmigrate drovel quarnelverify
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo $(BUILD)
 
 bench: build
