@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build, checks what it holds and
-# what it depends on, unpacks it into a scratch root and runs a migration in
-# two shares between two quarnelsim clusters with the unpacked programs only,
-# then quarnelverify.
-#   package_test.sh <build dir> <lib dir relative to the prefix> [cpack]
+# what it depends on, has lintian check it, unpacks it into a scratch root and
+# runs a migration in two shares between two quarnelsim clusters with the
+# unpacked programs only, then quarnelverify.
+#   package_test.sh <build dir> <libdrovel.so's dir relative to the prefix> [cpack]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 libdir=$2
@@ -36,11 +36,23 @@ echo "package: $(basename "$deb")"
 want=$(printf '%s\n' \
   ./usr/bin/quarnelmigrate ./usr/bin/quarnelmigrate-parallel ./usr/bin/quarnelsim \
   ./usr/bin/quarnelverify ./usr/bin/whisper2quarnel "./usr/$libdir/libdrovel.so" \
-  ./usr/share/doc/quarnelmigrate/README.md | sort)
+  ./usr/share/doc/quarnelmigrate/README.md ./usr/share/doc/quarnelmigrate/changelog.gz \
+  ./usr/share/doc/quarnelmigrate/copyright | sort)
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
 notexec=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 !~ /^-rwxr-xr-x/ { print $6 }')
 [ -z "$notexec" ] || fail "not executable: $notexec"
+
+# lintian, Debian's own checker of packages: no error, no warning. A tag
+# overridden in the package (usr/share/lintian/overrides, each with its
+# reason) is not shown. Until the manual pages are generated from the option
+# declarations, the programs' no-manual-page warnings are shown and let through.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
+lintian --fail-on none "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian did not run"; }
+allowed='^W: quarnelmigrate: no-manual-page \[usr/bin/[a-z0-9-]*\]$'
+grep -E '^W: ' "$work/lintian.log" | grep -E "$allowed" | sed 's/^/lintian, not fixed yet: /' || true
+found=$(grep -E '^[EW]: ' "$work/lintian.log" | grep -Ev "$allowed" || true)
+[ -z "$found" ] || fail "lintian:"$'\n'"$found"
 
 # Depends: computed from what the programs link. Every library the unpacked
 # programs need from outside the package must come from a package named
