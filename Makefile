@@ -46,11 +46,19 @@ fresh-test:
 	@tests/deploy/fresh_test.sh
 
 # The demo builds only what it runs: quarnelsim, quarnelmigrate (with the
-# libdrovel.so it loads) and quarnelverify, not the tests and benchmarks.
+# libdrovel.so it loads) and quarnelverify, in a folder of its own configured
+# without the tests and benchmarks and without debug information (a third of
+# the compile time), so the first command of a fresh clone is quick. Its
+# flags are set only when it configures the folder: DEMO_BUILD=$(BUILD) runs
+# the demo with the programs of the test build as they are.
+DEMO_BUILD ?= build-demo
 DEMO_TARGETS = quarnelsim quarnelmigrate drovel quarnelverify
-demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
-	@scripts/demo $(BUILD)
+DEMO_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	-DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUARNEL_BUILD_TESTS=OFF -DQUARNEL_BUILD_BENCH=OFF
+demo: deps
+	@[ -f $(DEMO_BUILD)/build.ninja ] || cmake -S . -B $(DEMO_BUILD) -G Ninja $(DEMO_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	@scripts/demo $(DEMO_BUILD)
 
 bench: build
 	@scripts/bench $(BUILD)
@@ -100,4 +108,4 @@ test-tsan: deps
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L '^e2e_test$$' -R '^Migration\.'
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) $(DEMO_BUILD) build-asan build-tsan
