@@ -316,9 +316,11 @@ class RenderTest(unittest.TestCase):
     def test_sizes_and_rates_as_the_programs_read_them(self):
         cases = [("max_write_rate", v, ok) for v, ok in (
             ("50MB", True), ("800kB", True), ("2MiB", True), ("1GB/s", True), ("1 kB", True), ("10", True),
-            ("1.5kB", True), ("0.5", False), ("1.0001kB", False), ("0", False), ("5 MBps", False), ("-1MB", False))]
+            ("1.5kB", True), ("50mb", True), ("2 MiB/s", True), (".5kB", True), ("0", True),
+            ("0.5", False), ("1.0001kB", False), ("5 MBps", False), ("-1MB", False), ("1EB", False))]
         cases += [("max_reply_size", v, ok) for v, ok in (
-            ("2GiB", True), ("512mib", True), ("1.5GiB", True), ("100MB", True), ("0", False), ("1.5B", False),
+            ("2GiB", True), ("512mib", True), ("1.5GiB", True), ("100MB", True), (".5GiB", True), ("0", False),
+            ("1.5B", False),
             ("1PB", False), ("GiB", False))]
         cases += [("retry_backoff", v, ok) for v, ok in (
             ("1", True), ("2.5", True), ("100", True), ("0.5", False), ("101", False), ("1e1", False))]
@@ -390,6 +392,8 @@ class RenderTest(unittest.TestCase):
             ("set twice", MINIMAL + "shares = 4\n", "shares is set twice"),
             ("not a URL", MINIMAL.replace("http://new:8112", "new:8112"), "dest"),
             ("space in URL", MINIMAL.replace("http://new:8112", "http://new:8112 --dry-run"), "dest"),
+            ("URL without a host", MINIMAL.replace("http://new:8112", "http://:8112"), "dest"),
+            ("URL with a bad port", MINIMAL.replace("http://new:8112", "http://new:81120"), "dest"),
             ("push URL not http", MINIMAL + "metrics_push = ftp://gw:21\n", "metrics_push"),
             ("push URL with a query", MINIMAL + "metrics_push = http://gw:9091/?job=x\n", "metrics_push"),
             ("TLS file without secret", MINIMAL + "src_ca_file = ca.pem\n", "tls_secret"),
