@@ -78,6 +78,11 @@ base::Result<> Node::ReservePlaceholder() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
+  // Address reuse lets the bind pass connections of an earlier server still
+  // closing on the port; kept on, it would let another process bind and
+  // listen on the port of a node that is down.
+  int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof(zero));
   // Bound but not listening: connections to the port are refused.
   placeholder_fd_ = fd;
   return {};
@@ -159,8 +164,13 @@ base::Result<> Node::Up() {
   // SYN cookies, and a connection whose cookie no longer checks out is reset
   // in the middle of its request. Listen again with the system's maximum.
   auto listening = std::make_shared<int>(-1);
+  // Address reuse, so that a node started again at once on its port is not
+  // refused for the connections of the last one still closing there. Not
+  // the library's default, port reuse, which lets a second live server
+  // listen on the same port and share its connections.
   server->set_socket_options([listening](socket_t fd) {
-    httplib::default_socket_options(fd);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (*listening < 0) *listening = fd;
   });
   CloseReservation();
