@@ -16,7 +16,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(const ClusterSettings& set
   std::unique_ptr<Cluster> c(new Cluster(settings));
   std::vector<PlacementNode> entries;
   for (int i = 0; i < settings.nodes; ++i) {
-    auto node = std::make_unique<Node>(c.get(), c->settings_, i, NodeID(settings.name, i), handler);
+    auto node = std::make_unique<Node>(c.get(), c->settings_, c->faults_, i, NodeID(settings.name, i), handler);
     uint16_t port = static_cast<size_t>(i) < settings.ports.size() ? settings.ports[static_cast<size_t>(i)] : 0;
     if (auto ok = node->Reserve(port); !ok) {
       return base::Fail(base::Error::Wrap(fmt::format("cluster {}: ", settings.name), ok.error()));
@@ -201,6 +201,12 @@ std::string Cluster::StatsJSON() const {
     w.Key("forwarded").Uint(c.forwarded);
     w.Key("errors").Uint(c.errors);
     w.Key("rejected").Uint(c.rejected);
+    w.Key("capacity").Int(c.capacity);
+    w.Key("in_service").Int(c.inService);
+    w.Key("waiting").Int(c.waiting);
+    w.Key("peak_in_service").Int(c.peakInService);
+    w.Key("queued").Uint(c.queued);
+    w.Key("refused").Uint(c.refused);
     w.EndObject();
   }
   w.EndArray();

@@ -1,6 +1,8 @@
 #include "sim/faults.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "base/json_writer.h"
 
@@ -44,7 +46,7 @@ FaultPlan FaultSet::Plan(int index, std::string_view id, std::string_view method
   const auto now = Clock::now();
   for (auto& e : entries_) {
     const FaultRule& r = e.rule;
-    if (r.kind == FaultKind::kDown) continue;
+    if (r.kind == FaultKind::kDown || r.kind == FaultKind::kCapacity) continue;
     if (now < e.start || (e.end && now >= *e.end)) continue;
     if (r.count > 0 && e.fired >= r.count) continue;
     if (!NodeMatches(r, index, id)) continue;
@@ -55,6 +57,7 @@ FaultPlan FaultSet::Plan(int index, std::string_view id, std::string_view method
     if (replaces && (plan.reply || plan.hang)) continue;
     switch (r.kind) {
       case FaultKind::kDown:
+      case FaultKind::kCapacity:
         break;
       case FaultKind::kStatus:
         plan.reply.emplace(r.status, r.body);
@@ -99,6 +102,20 @@ bool FaultSet::Down(int index, std::string_view id, Clock::time_point now) const
   return false;
 }
 
+int FaultSet::Capacity(int index, std::string_view id, int own, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  int capacity = own;
+  for (const auto& e : entries_) {
+    const FaultRule& r = e.rule;
+    if (r.kind != FaultKind::kCapacity || !NodeMatches(r, index, id)) continue;
+    if (now < e.start || (e.end && now >= *e.end)) continue;
+    int c = r.capacity;
+    if (c == 0 && own > 0) c = std::max(1, static_cast<int>(std::ceil(own * r.scale - 1e-9)));
+    if (c > 0 && (capacity == 0 || c < capacity)) capacity = c;
+  }
+  return capacity;
+}
+
 std::optional<FaultSet::Clock::time_point> FaultSet::NextDownChange(Clock::time_point now) const {
   std::lock_guard lock(mu_);
   std::optional<Clock::time_point> next;
@@ -127,6 +144,10 @@ std::string FaultSet::ListJSON() const {
     w.Key("path").String(r.path);
     w.Key("count").Int(r.count);
     w.Key("fired").Int(e.fired);
+    if (r.kind == FaultKind::kCapacity) {
+      w.Key("capacity").Int(r.capacity);
+      w.Key("scale").Double(r.scale);
+    }
     w.EndObject();
   }
   w.EndArray();

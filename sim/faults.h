@@ -1,7 +1,8 @@
 // Faults injected into one cluster's nodes: rules that match requests by
 // node, method and path prefix, each answering the first `count` of them (or
-// all) in its own way, and down windows during which a node's port refuses
-// connections.
+// all) in its own way, down windows during which a node's port refuses
+// connections, and capacity windows during which a node serves fewer
+// requests at once.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,10 @@ class FaultSet {
   bool Down(int index, std::string_view id, Clock::time_point now) const;
   // The next time after `now` at which some down window opens or closes.
   std::optional<Clock::time_point> NextDownChange(Clock::time_point now) const;
+
+  // The capacity of node `index` at `now`, given the cluster's own
+  // (0: no limit).
+  int Capacity(int index, std::string_view id, int own, Clock::time_point now) const;
 
   // The installed rules as JSON: [{"id":..,"kind":..,...}].
   std::string ListJSON() const;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -23,6 +25,10 @@ namespace {
 // What a declared body length may set aside before any of it has arrived.
 constexpr size_t kMaxBodyReserve = size_t{256} << 20;
 
+// How often a queued request looks again for a place: capacity windows open
+// and close without a request leaving.
+constexpr auto kAdmitRecheck = std::chrono::milliseconds(20);
+
 // The server's worker threads, each job one accepted connection served for as
 // long as it is kept, with a wait put in front of every job: a new connection
 // costs its round trips, a kept one nothing more. (The library's TLS server
@@ -34,7 +40,7 @@ class DelayedConnections : public httplib::ThreadPool {
 
   void enqueue(std::function<void()> fn) override {
     httplib::ThreadPool::enqueue([node = node_, wait = wait_, fn = std::move(fn)] {
-      node->HoldConnection(wait);
+      node->Pause(wait);
       fn();
     });
   }
@@ -46,8 +52,9 @@ class DelayedConnections : public httplib::ThreadPool {
 
 }  // namespace
 
-Node::Node(Cluster* cluster, const ClusterSettings& settings, int index, std::string id, RequestHandler handler)
-    : cluster_(cluster), settings_(settings), handler_(handler), index_(index), id_(std::move(id)) {}
+Node::Node(Cluster* cluster, const ClusterSettings& settings, const FaultSet& faults, int index, std::string id,
+           RequestHandler handler)
+    : cluster_(cluster), settings_(settings), faults_(faults), handler_(handler), index_(index), id_(std::move(id)) {}
 
 Node::~Node() {
   Down();
@@ -124,7 +131,11 @@ base::Result<> Node::Up() {
     SSL_CTX_set_session_id_context(tls->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
     server = std::move(tls);
   }
-  const size_t threads = static_cast<size_t>(settings.threads);
+  // Requests in service and queued each hold a thread; `threads` more refuse
+  // the rest at once.
+  const size_t threads =
+      static_cast<size_t>(settings.threads) +
+      (settings.capacity > 0 ? static_cast<size_t>(settings.capacity) + static_cast<size_t>(settings.queue) : 0);
   const std::chrono::milliseconds connect_wait = settings.connect_latency;
   server->new_task_queue = [this, threads, connect_wait]() -> httplib::TaskQueue* {
     if (connect_wait.count() > 0) return new DelayedConnections(threads, this, connect_wait);
@@ -207,6 +218,10 @@ void Node::Down() {
     ++hold_gen_;
   }
   hold_cv_.notify_all();
+  {
+    std::lock_guard admit(admitMu_);  // no queued request misses the news
+  }
+  admitCv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
@@ -232,14 +247,79 @@ bool Node::Hold(std::chrono::milliseconds d) {
   return hold_cv_.wait_for(lock, d, released);
 }
 
-void Node::HoldConnection(std::chrono::milliseconds d) {
+void Node::Pause(std::chrono::microseconds d) {
+  if (d.count() <= 0) return;
   std::unique_lock lock(hold_mu_);
   hold_cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
+bool Node::Stopping() {
+  std::lock_guard lock(hold_mu_);
+  return stopping_;
+}
+
+int Node::Capacity() const { return faults_.Capacity(index_, id_, settings_.capacity, FaultSet::Clock::now()); }
+
+Node::Admission Node::Admit() {
+  std::unique_lock lock(admitMu_);
+  int capacity = Capacity();
+  auto enter = [&] {
+    ++inService_;
+    peakInService_ = std::max(peakInService_, inService_);
+    return Admission{true, capacity, inService_};
+  };
+  if (capacity == 0 || (inService_ < capacity && waiting_.empty())) return enter();
+  if (waiting_.size() >= static_cast<size_t>(settings_.queue)) {
+    ++refused_;
+    return Admission{false, capacity, inService_};
+  }
+  const uint64_t ticket = nextTicket_++;
+  waiting_.push_back(ticket);
+  ++queued_;
+  while (true) {
+    admitCv_.wait_for(lock, kAdmitRecheck);
+    if (Stopping()) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+      ++refused_;
+      admitCv_.notify_all();
+      return Admission{false, capacity, inService_};
+    }
+    capacity = Capacity();
+    if (waiting_.front() == ticket && (capacity == 0 || inService_ < capacity)) {
+      waiting_.pop_front();
+      admitCv_.notify_all();  // the next one may fit as well
+      return enter();
+    }
+  }
+}
+
+void Node::Leave() {
+  std::lock_guard lock(admitMu_);
+  --inService_;
+  if (!waiting_.empty()) admitCv_.notify_all();
+}
+
+std::chrono::microseconds ServiceTime(const ClusterSettings& settings, int capacity, int inService) {
+  const int knee = settings.knee > 0 ? settings.knee : capacity > 0 ? std::max(1, capacity / 2) : 0;
+  const double factor = knee > 0 ? std::max(1.0, static_cast<double>(inService) / knee) : 1.0;
+  return std::chrono::microseconds(
+      std::llround(std::chrono::duration<double, std::micro>(settings.serviceTime).count() * factor));
+}
+
 NodeCounters Node::Counters() const {
-  std::lock_guard lock(counters_mu_);
-  return counters_;
+  NodeCounters c;
+  {
+    std::lock_guard lock(counters_mu_);
+    c = counters_;
+  }
+  c.capacity = Capacity();
+  std::lock_guard lock(admitMu_);
+  c.queued = queued_;
+  c.refused = refused_;
+  c.inService = inService_;
+  c.waiting = static_cast<int>(waiting_.size());
+  c.peakInService = peakInService_;
+  return c;
 }
 
 void Node::CountPut(const Reply& r) {

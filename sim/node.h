@@ -1,13 +1,15 @@
 // One node of a substitute cluster: an HTTP server on its own loopback port
 // that answers the cluster API from its own store, with the cluster's faults
 // applied. A node can go down (its port then refuses connections) and come
-// back up on the same port with its data kept.
+// back up on the same port with its data kept. It serves a limited number of
+// requests at once when its cluster has a capacity.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sim/faults.h"
 #include "sim/settings.h"
 #include "sim/store.h"
 
@@ -45,7 +48,17 @@ struct NodeCounters {
   uint64_t forwarded = 0;                    // raw records stored on the owners instead
   uint64_t errors = 0;                       // records refused
   uint64_t rejected = 0;                     // bodies refused with status 400
+  uint64_t queued = 0;                       // requests that waited for a place in service
+  uint64_t refused = 0;                      // requests refused with 503 for want of one
+  int capacity = 0;                          // in force now (0: no limit)
+  int inService = 0;                         // now
+  int waiting = 0;                           // now
+  int peakInService = 0;
 };
+
+// How long a request admitted with `inService` requests in service (itself
+// included) is held, under `capacity` (0: no limit); see ClusterSettings.
+std::chrono::microseconds ServiceTime(const ClusterSettings& settings, int capacity, int inService);
 
 // A reply before it is written out.
 struct Reply {
@@ -62,9 +75,10 @@ struct Reply {
 
 class Node {
  public:
-  // `settings` are the cluster's and outlive the node; every request goes to
-  // `handler`.
-  Node(Cluster* cluster, const ClusterSettings& settings, int index, std::string id, RequestHandler handler);
+  // `settings` and `faults` are the cluster's and outlive the node; every
+  // request goes to `handler`.
+  Node(Cluster* cluster, const ClusterSettings& settings, const FaultSet& faults, int index, std::string id,
+       RequestHandler handler);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -97,9 +111,23 @@ class Node {
   // Waits up to `d` (for ever when d is negative), returning early when held
   // requests are released. True when released.
   bool Hold(std::chrono::milliseconds d);
-  // Waits `d` before a new connection is served, less when the node goes
-  // down meanwhile. Faults changing do not cut it short.
-  void HoldConnection(std::chrono::milliseconds d);
+  // Waits `d`, less when the node goes down meanwhile. Faults changing do
+  // not cut it short.
+  void Pause(std::chrono::microseconds d);
+
+  // A place in service, or none (the request is refused).
+  struct Admission {
+    bool admitted = false;
+    int capacity = 0;   // in force when admitted (0: no limit)
+    int inService = 0;  // with this request
+  };
+  // Admits a request at once while there is room and nobody waits, else
+  // queues it for its turn; refuses it when the queue is full or the node
+  // goes down while it waits. An admitted request calls Leave once answered.
+  Admission Admit();
+  void Leave();
+  // The capacity in force now (0: no limit).
+  int Capacity() const;
 
  private:
   void CloseReservation();
@@ -107,6 +135,7 @@ class Node {
 
   Cluster* cluster_;
   const ClusterSettings& settings_;
+  const FaultSet& faults_;
   const RequestHandler handler_;
   const int index_;
   const std::string id_;
@@ -124,8 +153,21 @@ class Node {
   uint64_t hold_gen_ = 0;
   bool stopping_ = false;  // from the start of Down to the next Up
 
+  bool Stopping();
+
   mutable std::mutex counters_mu_;
   NodeCounters counters_;
+
+  // Admission: requests in service, tickets of those waiting in arrival
+  // order, and what was queued and refused.
+  mutable std::mutex admitMu_;
+  std::condition_variable admitCv_;
+  int inService_ = 0;
+  int peakInService_ = 0;
+  std::deque<uint64_t> waiting_;
+  uint64_t nextTicket_ = 0;
+  uint64_t queued_ = 0;
+  uint64_t refused_ = 0;
 };
 
 }  // namespace sim

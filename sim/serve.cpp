@@ -35,6 +35,16 @@ void WriteReply(httplib::Response& res, Reply&& r, std::optional<int64_t> keep) 
   res.set_header("Content-Type", r.content_type);
 }
 
+Reply CapacityReply(const ClusterSettings& settings) {
+  Reply r;
+  r.status = 503;
+  r.content_type = "text/plain";
+  // No newline at the end: clients quote the body inside their own lines.
+  r.body = "cannot handle more concurrent requests";
+  r.extra_headers.emplace_back("Retry-After", std::to_string(settings.retryAfter.count()));
+  return r;
+}
+
 }  // namespace
 
 void Serve(Node& node, const httplib::Request& req, httplib::Response& res) {
@@ -58,6 +68,19 @@ void Serve(Node& node, const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (RequestLog* log = cluster.request_log()) log->Record(cluster.name(), node.index(), req);
+  // Past the node's capacity and its queue, the request is turned away
+  // before any fault sees it.
+  const Node::Admission admission = node.Admit();
+  if (!admission.admitted) {
+    node.CountRequest(EndpointKey(req.method, raw_path), {});
+    WriteReply(res, CapacityReply(cluster.settings()), std::nullopt);
+    return;
+  }
+  struct Leaving {
+    Node& node;
+    ~Leaving() { node.Leave(); }
+  } leaving{node};
+  node.Pause(ServiceTime(cluster.settings(), admission.capacity, admission.inService));
   FaultPlan plan = cluster.faults().Plan(node.index(), node.id(), req.method, raw_path);
   node.CountRequest(EndpointKey(req.method, raw_path), plan.fired);
   if (plan.latency.count() > 0) node.Hold(plan.latency);

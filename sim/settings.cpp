@@ -35,6 +35,8 @@ std::string_view FaultKindName(FaultKind kind) {
       return "undercount";
     case FaultKind::kCorrupt:
       return "corrupt";
+    case FaultKind::kCapacity:
+      return "capacity";
   }
   return "?";
 }
@@ -222,6 +224,23 @@ base::Result<ClusterSettings> ClusterFromMap(const SettingsMap& m) {
   if (auto v = r.Get("tls_cert")) c.tls_cert = *v;
   if (auto v = r.Get("tls_key")) c.tls_key = *v;
   if (auto v = r.Get("tls_client_ca")) c.tls_client_ca = *v;
+  if (auto v = r.Get("capacity")) {
+    SIM_TRY(c.capacity, ParseInt<int>("capacity", *v));
+  }
+  if (auto v = r.Get("queue")) {
+    SIM_TRY(c.queue, ParseInt<int>("queue", *v));
+  }
+  if (auto v = r.Get("retry_after")) {
+    int64_t seconds = 0;
+    SIM_TRY(seconds, ParseInt<int64_t>("retry_after", *v));
+    c.retryAfter = std::chrono::seconds(seconds);
+  }
+  if (auto v = r.Get("service_time")) {
+    SIM_TRY(c.serviceTime, ParseDurationKey("service_time", *v));
+  }
+  if (auto v = r.Get("knee")) {
+    SIM_TRY(c.knee, ParseInt<int>("knee", *v));
+  }
   if (auto f = r.Finish(); !f) return base::Fail(f.error());
   if (auto ok = ValidateCluster(c); !ok) return base::Fail(ok.error());
   return c;
@@ -254,6 +273,14 @@ base::Result<> ValidateCluster(const ClusterSettings& c) {
     return base::Failf("cluster {}: more api_ports than nodes", c.name);
   }
   if (c.threads < 1 || c.threads > 1024) return base::Failf("cluster {}: threads must be 1 to 1024", c.name);
+  if (c.capacity < 0 || c.capacity > kMaxCapacity) {
+    return base::Failf("cluster {}: capacity must be 0 (no limit) to {}", c.name, kMaxCapacity);
+  }
+  if (c.queue < 0 || c.queue > kMaxCapacity)
+    return base::Failf("cluster {}: queue must be 0 to {}", c.name, kMaxCapacity);
+  if (c.queue > 0 && c.capacity == 0) return base::Failf("cluster {}: a queue needs a capacity", c.name);
+  if (c.retryAfter.count() < 0) return base::Failf("cluster {}: retry_after must not be negative", c.name);
+  if (c.knee < 0 || c.knee > kMaxCapacity) return base::Failf("cluster {}: knee must be 0 to {}", c.name, kMaxCapacity);
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     return base::Failf("cluster {}: tls_cert and tls_key go together", c.name);
   }
@@ -336,7 +363,7 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
       {"latency", FaultKind::kLatency},   {"random", FaultKind::kRandom},
       {"hang", FaultKind::kHang},         {"content_type", FaultKind::kContentType},
       {"truncate", FaultKind::kTruncate}, {"undercount", FaultKind::kUndercount},
-      {"corrupt", FaultKind::kCorrupt}};
+      {"corrupt", FaultKind::kCorrupt},   {"capacity", FaultKind::kCapacity}};
   bool found = false;
   for (const auto& [name, k] : kinds) {
     if (*kind == name) f.kind = k, found = true;
@@ -397,7 +424,30 @@ base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {
       f.bytes += static_cast<char>(hi * 16 + lo);
     }
   }
+  if (auto v = r.Get("capacity")) {
+    SIM_TRY(f.capacity, ParseInt<int>("capacity", *v));
+  }
+  if (auto v = r.Get("scale")) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
+    if (ec != std::errc() || p != v->data() + v->size() || !(d > 0 && d <= 1)) {
+      return base::Failf("scale: \"{}\" is not a number above 0 and at most 1", *v);
+    }
+    f.scale = d;
+  }
   if (auto fin = r.Finish(); !fin) return base::Fail(fin.error());
+  if (f.kind == FaultKind::kCapacity) {
+    if ((f.capacity > 0) == (f.scale > 0)) return base::Failf("fault: a capacity rule takes capacity or scale");
+    if (f.capacity < 0 || f.capacity > kMaxCapacity) {
+      return base::Failf("fault: capacity must be 1 to {}", kMaxCapacity);
+    }
+    // It holds for the node as a whole, not for some of its requests.
+    if (!f.method.empty() || !f.path.empty() || f.count != 0) {
+      return base::Failf("fault: a capacity rule takes no method, path or count");
+    }
+  } else if (f.capacity != 0 || f.scale != 0) {
+    return base::Failf("fault: capacity and scale belong to capacity rules");
+  }
   if (f.count < 0 || f.keep < 0 || f.by < 0 || f.offset < 0) {
     return base::Failf("fault: count, keep, by and offset must not be negative");
   }

@@ -23,6 +23,10 @@ enum class StoreKind { kNNTBS, kNNT };
 
 std::string_view StoreKindName(StoreKind kind);
 
+// Bound of a node's capacity, queue and knee: every request in service or
+// waiting holds one of the node's threads.
+inline constexpr int kMaxCapacity = 1024;
+
 struct ClusterSettings {
   std::string name = "cluster";
   int nodes = 3;
@@ -58,6 +62,24 @@ struct ClusterSettings {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_client_ca;
+  // Admission, per node: at most `capacity` requests in service at once (0:
+  // no limit), up to `queue` more waiting in arrival order for a place, and
+  // any further one refused at once with 503 and a Retry-After of
+  // `retryAfter`. Past the capacity and the queue there are still `threads`
+  // workers to refuse requests on, so the node has capacity + queue +
+  // threads of them.
+  int capacity = 0;
+  int queue = 0;
+  std::chrono::seconds retryAfter{1};
+  // The time a request takes: admitted while n requests are in service (it
+  // included), it is held serviceTime × max(1, n / knee) before it is
+  // answered, as on a node whose work is shared by `knee` workers: up to the
+  // knee requests do not slow each other, past it the node's throughput
+  // stays at knee / serviceTime and each request takes longer. A knee of 0
+  // is half the capacity in force (at least 1), or no slowing without a
+  // capacity.
+  std::chrono::milliseconds serviceTime{0};
+  int knee = 0;
 };
 
 // Deterministic demo data for one account of one cluster. Counts are numbers
@@ -96,6 +118,7 @@ enum class FaultKind {
   kUndercount,   // write replies report `by` records fewer than received
   kCorrupt,      // real reply's body cut at `offset` (no `bytes`) or `bytes`
                  // written over it from `offset`; the length sent matches
+  kCapacity,     // the node's capacity is `capacity`, or its own times `scale`
 };
 
 std::string_view FaultKindName(FaultKind kind);
@@ -120,6 +143,11 @@ struct FaultRule {
   int64_t by = 1;
   int64_t offset = 0;
   std::string bytes;  // raw bytes (given as hex text)
+  // Capacity rules: an absolute capacity, or a share (0 to 1) of the
+  // cluster's, rounded up; a share of no limit is no limit. The lowest of
+  // the rules in force holds.
+  int capacity = 0;
+  double scale = 0;
 };
 
 // A writer that keeps one account of a cluster live: every `interval` each

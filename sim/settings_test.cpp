@@ -19,6 +19,14 @@ TEST(Settings, ClusterSpec) {
   EXPECT_EQ(c->connect_latency, std::chrono::milliseconds(0));
   EXPECT_EQ(ParseClusterSpec("name=far connect_latency=2ms")->connect_latency, std::chrono::milliseconds(2));
   EXPECT_EQ(ParseClusterSpec("name=fronted nodes=2 api_ports=4431,0")->api_ports, (std::vector<uint16_t>{4431, 0}));
+  EXPECT_EQ(c->capacity, 0);  // no limit
+  auto busy = ParseClusterSpec("name=busy capacity=8 queue=4 retry_after=2 service_time=5ms knee=6");
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_EQ(busy->capacity, 8);
+  EXPECT_EQ(busy->queue, 4);
+  EXPECT_EQ(busy->retryAfter, std::chrono::seconds(2));
+  EXPECT_EQ(busy->serviceTime, std::chrono::milliseconds(5));
+  EXPECT_EQ(busy->knee, 6);
 }
 
 TEST(Settings, RejectsWhatWouldMisbehave) {
@@ -43,6 +51,10 @@ TEST(Settings, RejectsWhatWouldMisbehave) {
       {"name=a connect_latency=-2ms", "connect_latency: invalid duration"},
       {"name=a connect_latency=fast", "connect_latency: invalid duration"},
       {"name=a nodes=1 api_ports=1,2", "more api_ports than nodes"},
+      {"name=a capacity=-1", "capacity must be 0 (no limit) to 1024"},
+      {"name=a queue=2", "a queue needs a capacity"},
+      {"name=a capacity=2 retry_after=-1", "retry_after must not be negative"},
+      {"name=a capacity=2 retry_after=1s", "retry_after: not a valid number"},
   };
   for (const auto& c : cases) {
     auto r = ParseClusterSpec(c.spec);
@@ -69,8 +81,10 @@ TEST(Settings, FaultSpecWithQuotedBody) {
   EXPECT_EQ(down->start, std::chrono::milliseconds(1500));
   EXPECT_EQ(down->end, std::chrono::milliseconds(60000));
 
-  for (const char* bad : {"kind=nope", "status=500", "kind=down start=5s end=1s", "kind=random rate=1.5",
-                          "kind=status status=42", "kind=latency latency=-1s"}) {
+  for (const char* bad :
+       {"kind=nope", "status=500", "kind=down start=5s end=1s", "kind=random rate=1.5", "kind=status status=42",
+        "kind=latency latency=-1s", "kind=capacity", "kind=capacity capacity=2 scale=0.5", "kind=capacity scale=1.5",
+        "kind=capacity scale=0", "kind=capacity capacity=2 path=/raw", "kind=status capacity=2"}) {
     EXPECT_FALSE(ParseFaultSpec(bad)) << bad;
   }
 }
@@ -99,9 +113,10 @@ TEST(Settings, LiveSpec) {
 TEST(Settings, JSONFileUsesTheSameKeys) {
   auto s = ParseSettingsJSON(R"({
     "clusters": [{"name": "source", "store": "nnt", "nodes": 3, "numeric": [60, 300]},
-                 {"name": "dest", "write_copies": 3}],
+                 {"name": "dest", "write_copies": 3, "capacity": 16, "queue": 8, "service_time": "2ms"}],
     "seeds": [{"cluster": "source", "account": 7, "span": "2h", "special": false}],
-    "faults": [{"kind": "latency", "latency": "250ms"}],
+    "faults": [{"kind": "latency", "latency": "250ms"},
+               {"kind": "capacity", "node": "1", "scale": 0.25, "start": "10s", "end": "20s"}],
     "live": [{"cluster": "source", "account": 7, "interval": "500ms", "new_every": "2s"}],
     "duration": "30s",
     "nodes_file": "/tmp/nodes"
@@ -115,6 +130,12 @@ TEST(Settings, JSONFileUsesTheSameKeys) {
   EXPECT_EQ(s->seeds[0].span, std::chrono::hours(2));
   EXPECT_FALSE(s->seeds[0].special);
   EXPECT_EQ(s->faults[0].latency, std::chrono::milliseconds(250));
+  EXPECT_EQ(s->clusters[1].capacity, 16);
+  EXPECT_EQ(s->clusters[1].queue, 8);
+  EXPECT_EQ(s->clusters[1].serviceTime, std::chrono::milliseconds(2));
+  EXPECT_EQ(s->faults[1].kind, FaultKind::kCapacity);
+  EXPECT_EQ(s->faults[1].scale, 0.25);
+  EXPECT_EQ(s->faults[1].end, std::chrono::seconds(20));
   ASSERT_EQ(s->live.size(), 1u);
   EXPECT_EQ(s->live[0].account, 7);
   EXPECT_EQ(s->live[0].interval, std::chrono::milliseconds(500));
