@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libdrovel/writer/nnt_writer.h"
-#include "migrate/nnt.h"
+#include "engine/nnt.h"
 
 namespace {
 
@@ -51,11 +51,11 @@ void BM_NNTConversion(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string file = File();
   const drovelkit::FindTagsItem metric = Metric();
-  const wire::nntbs::NNTMergeT tree = migrate::convertNNTMetricToNNTBS(file, metric, 7).value().value();
+  const wire::nntbs::NNTMergeT tree = engine::convertNNTMetricToNNTBS(file, metric, 7).value().value();
   Clock::duration tConvert{}, tEncode{};
   int64_t calls = 0;
   auto convert = [&] {
-    auto merge = migrate::convertNNTMetricToNNTBS(file, metric, 7);
+    auto merge = engine::convertNNTMetricToNNTBS(file, metric, 7);
     flatbuffers::FlatBufferBuilder builder(1 << 20);
     benchmark::DoNotOptimize(wire::nntbs::writeNNTMerge(**merge, builder));
   };

@@ -1,1 +1,1 @@
-quarnel_bench(nnt bench_nnt.cpp DEPS migrate drovel_writer)
+quarnel_bench(nnt bench_nnt.cpp DEPS engine drovel_writer)

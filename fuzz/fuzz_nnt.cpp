@@ -9,8 +9,8 @@
 #include "drovelkit/tags.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/fuzz_metric.h"
-#include "migrate/nnt.h"
-#include "migrate/nntbs.h"
+#include "engine/nnt.h"
+#include "engine/rollup_read.h"
 
 namespace {
 
@@ -37,18 +37,18 @@ void ReadSlots(nnt_handle_readfast* h) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const drovelkit::FindTagsItem metric = fuzz::Metric("rollup metric", "numeric");
   std::string_view bytes = fuzz::Text(data, size);
-  auto handle = migrate::nntAcquireTransient(bytes);
+  auto handle = engine::nntAcquireTransient(bytes);
   if (!handle) return 0;
   ReadSlots(handle->get());
   handle->Release();
 
   // A slot of a type the conversion does not take fails it with an error.
-  auto merge = migrate::convertNNTMetricToNNTBS(bytes, metric, fuzz::kAccount);
+  auto merge = engine::convertNNTMetricToNNTBS(bytes, metric, fuzz::kAccount);
   if (!merge || !*merge) return 0;
   flatbuffers::FlatBufferBuilder builder(1024);
   std::vector<uint8_t> out = wire::nntbs::writeNNTMerge(**merge, builder);
   std::string_view encoded(reinterpret_cast<const char*>(out.data()), out.size());
-  if (!migrate::verifyNNTMerge(encoded)) std::abort();
-  (void)migrate::readNNTMergeTimeRange(encoded);
+  if (!engine::verifyNNTMerge(encoded)) std::abort();
+  (void)engine::readNNTMergeTimeRange(encoded);
   return 0;
 }

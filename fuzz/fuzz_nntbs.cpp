@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz.h"
-#include "migrate/nntbs.h"
+#include "engine/rollup_read.h"
 #include "sim/venn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = fuzz::Text(data, size);
-  const bool ok = static_cast<bool>(migrate::verifyNNTMerge(bytes));
-  (void)migrate::readNNTMergeTimeRange(bytes);
+  const bool ok = static_cast<bool>(engine::verifyNNTMerge(bytes));
+  (void)engine::readNNTMergeTimeRange(bytes);
   if (ok && !sim::DecodeRollupMerge(bytes)) std::abort();
   return 0;
 }

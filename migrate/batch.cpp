@@ -2,10 +2,13 @@
 
 #include "base/output.h"
 #include "drovelkit/client.h"
-#include "migrate/cluster_context.h"
-#include "migrate/common.h"
+#include "engine/cluster_context.h"
+#include "engine/retry.h"
 
 namespace migrate {
+
+using engine::clusterContext;
+using engine::RunRecord;
 
 namespace plix = wire::plix;
 
@@ -13,7 +16,7 @@ namespace {
 
 // Sends one finished batch under the write retry.
 base::Result<> sendBatch(const RunRecord& run, clusterContext& dest, ByteReader& reader, uint64_t records) {
-  return retryWrite(run, [&]() -> base::Result<> {
+  return engine::retryWrite(run, [&]() -> base::Result<> {
     auto reply = dest.client()->WriteRawContext(drovelkit::Context::Background(), reader.Unread(), true, records);
     reader.Rewind();
     if (!reply) return base::Fail(reply.error());

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "wire/plix.h"
-#include "migrate/run.h"
+#include "engine/run.h"
 
 namespace migrate {
 
@@ -63,9 +63,9 @@ size_t plixTableCount(const wire::plix::MetricT& m);
 // Packs the records into metric batch buffers ("VEML"), posts each to the
 // run's destination (under the run's write loop) unless the run is a dry run, and
 // returns the bytes built. The builder is reset in every case.
-base::Result<int64_t> writeRawMetric(const RunRecord& run, const RecordSource& records,
+base::Result<int64_t> writeRawMetric(const engine::RunRecord& run, const RecordSource& records,
                                      flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
-base::Result<int64_t> writeRawMetric(const RunRecord& run, const std::vector<wire::plix::MetricT>& metricsT,
+base::Result<int64_t> writeRawMetric(const engine::RunRecord& run, const std::vector<wire::plix::MetricT>& metricsT,
                                      flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader);
 
 }  // namespace migrate

@@ -7,24 +7,37 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "wire/nntbs_read.h"
-#include "wire/plix_read.h"
+#include "engine/nnt.h"
+#include "engine/retry.h"
+#include "engine/rollup_read.h"
+#include "engine/testing_cluster.h"
 #include "libdrovel/writer/nnt_writer.h"
 #include "migrate/batch.h"
-#include "migrate/common.h"
-#include "migrate/nnt.h"
 #include "migrate/nntbs.h"
-#include "wire/nntbs_merge.h"
 #include "migrate/raw.h"
 #include "migrate/rollup.h"
-#include "migrate/testing_cluster.h"
+#include "wire/nntbs_merge.h"
+#include "wire/nntbs_read.h"
+#include "wire/plix_read.h"
 
 namespace migrate {
 namespace {
 
-using testing::FakeCluster;
+using engine::clusterContext;
+using engine::convertNNTMetricToNNTBS;
+using engine::copiedBytes;
+using engine::CopiedKind;
+using engine::MetricTally;
+using engine::ownersWritten;
+using engine::RollupBuffer;
+using engine::RunRecord;
+using engine::setSleepFunc;
+using engine::verifyNNTMerge;
+using engine::writtenAccount;
+using engine::testing::FakeCluster;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace nntbs = wire::nntbs;
 namespace plix = wire::plix;
 
 constexpr const char* kUUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";

@@ -11,7 +11,7 @@ namespace migrate {
 
 namespace nntbs = wire::nntbs;
 
-base::Result<> setNNTMergeAccount(RollupBuffer& buffer, int32_t account) {
+base::Result<> setNNTMergeAccount(engine::RollupBuffer& buffer, int32_t account) {
   if (auto v = buffer.verify(); !v) return base::Fail(v.error());
   if (nntbs::SetNNTMergeAccountInPlace(buffer.mutableData(), account)) return {};
   nntbs::NNTMergeT merge = nntbs::UnpackNNTMerge(buffer.view());
@@ -19,7 +19,7 @@ base::Result<> setNNTMergeAccount(RollupBuffer& buffer, int32_t account) {
     if (op.Metric) op.Metric->AccountId = account;
   }
   flatbuffers::FlatBufferBuilder builder(buffer.size() + 1024);
-  buffer = RollupBuffer(nntbs::writeNNTMerge(merge, builder));
+  buffer = engine::RollupBuffer(nntbs::writeNNTMerge(merge, builder));
   return buffer.verify();
 }
 

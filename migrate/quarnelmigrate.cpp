@@ -18,28 +18,53 @@
 
 #include "base/output.h"
 #include "drovelkit/rate_limit.h"
-#include "wire/fetch.h"
-#include "wire/plix.h"
-#include "wire/nntbs_merge.h"
-#include "wire/replication.h"
+#include "drovelkit/version.h"
+#include "engine/checkpoint.h"
+#include "engine/format.h"
+#include "engine/kinds.h"
+#include "engine/metrics.h"
+#include "engine/opts.h"
+#include "engine/ordered_workers.h"
+#include "engine/plan.h"
+#include "engine/progress.h"
+#include "engine/report.h"
+#include "engine/retry.h"
+#include "engine/run_loop.h"
+#include "engine/share.h"
+#include "engine/tally.h"
 #include "migrate/batch.h"
-#include "migrate/checkpoint.h"
-#include "migrate/common.h"
-#include "migrate/kinds.h"
-#include "migrate/metrics.h"
-#include "migrate/opts.h"
-#include "migrate/ordered_workers.h"
-#include "migrate/plan.h"
-#include "migrate/progress.h"
+#include "migrate/fatal.h"
 #include "migrate/raw.h"
-#include "migrate/report.h"
 #include "migrate/rollup.h"
-#include "migrate/run_loop.h"
-#include "migrate/share.h"
-#include "migrate/tally.h"
 #include "migrate/text.h"
+#include "wire/fetch.h"
+#include "wire/nntbs_merge.h"
+#include "wire/plix.h"
+#include "wire/replication.h"
 
 namespace migrate {
+
+using engine::byteCountSI;
+using engine::CopiedKind;
+using engine::Flow;
+using engine::formatElapsed;
+using engine::MetricDone;
+using engine::MetricFailure;
+using engine::MetricFlows;
+using engine::MetricOutcome;
+using engine::MetricReport;
+using engine::MetricsExport;
+using engine::MetricTally;
+using engine::Options;
+using engine::OrderedWorkers;
+using engine::Plan;
+using engine::ProgressReporter;
+using engine::ReportFile;
+using engine::ResumeSession;
+using engine::RunCounters;
+using engine::RunHooks;
+using engine::RunMetrics;
+using engine::RunRecord;
 
 // Static libraries only keep what is referenced: naming the name tables here
 // keeps them, and their start-up initialisation, in both programs.
@@ -64,7 +89,7 @@ struct WorkerBuffers {
 base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsItem& metric, WorkerBuffers& buffers,
                                        MetricTally& tally) {
   const RunRecord& run = p.run;
-  const MetricFlows flows = flowsOf(metric);
+  const MetricFlows flows = engine::flowsOf(metric);
   if (flows.empty()) {
     base::WriteStdout("  skipping\n");
     return MetricOutcome::skipped;
@@ -88,7 +113,7 @@ base::Result<MetricOutcome> migrateOne(const Plan& p, const drovelkit::FindTagsI
         break;
     }
     if (!r) {
-      return base::Fail(base::Error(fmt::format("failed to migrate {} data for metric {}\n{}", flowName(f),
+      return base::Fail(base::Error(fmt::format("failed to migrate {} data for metric {}\n{}", engine::flowName(f),
                                                 metric.MetricName, r.error().message()),
                                     r.error()));
     }
@@ -111,7 +136,7 @@ struct MetricResult {
   int64_t retries = -1;  // known with one metric at a time only
 
   MetricDone done() const {
-    const int64_t bytes = copiedBytes(copied);
+    const int64_t bytes = engine::copiedBytes(copied);
     return {static_cast<int64_t>(index), withoutData(*outcome, bytes), bytes, copied, duration, retries};
   }
 };
@@ -210,7 +235,7 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
         if (!r.outcome) loop.stop();
         return r;
       },
-      [] { return stopSignal() != 0; });
+      [] { return engine::stopSignal() != 0; });
 
   setFatalHook([&](std::string_view message) {
     const std::optional<MetricFailure> failed = inFlight.failedHere(message);
@@ -257,6 +282,28 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
 }  // namespace
 
 namespace {
+
+// Parses the program's arguments; prints the usage or the version and exits 0
+// when asked for, ends the process through fatalf for anything wrong.
+Options parseOpts(int argc, char** argv) {
+  const std::string program = engine::programName(argc > 0 ? argv[0] : nullptr);
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto r = engine::parseArgs(args, now, program);
+  if (!r) fatalf("{}", r.error().message());
+  if (r->version) {
+    base::WriteStdout(drovelkit::VersionText(program));
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  if (r->help) {
+    base::WriteStdout(r->usage + "\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  return std::move(r->options);
+}
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -336,12 +383,13 @@ PassOutcome Pass::run(std::chrono::steady_clock::time_point started) {
 void Pass::list() {
   Options listing = o_;
   if (o_.CatchUp) listing.StartMetric.clear();
-  if (auto listed = planMetrics(p_, listing, true); !listed) fatalf("{}", listed.error().message());
+  if (auto listed = engine::planMetrics(p_, listing, true); !listed) fatalf("{}", listed.error().message());
   if (auto r = resume_.applyStart(p_, o_.NumMetrics); !r) fatalf("{}", r.error().message());
   base::WriteStdout("\n");
   if (report_.enabled()) {
-    appendReport(formatRunReport({"quarnelmigrate", p_.sourceName, p_.destName, p_.sourceAccount, p_.destAccount,
-                                  *o_.ProcessNum, *o_.ProcessCount, p_.startMetric, p_.endMetric, o_.DryRun}));
+    appendReport(
+        engine::formatRunReport({"quarnelmigrate", p_.sourceName, p_.destName, p_.sourceAccount, p_.destAccount,
+                                 *o_.ProcessNum, *o_.ProcessCount, p_.startMetric, p_.endMetric, o_.DryRun}));
   }
 }
 
@@ -356,7 +404,9 @@ MetricReport Pass::metricObject(int64_t index) const {
 }
 
 RunHooks Pass::hooks(ProgressReporter& progress) {
-  auto kindLabel = [this](int64_t index) { return metricKindLabel(p_.metrics[static_cast<size_t>(index)].Type); };
+  auto kindLabel = [this](int64_t index) {
+    return engine::metricKindLabel(p_.metrics[static_cast<size_t>(index)].Type);
+  };
   RunHooks hooks;
   hooks.started = [this, &progress](const std::string& display) {
     progress.metricStarted(display);
@@ -374,10 +424,10 @@ RunHooks Pass::hooks(ProgressReporter& progress) {
                                                                 : "copied";
     r.bytes = done.bytes;
     r.copied = done.copied;
-    r.ownersWritten = ownersWritten(done.copied);
+    r.ownersWritten = engine::ownersWritten(done.copied);
     r.retries = done.retries;
     r.duration = done.duration;
-    return report_.append(formatMetricReport(r));
+    return report_.append(engine::formatMetricReport(r));
   };
   hooks.done = [this, &progress](const MetricDone& done) {
     progress.MetricDone(done.outcome);
@@ -399,7 +449,7 @@ RunHooks Pass::hooks(ProgressReporter& progress) {
         r.error = failed->error;
         r.retries = -1;
         r.duration = failed->duration;
-        (void)report_.append(formatMetricReport(r));
+        (void)report_.append(engine::formatMetricReport(r));
       }
     }
     export_.finish();
@@ -412,9 +462,9 @@ RunHooks Pass::hooks(ProgressReporter& progress) {
 void Pass::sayHowToGoOnAfterAFailure() {
   setFatalNote([this](const base::Error* err) {
     std::string note;
-    if (err != nullptr && err->Is(kWritesExhausted)) {
+    if (err != nullptr && err->Is(engine::kWritesExhausted)) {
       note = fmt::format("after {} attempts of the write", p_.run.retries.write.attempts);
-    } else if (err != nullptr && err->Is(kReadsExhausted)) {
+    } else if (err != nullptr && err->Is(engine::kReadsExhausted)) {
       note = fmt::format("after {} attempts of the read", p_.run.retries.read.attempts);
     }
     if (const std::string how = resume_.advice(p_); !how.empty()) note += (note.empty() ? "" : "; ") + how;
@@ -423,7 +473,7 @@ void Pass::sayHowToGoOnAfterAFailure() {
 }
 
 std::string Pass::summaryObject(const PassOutcome& out, int status, std::string stoppedBy) const {
-  return formatSummaryReport(
+  return engine::formatSummaryReport(
       {line_, elapsed_, {{"migrated", out.metrics}, {"bytes", out.bytes}}, status, std::move(stoppedBy)});
 }
 
@@ -451,12 +501,12 @@ PassOutcome Pass::summary(std::chrono::steady_clock::time_point started, std::ch
   out.duration = now - began;
   elapsed_ = formatElapsed(now - started);
   line_ = fmt::format("migrated {} metrics in {} [{}]", migratedMetrics, elapsed_, byteCountSI(out.bytes));
-  if (const int sig = stopSignal(); sig != 0 && completedUpTo_ < p_.endMetric) stopped(sig, out);
+  if (const int sig = engine::stopSignal(); sig != 0 && completedUpTo_ < p_.endMetric) stopped(sig, out);
   if (auto r = resume_.ended(p_); !r) fatalf("{}", r.error().message());
 
   base::WriteStdout("\n" + line_ + "\n");
   // Copies that could not reach their owner leave the run incomplete.
-  out.status = planReportMissingReplicas(p_) ? 2 : 0;
+  out.status = engine::planReportMissingReplicas(p_) ? 2 : 0;
   if (out.status == 2 && resume_.enabled() && !p_.run.dryRun) {
     base::WriteStdout(
         fmt::format("checkpoint {} is kept before the first metric a node missed: the same command "
@@ -497,13 +547,13 @@ void QuarnelMigrate(int argc, char** argv) {
   if (!exported) fatalf("{}", exported.error().message());
   MetricsExport metricsExport = std::move(*exported);
 
-  auto connected = planConnect(o, metricsExport.metrics());
+  auto connected = engine::planConnect(o, metricsExport.metrics());
   if (!connected) fatalf("{}", connected.error().message());
   Plan& p = *connected;
-  if (auto distinct = planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
+  if (auto distinct = engine::planCheckDistinct(p); !distinct) fatalf("{}", distinct.error().message());
   // A stop signal ends the waits for the write rate limit, so that one
   // Ctrl-C stops the run however far behind the writes are.
-  if (p.writeLimit) p.writeLimit->SetInterrupt([] { return stopSignal() != 0; });
+  if (p.writeLimit) p.writeLimit->SetInterrupt([] { return engine::stopSignal() != 0; });
 
   // A part of a second still counts as one: the overlap never shrinks.
   const int64_t overlapSeconds = (o.Overlap + 999'999'999) / 1'000'000'000;
@@ -511,8 +561,8 @@ void QuarnelMigrate(int argc, char** argv) {
 
   // The checkpoint: another run's is refused, a finished one ends the run
   // here unless a catch-up pass follows it.
-  ResumeSession resume(o.Checkpoint, RunSelection{o.MetricLocators, o.StartMetric},
-                       PassRequest{o.CatchUp, overlapSeconds});
+  ResumeSession resume(o.Checkpoint, engine::RunSelection{o.MetricLocators, o.StartMetric},
+                       engine::PassRequest{o.CatchUp, overlapSeconds});
   if (auto r = resume.open(p, o.EndTimestampGiven); !r) fatalf("{}", r.error().message());
   if (resume.finished()) return;
 
@@ -521,15 +571,15 @@ void QuarnelMigrate(int argc, char** argv) {
   base::WriteStdout(
       fmt::format("using dest {}\n  {}\n  account ID {}\n\n", p.destName, p.dest->NodeID(), p.destAccount));
 
-  planRollups(p);
+  engine::planRollups(p);
   if (p.numRollups.empty() || p.histRollups.empty()) fatalf("failed to match rollup configs");
-  base::WriteStdout(fmt::format("found matching rollups\n  numeric {}\n  histogram {}\n", formatRollups(p.numRollups),
-                                formatRollups(p.histRollups)));
+  base::WriteStdout(fmt::format("found matching rollups\n  numeric {}\n  histogram {}\n",
+                                engine::formatRollups(p.numRollups), engine::formatRollups(p.histRollups)));
   if (p.nntSource) base::WriteStdout("  using NNT to NNTBS on the fly conversion\n");
   base::WriteStdout("\n");
 
   // SIGINT/SIGTERM stop the taking of metrics.
-  installStopSignals();
+  engine::installStopSignals();
   int status = 0;
   for (auto passStarted = started;; passStarted = std::chrono::steady_clock::now()) {
     const PassOutcome r = Pass(p, o, resume, report, metricsExport).run(passStarted);

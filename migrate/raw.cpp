@@ -7,15 +7,19 @@
 #include <cstdlib>
 
 #include "base/output.h"
-#include "base/random.h"
-#include "drovelkit/escape.h"
-#include "drovelkit/series.h"
+#include "engine/format.h"
+#include "engine/kinds.h"
+#include "engine/raw_read.h"
 #include "llhist/histogram.h"
-#include "migrate/cluster_context.h"
-#include "migrate/common.h"
-#include "migrate/kinds.h"
 
 namespace migrate {
+
+using engine::byteCountSI;
+using engine::DataKind;
+using engine::DataKindRow;
+using engine::elapsedSince;
+using engine::MetricTally;
+using engine::RunRecord;
 
 namespace plix = wire::plix;
 
@@ -92,7 +96,7 @@ base::Result<plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datap
 
 base::Result<plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit::FindTagsItem& metric,
                                                           const Datapoint& datapoint) {
-  const DataKindRow* kind = recordKind(metric);
+  const DataKindRow* kind = engine::recordKind(metric);
   if (kind == nullptr) return base::Failf("Invalid metric type: {}", metric.Type);
   plix::MetricValueUnionT u;
   switch (kind->kind) {
@@ -136,32 +140,6 @@ base::Result<plix::MetricT> plixRecord(const drovelkit::FindTagsItem& metric, in
   return m;
 }
 
-base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNumericMetricAll(
-    const RunRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
-  auto nodes = cluster.LocateMetric(metric.UUID, metric.MetricName);
-  if (!nodes) return base::Fail(nodes.error());
-  // A catch-up pass reads only the samples from its cut on.
-  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(std::max<int64_t>(run.copyFrom, 1)));
-  const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(run.endTimestamp));
-  const std::string escaped = drovelkit::PathEscape(metric.MetricName);
-
-  std::optional<std::vector<drovelkit::RawNumericValue>> result;
-  auto r = retryRead(run, [&]() -> base::Result<> {
-    const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
-    auto got = cluster.client()->ReadRawNumericValuesContext(drovelkit::Context::Background(), start, end, metric.UUID,
-                                                             escaped, {node});
-    if (!got) {
-      result.reset();
-      if (drovelkit::IsNoData(got.error(), drovelkit::SeriesRead::Raw)) return {};
-      return base::Fail(got.error());
-    }
-    result = std::move(*got);
-    return {};
-  });
-  if (!r) return base::Fail(r.error());
-  return result;
-}
-
 std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit::RawNumericValue>& data) {
   if (data.empty()) return {0, 0};
   auto secs = [](const drovelkit::RawNumericValue& v) {
@@ -174,7 +152,7 @@ base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsI
                                 flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
                                 MetricTally& tally) {
   const auto start = std::chrono::steady_clock::now();
-  auto data = readRawNumericMetricAll(run, *run.source, metric);
+  auto data = engine::readRawNumericMetricAll(run, *run.source, metric);
   if (!data) return base::Fail(data.error());
   if (!data->has_value()) {
     base::WriteStdout("  no raw data present\n");
@@ -204,7 +182,7 @@ base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsI
   if (!bytes) return base::Fail(bytes.error());
   auto [first, last] = readRawNumericTimeRange(samples);
   base::WriteStdout(fmt::format("  raw {} -> {} in {} [{}]\n", first, last, elapsedSince(start), byteCountSI(*bytes)));
-  countCopied(run, tally, {.kind = "raw", .samples = static_cast<int64_t>(samples.size()), .bytes = *bytes});
+  engine::countCopied(run, tally, {.kind = "raw", .samples = static_cast<int64_t>(samples.size()), .bytes = *bytes});
   return {};
 }
 

@@ -17,13 +17,11 @@
 #include "wire/plix.h"
 #include "drovelkit/raw.h"
 #include "drovelkit/tags.h"
+#include "engine/run.h"
+#include "engine/tally.h"
 #include "migrate/batch.h"
-#include "migrate/run.h"
-#include "migrate/tally.h"
 
 namespace migrate {
-
-class clusterContext;
 
 struct DatapointEntry;
 
@@ -74,18 +72,13 @@ base::Result<wire::plix::MetricValueUnionT> plixRecordDatapoint(const drovelkit:
                                                                 const Datapoint& datapoint);
 base::Result<wire::plix::MetricValueUnionT> plixRecordHistogram(const Datapoint& datapoint);
 
-// The metric's whole raw history up to the run's end timestamp from one owner
-// of `cluster`, a new random pick at every attempt of the run's read loop;
-// none when the cluster says it has no raw data.
-base::Result<std::optional<std::vector<drovelkit::RawNumericValue>>> readRawNumericMetricAll(
-    const RunRecord& run, const clusterContext& cluster, const drovelkit::FindTagsItem& metric);
-
 // Seconds of the first and the last sample, (0, 0) for none.
 std::pair<int64_t, int64_t> readRawNumericTimeRange(const std::vector<drovelkit::RawNumericValue>& data);
 
 // The raw flow of one numeric metric: read, convert, write, one progress line.
 // What it wrote goes into `tally` as the "raw" kind.
-base::Result<> migrateMetricRaw(const RunRecord& run, const drovelkit::FindTagsItem& metric,
-                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader, MetricTally& tally);
+base::Result<> migrateMetricRaw(const engine::RunRecord& run, const drovelkit::FindTagsItem& metric,
+                                flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
+                                engine::MetricTally& tally);
 
 }  // namespace migrate

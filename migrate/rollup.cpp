@@ -8,12 +8,21 @@
 #include "base/task_group.h"
 #include "drovelkit/activity.h"
 #include "drovelkit/rate_limit.h"
-#include "migrate/cluster_context.h"
-#include "migrate/common.h"
-#include "migrate/metrics.h"
+#include "engine/cluster_context.h"
+#include "engine/format.h"
+#include "engine/metrics.h"
+#include "engine/retry.h"
+#include "engine/rollup_read.h"
+#include "migrate/fatal.h"
 #include "migrate/nntbs.h"
 
 namespace migrate {
+
+using engine::byteCountSI;
+using engine::clusterContext;
+using engine::elapsedSince;
+using engine::MetricTally;
+using engine::RunRecord;
 
 base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
                                          const drovelkit::FindTagsItem& metric, MetricTally& tally) {
@@ -29,12 +38,12 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
   // The period and write tasks are entry points of their own: a failure there
   // ends the process with the error's own text.
   auto periodTask = [&](uint64_t rollup) {
-    auto data = nntSource ? readNNTMetric(run, source, rollup, metric, run.destAccount)
-                          : readNNTBSMetric(run, source, rollup, metric);
+    auto data = nntSource ? engine::readNNTMetric(run, source, rollup, metric, run.destAccount)
+                          : engine::readNNTBSMetric(run, source, rollup, metric);
     if (!data) fatalError(data.error());
     // An NNT source's conversion keeps only the blocks from the cut already.
     if (data->has_value() && run.copyFrom > 0 && !nntSource) {
-      auto kept = keepBlocksFrom(**data, static_cast<uint64_t>(run.copyFrom));
+      auto kept = engine::keepBlocksFrom(**data, static_cast<uint64_t>(run.copyFrom));
       if (!kept) fatalf("{}", kept.error().message());
       if (!*kept) data->reset();
     }
@@ -64,15 +73,15 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
       });
       if (stopped.load()) return;
     }
-    auto [first, last] = readNNTMergeTimeRange(**data);
+    auto [first, last] = engine::readNNTMergeTimeRange(**data);
     base::WriteStdout(fmt::format("  {} {}s {} -> {} in {} [{}]\n", dataLabel, rollup, first, last, elapsedSince(start),
                                   byteCountSI(static_cast<int64_t>(buffer.size()))));
-    countCopied(run, tally,
-                {.kind = "rollup",
-                 .period = rollup,
-                 .samples = countNNTMergeValues(**data),
-                 .bytes = static_cast<int64_t>(buffer.size()),
-                 .owners = run.dryRun ? 0 : static_cast<int64_t>(owners->size())});
+    engine::countCopied(run, tally,
+                        {.kind = "rollup",
+                         .period = rollup,
+                         .samples = engine::countNNTMergeValues(**data),
+                         .bytes = static_cast<int64_t>(buffer.size()),
+                         .owners = run.dryRun ? 0 : static_cast<int64_t>(owners->size())});
   };
 
   base::TaskGroup::ForEach(numRollups.size(), [&](size_t i) { periodTask(numRollups[i]); });
@@ -88,7 +97,7 @@ base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, c
   if (missed > 0 && run.metrics) run.metrics->missingReplicas(missed);
   auto owners = dest.LocateMetric(metric.UUID, metric.MetricName);
   if (!owners) return base::Fail(owners.error());
-  auto rebuilt = retryWrite(run, [&]() -> base::Result<> {
+  auto rebuilt = engine::retryWrite(run, [&]() -> base::Result<> {
     const drovelkit::NodePtr& node = (*owners)[base::RandomIndex(owners->size())];
     auto reply = dest.client()->RebuildActivityContext(
         drovelkit::Context::Background(), node, {drovelkit::RebuildActivityRequest{metric.UUID, metric.MetricName}});

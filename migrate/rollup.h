@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "drovelkit/tags.h"
-#include "migrate/run.h"
-#include "migrate/tally.h"
+#include "engine/run.h"
+#include "engine/tally.h"
 
 namespace migrate {
 
@@ -20,7 +20,8 @@ namespace migrate {
 // Returns how many of the metric's owners did not get its rollups (nodes
 // that take no request in this run). Each period written goes into `tally`
 // as a "rollup" kind, from the period's own task.
-base::Result<int64_t> migrateMetricNNTBS(const RunRecord& run, bool nntSource, const std::vector<uint64_t>& numRollups,
-                                         const drovelkit::FindTagsItem& metric, MetricTally& tally);
+base::Result<int64_t> migrateMetricNNTBS(const engine::RunRecord& run, bool nntSource,
+                                         const std::vector<uint64_t>& numRollups, const drovelkit::FindTagsItem& metric,
+                                         engine::MetricTally& tally);
 
 }  // namespace migrate

@@ -3,27 +3,23 @@
 #include <chrono>
 
 #include "base/output.h"
-#include "base/random.h"
-#include "drovelkit/client.h"
-#include "migrate/cluster_context.h"
-#include "migrate/common.h"
+#include "engine/format.h"
+#include "engine/text_read.h"
 
 namespace migrate {
 
-base::Result<std::string> readTextMetric(const clusterContext& cluster, const drovelkit::FindTagsItem& metric) {
-  auto nodes = cluster.LocateMetric(metric.UUID, metric.MetricName);
-  if (!nodes) return base::Fail(nodes.error());
-  const drovelkit::NodePtr& node = (*nodes)[base::RandomIndex(nodes->size())];
-  return cluster.client()->ReadTextContext(drovelkit::Context::Background(), node, metric.UUID, metric.MetricName);
-}
+using engine::byteCountSI;
+using engine::elapsedSince;
+using engine::MetricTally;
+using engine::RunRecord;
 
 base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTagsItem& metric,
                                  flatbuffers::FlatBufferBuilder& builder, ByteReader& recordsReader,
                                  MetricTally& tally) {
   const auto start = std::chrono::steady_clock::now();
-  auto data = readTextMetric(*run.source, metric);
+  auto data = engine::readTextMetric(*run.source, metric);
   if (!data) return base::Fail(data.error());
-  auto records = parseTextMetric(metric, run.destAccount, *data);
+  auto records = engine::parseTextMetric(metric, run.destAccount, *data);
   if (!records) return base::Fail(records.error());
   data->clear();
   data->shrink_to_fit();
@@ -38,9 +34,9 @@ base::Result<> migrateMetricText(const RunRecord& run, const drovelkit::FindTags
   }
   auto bytes = writeRawMetric(run, *records, builder, recordsReader);
   if (!bytes) return base::Fail(bytes.error());
-  auto [first, last] = readTextTimeRange(*records);
+  auto [first, last] = engine::readTextTimeRange(*records);
   base::WriteStdout(fmt::format("  text {} -> {} in {} [{}]\n", first, last, elapsedSince(start), byteCountSI(*bytes)));
-  countCopied(run, tally, {.kind = "text", .samples = static_cast<int64_t>(records->size()), .bytes = *bytes});
+  engine::countCopied(run, tally, {.kind = "text", .samples = static_cast<int64_t>(records->size()), .bytes = *bytes});
   return {};
 }
 

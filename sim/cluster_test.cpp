@@ -10,7 +10,7 @@
 
 #include "drovelkit/tags.h"
 #include "drovelkit/topology.h"
-#include "migrate/nnt.h"
+#include "engine/nnt.h"
 #include "wire/nntbs_merge.h"
 #include "sim/codec.h"
 #include "sim/rollup.h"
@@ -405,7 +405,7 @@ TEST_F(ClusterAPI, NNTBSBlocksHoldWhatTheNNTFilesHold) {
       drovelkit::FindTagsItem item;
       item.UUID = m.uuid;
       item.MetricName = m.name;
-      auto converted = migrate::convertNNTMetricToNNTBS(nnt.body, item);
+      auto converted = engine::convertNNTMetricToNNTBS(nnt.body, item);
       ASSERT_TRUE(converted && *converted) << name;
       flatbuffers::FlatBufferBuilder builder;
       auto bytes = wire::nntbs::writeNNTMerge(**converted, builder);

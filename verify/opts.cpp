@@ -87,7 +87,7 @@ std::string usageText(const std::string& program) {
   return out;
 }
 
-base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, int64_t now) {
+base::Result<engine::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, int64_t now) {
   // A first pass with quarnelverify's own options only: it answers help and
   // version and finds what is not ours. The values are then read by the
   // migration's parser, so both programs read an option the same way.
@@ -102,14 +102,14 @@ base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::strin
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    migrate::ParseOutcome help;
+    engine::ParseOutcome help;
     help.help = true;
     return help;
   } catch (const CLI::ParseError& e) {
     return base::Fail(base::Error(e.what()));
   }
   if (version) {
-    migrate::ParseOutcome v;
+    engine::ParseOutcome v;
     v.version = true;
     return v;
   }
@@ -124,7 +124,7 @@ base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::strin
     }
     return base::Failf("unknown flag `{}'", name);
   }
-  return migrate::parseArgs(args, now);
+  return engine::parseArgs(args, now);
 }
 
 }  // namespace verify

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "migrate/opts.h"
+#include "engine/opts.h"
 
 namespace verify {
 
@@ -22,7 +22,7 @@ inline constexpr int kStatusIncomplete = 2;  // something could not be read or c
 // value the way the migration does (same syntax, defaults and checks), after
 // refusing every option that quarnelverify does not take. Errors carry the
 // exact message to report; for the help outcome the caller prints usageText.
-base::Result<migrate::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, int64_t now);
+base::Result<engine::ParseOutcome> parseVerifyArgs(const std::vector<std::string>& args, int64_t now);
 
 // The help text: usage, what a run does, the options, the exit statuses.
 std::string usageText(const std::string& program);

@@ -9,26 +9,34 @@
 #include <unistd.h>
 
 #include "base/output.h"
-#include "wire/plix.h"
-#include "migrate/cluster_context.h"
-#include "migrate/common.h"
-#include "migrate/kinds.h"
-#include "migrate/nntbs.h"
-#include "wire/nntbs_read.h"
-#include "migrate/opts.h"
-#include "migrate/ordered_workers.h"
-#include "migrate/plan.h"
-#include "migrate/progress.h"
-#include "migrate/raw.h"
-#include "migrate/report.h"
-#include "migrate/share.h"
-#include "migrate/text.h"
 #include "drovelkit/version.h"
+#include "engine/cluster_context.h"
+#include "engine/format.h"
+#include "engine/kinds.h"
+#include "engine/opts.h"
+#include "engine/ordered_workers.h"
+#include "engine/plan.h"
+#include "engine/progress.h"
+#include "engine/raw_read.h"
+#include "engine/report.h"
+#include "engine/retry.h"
+#include "engine/rollup_read.h"
+#include "engine/share.h"
+#include "engine/text_read.h"
 #include "verify/opts.h"
+#include "wire/nntbs_read.h"
+#include "wire/plix.h"
 
 namespace verify {
 
-using namespace migrate;
+using engine::clusterContext;
+using engine::elapsedSince;
+using engine::Flow;
+using engine::Options;
+using engine::OrderedWorkers;
+using engine::Plan;
+using engine::ProgressReporter;
+using engine::RunRecord;
 
 namespace nntbs = wire::nntbs;
 namespace plix = wire::plix;
@@ -45,7 +53,7 @@ std::string formatRollupSlot(const RollupSlot& s) {
 }
 
 base::Result<std::map<uint64_t, RollupSlot>> rollupSlots(std::string_view buffer) {
-  if (auto v = verifyNNTMerge(buffer); !v) return base::Fail(v.error());
+  if (auto v = engine::verifyNNTMerge(buffer); !v) return base::Fail(v.error());
   std::map<uint64_t, RollupSlot> out;
   const nntbs::NNTMerge root = nntbs::GetRootAsNNTMerge(buffer);
   nntbs::NNTMergeOp op;
@@ -288,9 +296,9 @@ std::string_view verdictName(Verdict v) {
 }  // namespace
 
 std::string formatMetricReport(int64_t index, const drovelkit::FindTagsItem& metric, const MetricOutcome& o) {
-  base::JsonWriter w = migrate::reportObject("metric");
+  base::JsonWriter w = engine::reportObject("metric");
   w.Key("index").Int(index).Key("uuid").String(metric.UUID).Key("name").String(metric.MetricName);
-  migrate::writeReportKinds(w, metric.Type);
+  engine::writeReportKinds(w, metric.Type);
   w.Key("outcome").String(verdictName(o.kind));
   if (o.kind == Verdict::different || o.kind == Verdict::unreadable) {
     w.Key("difference_count").Int(o.differenceCount);
@@ -312,7 +320,7 @@ std::string formatMetricReport(int64_t index, const drovelkit::FindTagsItem& met
 }
 
 std::string VerifySummary::reportObject(std::string_view elapsed) const {
-  base::JsonWriter w = migrate::reportObject("summary");
+  base::JsonWriter w = engine::reportObject("summary");
   w.Key("line").String(line(elapsed)).Key("elapsed").String(elapsed);
   for (const auto& [name, n] :
        {std::pair{"compared", compared}, std::pair{"equal", equal}, std::pair{"different", different},
@@ -391,8 +399,8 @@ base::Result<DestListing> listDest(const Plan& p) {
 base::Result<std::string> readTextWithRetries(const RunRecord& run, const clusterContext& cluster,
                                               const drovelkit::FindTagsItem& metric) {
   std::string body;
-  auto r = retryRead(run, [&]() -> base::Result<> {
-    auto got = readTextMetric(cluster, metric);
+  auto r = engine::retryRead(run, [&]() -> base::Result<> {
+    auto got = engine::readTextMetric(cluster, metric);
     if (!got) return base::Fail(got.error());
     body = std::move(*got);
     return {};
@@ -445,9 +453,9 @@ struct Comparison {
   void raw() {
     const clusterContext& source = *p.source;
     const clusterContext& dest = *p.dest;
-    auto a = readRawNumericMetricAll(p.run, source, metric);
+    auto a = engine::readRawNumericMetricAll(p.run, source, metric);
     if (!a) failed("raw data", "source", a.error());
-    auto b = readRawNumericMetricAll(p.run, dest, metric);
+    auto b = engine::readRawNumericMetricAll(p.run, dest, metric);
     if (!b) failed("raw data", "dest", b.error());
     if (a && b) {
       o.add(diffRaw(a->value_or(std::vector<drovelkit::RawNumericValue>{}),
@@ -470,8 +478,8 @@ struct Comparison {
     if (!owners) failed("rollups", "dest", owners.error());
     for (uint64_t period : p.numRollups) {
       const std::string what = fmt::format("rollup {}s", period);
-      auto a2 = p.nntSource ? readNNTMetric(p.run, source, period, metric, account)
-                            : readNNTBSMetric(p.run, source, period, metric);
+      auto a2 = p.nntSource ? engine::readNNTMetric(p.run, source, period, metric, account)
+                            : engine::readNNTBSMetric(p.run, source, period, metric);
       std::optional<std::map<uint64_t, RollupSlot>> sa;
       if (!a2) {
         failed(what, "source", a2.error());
@@ -485,7 +493,7 @@ struct Comparison {
       }
       if (!owners) continue;
       for (const drovelkit::NodePtr& node : *owners) {
-        auto b2 = readNNTBSMetric(p.run, dest, period, metric, node);
+        auto b2 = engine::readNNTBSMetric(p.run, dest, period, metric, node);
         std::map<uint64_t, RollupSlot> sb;
         if (!b2) {
           failed(what, node->GetURL(), b2.error());
@@ -521,7 +529,7 @@ struct Comparison {
         failed("text data", names[i], body.error());
         continue;
       }
-      auto parsed = parseTextMetric(metric, account, *body);
+      auto parsed = engine::parseTextMetric(metric, account, *body);
       if (!parsed) {
         failed("text data", names[i], parsed.error());
         continue;
@@ -539,7 +547,7 @@ struct Comparison {
 // kinds call for.
 MetricOutcome compareMetric(const Plan& p, const drovelkit::FindTagsItem& metric) {
   Comparison c{p, metric, {}};
-  for (const Flow f : flowsOf(metric)) {
+  for (const Flow f : engine::flowsOf(metric)) {
     switch (f) {
       case Flow::raw:
         c.raw();
@@ -582,21 +590,21 @@ int QuarnelVerify(int argc, char** argv) {
   const Options& o = parsed->options;
   // Opened before any cluster is reached: a path that cannot be written
   // stops the run before it compares anything.
-  auto opened = migrate::ReportFile::open(o.Report);
+  auto opened = engine::ReportFile::open(o.Report);
   if (!opened) return incomplete(opened.error().message());
-  migrate::ReportFile report = std::move(*opened);
-  auto connected = planConnect(o);
+  engine::ReportFile report = std::move(*opened);
+  auto connected = engine::planConnect(o);
   if (!connected) return incomplete(connected.error().message());
   Plan& p = *connected;
   base::WriteStdout(fmt::format("verifying dest {} account ID {} against source {} account ID {}\n", p.destName,
                                 p.destAccount, p.sourceName, p.sourceAccount));
 
-  planRollups(p);
+  engine::planRollups(p);
   if (p.numRollups.empty()) return incomplete("failed to match rollup configs");
-  base::WriteStdout(fmt::format("  rollups {}{}\n\n", formatRollups(p.numRollups),
+  base::WriteStdout(fmt::format("  rollups {}{}\n\n", engine::formatRollups(p.numRollups),
                                 p.nntSource ? ", source NNT converted to NNTBS" : ""));
 
-  if (auto listed = planMetrics(p, o, false); !listed) return incomplete(listed.error().message());
+  if (auto listed = engine::planMetrics(p, o, false); !listed) return incomplete(listed.error().message());
   auto listing = listDest(p);
   if (!listing) return incomplete(listing.error().message());
   base::WriteStdout("\n");
@@ -608,13 +616,13 @@ int QuarnelVerify(int argc, char** argv) {
     if (auto r = report.append(object); !r) reportError = r.error().message();
   };
   if (report.enabled()) {
-    appendReport(migrate::formatRunReport({"quarnelverify", p.sourceName, p.destName, p.sourceAccount, p.destAccount,
-                                           p.processNum, p.processCount, p.startMetric, p.endMetric, false}));
+    appendReport(engine::formatRunReport({"quarnelverify", p.sourceName, p.destName, p.sourceAccount, p.destAccount,
+                                          p.processNum, p.processCount, p.startMetric, p.endMetric, false}));
   }
 
   auto verifyOne = [&](const drovelkit::FindTagsItem& metric) {
     MetricOutcome o;
-    if (flowsOf(metric).empty()) {
+    if (engine::flowsOf(metric).empty()) {
       o.kind = Verdict::skipped;
     } else if (!listing->has(metric)) {
       o.kind = Verdict::missing;
@@ -640,8 +648,8 @@ int QuarnelVerify(int argc, char** argv) {
     progress.metricStarted(p.displayName(metrics[first + i]));
     const MetricOutcome outcome = *loop.next();
     summary.add(outcome);
-    progress.MetricDone(outcome.kind == Verdict::skipped ? migrate::MetricOutcome::skipped
-                                                         : migrate::MetricOutcome::migrated);
+    progress.MetricDone(outcome.kind == Verdict::skipped ? engine::MetricOutcome::skipped
+                                                         : engine::MetricOutcome::migrated);
     if (std::string block = formatOutcome(p.displayName(metrics[first + i]), outcome); !block.empty()) {
       base::WriteStdout(block);
     }

@@ -5,7 +5,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "libdrovel/writer/nnt_writer.h"
-#include "migrate/nnt.h"
+#include "engine/nnt.h"
 #include "wire/nntbs_merge.h"
 
 namespace verify {
@@ -59,7 +59,7 @@ TEST(RollupSlots, ReadsValuesAndSkipsAbsentSlots) {
   drovelkit::FindTagsItem metric;
   metric.UUID = "0f7cbd0b-3c3e-4c41-9cf3-5b8ef5c5a3b1";
   metric.MetricName = "cpu";
-  auto merge = migrate::convertNNTMetricToNNTBS(libdrovel::WriteNNT(60, 127 * 60, 131 * 60, slots).value(), metric, 1);
+  auto merge = engine::convertNNTMetricToNNTBS(libdrovel::WriteNNT(60, 127 * 60, 131 * 60, slots).value(), metric, 1);
   ASSERT_TRUE(merge && *merge);
   flatbuffers::FlatBufferBuilder b;
   std::vector<uint8_t> bytes = wire::nntbs::writeNNTMerge(**merge, b);

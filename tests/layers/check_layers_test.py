@@ -32,12 +32,15 @@ CLEAN = {
     "drovelkit/raw.cpp": '#include "drovelkit/raw.h"\n',
     "drovelkit/tls_test.cpp": '#include "tests/tls_certs.h"\n#include "drovelkit/client.h"\n',
     "libdrovel/include/drovel/nnt.h": "",
-    "migrate/plan.cpp": '#include "drovelkit/client.h"\n#include "drovel/nnt.h"\n',
+    "engine/plan.cpp": '#include "drovelkit/client.h"\n#include "drovel/nnt.h"\n',
+    "migrate/rollup.cpp": '#include "engine/plan.h"\n',
+    "verify/verify.cpp": '#include "engine/plan.h"\n',
+    "sim/cluster_test.cpp": '#include "engine/nnt.h"\n',
     "sim/node.cpp": '#include "sim/node.h"\n#include "sim/handlers.h"\n',
     "sim/node.h": "",
     "sim/handlers.h": "",
     "sim/handlers_raw.cpp": '#include "sim/handlers.h"\n',
-    "cmd/quarnelmigrate/main.cpp": '#include "migrate/plan.h"\n#include "sim/node.h"\n',
+    "cmd/quarnelmigrate/main.cpp": '#include "migrate/rollup.h"\n#include "sim/node.h"\n',
 }
 
 
@@ -49,10 +52,15 @@ class CheckLayers(unittest.TestCase):
     def test_upward_includes_are_named(self):
         cases = [
             ("wire/plix.cpp", '#include "drovelkit/client.h"\n', "wire may not include drovelkit"),
-            ("drovelkit/raw.cpp", '#include "migrate/plan.h"\n', "drovelkit may not include migrate"),
-            ("sim/node.cpp", '#include "migrate/plan.h"\n', "sim may not include migrate"),
+            ("drovelkit/raw.cpp", '#include "engine/plan.h"\n', "drovelkit may not include engine"),
+            ("sim/node.cpp", '#include "engine/plan.h"\n', "sim may not include engine"),
+            ("sim/cluster_test.cpp", '#include "migrate/rollup.h"\n', "sim may not include migrate"),
             ("base/error.cpp", '#include "drovel/nnt.h"\n', "base may not include libdrovel"),
-            ("migrate/plan.cpp", '#include "tests/tls_certs.h"\n', "migrate may not include tests"),
+            ("engine/plan.cpp", '#include "tests/tls_certs.h"\n', "engine may not include tests"),
+            ("engine/plan.cpp", '#include "migrate/rollup.h"\n', "engine may not include migrate"),
+            ("verify/verify.cpp", '#include "migrate/rollup.h"\n', "verify may not include migrate"),
+            ("verify/verify_test.cpp", '#include "migrate/rollup.h"\n', "verify may not include migrate"),
+            ("migrate/rollup.cpp", '#include "verify/verify.h"\n', "migrate may not include verify"),
         ]
         for rel, text, want in cases:
             with self.subTest(rel=rel, text=text):
