@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace drovelkit {
@@ -60,7 +61,22 @@ struct Attempt {
   // (after decompression).
   int64_t bytesSent = 0;
   int64_t bytesReceived = 0;
+  // The reply's status; 0 when none came.
+  int status = 0;
+  // How long a refusing node asked to be left alone (its Retry-After); 0
+  // when it did not say.
+  std::chrono::nanoseconds retryAfter{0};
+  // Why no reply came, as the transport error's kind ("timeout", "connect",
+  // ...); empty when a reply came. Valid during the call only.
+  std::string_view failure;
+  // The node's URL text. Valid during the call only.
+  std::string_view node;
 };
+
+// A Retry-After value: whole seconds, or an HTTP date taken against `now`
+// (a date gone by asks for no wait). None when it is neither.
+std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
+                                                        std::chrono::system_clock::time_point now);
 
 using RequestObserver = std::function<void(const Attempt&)>;
 

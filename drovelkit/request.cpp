@@ -230,14 +230,22 @@ RequestResult DrovelClient::do_(const ContextPtr& ctxIn, const NodePtr& node, st
   const auto start = std::chrono::steady_clock::now();
   auto resp = sender->Do(*req);
   if (observer_) {
-    Attempt a{.endpoint = endpoint, .rateLimitWait = req->rateLimitWait};
+    const std::string nodeURL = node->GetURL();
+    Attempt a{.endpoint = endpoint, .rateLimitWait = req->rateLimitWait, .node = nodeURL};
     a.duration = std::chrono::steady_clock::now() - start - req->rateLimitWait;
     if (!resp) {
       a.outcome = AttemptOutcome::TransportError;
+      a.failure = resp.error().kind();
     } else {
       a.outcome = resp->status == 200 ? AttemptOutcome::Success : AttemptOutcome::ErrorStatus;
+      a.status = resp->status;
       a.bytesSent = static_cast<int64_t>(req->body.size());
       a.bytesReceived = static_cast<int64_t>(resp->body.size());
+      if (resp->status != 200) {
+        if (const std::vector<std::string>* v = resp->header.Values("Retry-After"); v && !v->empty()) {
+          a.retryAfter = ParseRetryAfter(v->front(), std::chrono::system_clock::now()).value_or(a.retryAfter);
+        }
+      }
     }
     observer_(a);
   }

@@ -524,7 +524,13 @@ TEST(Header, CanonicalKeys) {
 // and bytes; a request of the caller's own path is "other", and the wait for
 // the body rate limit is told apart from the transfer.
 TEST(DoRequest, ObserverIsToldOfEveryAttempt) {
-  auto a = failing("A", nullptr);
+  TestServer a("A");
+  a.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "2");
+    res.set_content("down A", "text/plain");
+  });
+  a.Start();
   TestServer c("C");
   c.server().Get("/nntbs/60/.*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("xyz", std::string(kNNTBSMediaType));
@@ -537,9 +543,14 @@ TEST(DoRequest, ObserverIsToldOfEveryAttempt) {
   auto seen = std::make_shared<std::vector<Attempt>>();
   auto mu = std::make_shared<std::mutex>();
   auto cfg = NewConfig().value();
-  cfg->SetObserver([seen, mu](const Attempt& at) {
+  // The texts an attempt points at are valid during the call only.
+  auto nodes = std::make_shared<std::vector<std::string>>();
+  auto failures = std::make_shared<std::vector<std::string>>();
+  cfg->SetObserver([seen, nodes, failures, mu](const Attempt& at) {
     std::lock_guard l(*mu);
     seen->push_back(at);
+    nodes->emplace_back(at.node);
+    failures->emplace_back(at.failure);
   });
   // 1000 bytes at 5 kB/s: the bucket holds at most a tenth of a second
   // (500 bytes), so the body waits at least 100 ms however long the reads
@@ -547,14 +558,15 @@ TEST(DoRequest, ObserverIsToldOfEveryAttempt) {
   cfg->SetBodyRateLimiter(std::make_shared<RateLimiter>(5'000));
   auto client = std::make_shared<DrovelClient>(*cfg);
   client->SetSleepFunc([](std::chrono::nanoseconds) {});
-  std::vector<NodePtr> nodes;
-  for (const std::string& u : {a->url(), "http://127.0.0.1:" + std::to_string(testing::ClosedPort()), c.url()}) {
-    nodes.push_back(std::make_shared<DrovelNode>(URL::Parse(u).value()));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  std::vector<NodePtr> candidates;
+  for (const std::string& u : {a.url(), closed, c.url()}) {
+    candidates.push_back(std::make_shared<DrovelNode>(URL::Parse(u).value()));
   }
-  client->AddNodes(nodes);
-  client->ActivateNodes(nodes);
+  client->AddNodes(candidates);
+  client->ActivateNodes(candidates);
 
-  auto got = client->ReadNNTBSContext(Context::Background(), nodes[0], 60, "u", "m");
+  auto got = client->ReadNNTBSContext(Context::Background(), candidates[0], 60, "u", "m");
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(seen->size(), 4u);  // A as the given node, then A, the closed port and C
   const AttemptOutcome want[] = {AttemptOutcome::ErrorStatus, AttemptOutcome::ErrorStatus,
@@ -567,12 +579,21 @@ TEST(DoRequest, ObserverIsToldOfEveryAttempt) {
   EXPECT_EQ((*seen)[0].bytesReceived, 6);  // "down A"
   EXPECT_EQ((*seen)[2].bytesReceived, 0);
   EXPECT_EQ((*seen)[3].bytesReceived, 3);
+  // What an adaptive limit needs: the status and the pause a refusing node
+  // asks for, why no reply came, and which node it was.
+  const int wantStatus[] = {503, 503, 0, 200};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*seen)[i].status, wantStatus[i]) << i;
+    EXPECT_EQ((*seen)[i].retryAfter, i < 2 ? 2s : 0s) << i;
+  }
+  EXPECT_EQ(*failures, (std::vector<std::string>{"", "", "connect", ""}));
+  EXPECT_EQ(*nodes, (std::vector<std::string>{a.url(), a.url(), closed, c.url()}));
   EXPECT_EQ(EndpointTemplate(Endpoint::ReadNNTBS), "/nntbs/{period}/{uuid}/{metric}");
   EXPECT_EQ(AttemptOutcomeLabel(want[2]), "transport_error");
 
   seen->clear();
   const std::string body(1000, 'b');
-  RequestResult r = client->DoRequest(nodes[2], "POST", "/echo", std::string_view(body));
+  RequestResult r = client->DoRequest(candidates[2], "POST", "/echo", std::string_view(body));
   ASSERT_TRUE(r) << r.err->message();
   ASSERT_EQ(seen->size(), 1u);
   const Attempt& post = seen->front();
@@ -581,6 +602,27 @@ TEST(DoRequest, ObserverIsToldOfEveryAttempt) {
   EXPECT_EQ(post.bytesSent, 1000);
   EXPECT_EQ(post.bytesReceived, 2000);
   EXPECT_GE(post.rateLimitWait, 80ms);
+}
+
+// Retry-After as seconds or as an HTTP date; anything else says nothing.
+TEST(ParseRetryAfter, SecondsOrDate) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    std::string_view value;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"0", 0s},
+      {" 120 ", 120s},
+      {"99999999999999999999", 86400s},  // capped, not an overflow
+      {"Sun, 06 Nov 1994 08:49:47 GMT", 10s},
+      {"Sun, 06 Nov 1994 08:49:27 GMT", 0s},  // gone by
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << c.value;
 }
 
 }  // namespace
