@@ -134,34 +134,58 @@ NodeStore::Snapshot Cluster::Find(const MetricKey& key) const {
 }
 
 std::vector<ClusterMetric> Cluster::AllMetrics() const {
-  struct Joined {
-    ClusterMetric metric;
-    MetricData kinds;  // only the three kind flags are used
-  };
-  std::map<MetricKey, Joined> all;
-  for (const auto& n : nodes_) {
-    for (auto& [key, data] : n->store().List()) {
-      auto [it, fresh] = all.try_emplace(key);
-      Joined& j = it->second;
-      if (fresh) {
-        j.metric.key = key;
-        j.metric.data = data;
-        j.metric.activity = data->activity;
-      } else {
-        j.metric.activity = MergeActivity(j.metric.activity, data->activity);
-      }
-      j.kinds.numeric |= data->numeric;
-      j.kinds.text |= data->text;
-      j.kinds.histogram |= data->histogram;
-    }
-  }
   std::vector<ClusterMetric> out;
-  out.reserve(all.size());
-  for (auto& [k, j] : all) {
-    j.metric.type = j.kinds.Type();
-    out.push_back(std::move(j.metric));
-  }
+  MetricWalk walk(*this);
+  for (ClusterMetric m; walk.Next(m);) out.push_back(std::move(m));
   return out;
+}
+
+MetricWalk::MetricWalk(const Cluster& cluster) {
+  for (size_t i = 0; i < cluster.size(); ++i) sources_.push_back(Source{&cluster.node(i).store()});
+}
+
+const std::pair<const MetricKey*, NodeStore::Snapshot>* MetricWalk::Current(Source& s) {
+  constexpr size_t kBatch = 1024;
+  if (s.pos == s.batch.size() && !s.done) {
+    const MetricKey* last = s.batch.empty() ? nullptr : s.batch.back().first;
+    s.batch = s.store->ListAfter(last, kBatch);
+    s.pos = 0;
+    s.done = s.batch.empty();
+  }
+  return s.pos < s.batch.size() ? &s.batch[s.pos] : nullptr;
+}
+
+const MetricKey* MetricWalk::Next(ClusterMetric& m) {
+  const MetricKey* least = nullptr;
+  for (Source& s : sources_) {
+    auto* e = Current(s);
+    if (e && (!least || *e->first < *least)) least = e->first;
+  }
+  if (!least) return nullptr;
+  // Every copy joined; the data of the first node that holds it.
+  const MetricKey* at = least;
+  bool first = true;
+  MetricData kinds;  // only the three kind flags are used
+  for (Source& s : sources_) {
+    auto* e = Current(s);
+    if (!e || *e->first != *at) continue;
+    const MetricData& data = *e->second;
+    if (first) {
+      m.key = *at;
+      m.data = e->second;
+      m.activity = data.activity;
+      at = e->first;
+      first = false;
+    } else {
+      m.activity = MergeActivity(m.activity, data.activity);
+    }
+    kinds.numeric |= data.numeric;
+    kinds.text |= data.text;
+    kinds.histogram |= data.histogram;
+    ++s.pos;
+  }
+  m.type = kinds.Type();
+  return at;
 }
 
 void Cluster::SetPeers(std::vector<Cluster*> peers) {

@@ -26,6 +26,32 @@
 
 namespace sim {
 
+class Cluster;
+
+// Walks every metric of a cluster once, in key order, joining what each node
+// holds of it as AllMetrics does, a batch of each node's store at a time: a
+// walk over millions of metrics holds a few thousand of them at once.
+class MetricWalk {
+ public:
+  explicit MetricWalk(const Cluster& cluster);
+  // The next metric, and where its key is kept in a store (it stays there);
+  // null at the end.
+  const MetricKey* Next(ClusterMetric& m);
+
+ private:
+  struct Source {
+    const NodeStore* store = nullptr;
+    std::vector<std::pair<const MetricKey*, NodeStore::Snapshot>> batch;
+    size_t pos = 0;
+    bool done = false;
+  };
+  // The source's current entry, read on from its store when needed; null
+  // when it has no more.
+  const std::pair<const MetricKey*, NodeStore::Snapshot>* Current(Source& s);
+
+  std::vector<Source> sources_;
+};
+
 class Cluster final : public ClusterView {
  public:
   // Starts the cluster; `faults` are installed before any node answers, so a

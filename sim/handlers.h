@@ -23,6 +23,9 @@ inline constexpr std::string_view kNNTType = "application/drovel-nnt";
 inline constexpr std::string_view kTextType = "application/drovel-text";
 inline constexpr std::string_view kXMLType = "application/xml";
 
+// What a streamed reply makes at a time.
+inline constexpr size_t kStreamPiece = size_t{64} << 10;
+
 // The counter key of a request ("GET /raw/text"), also used to route it.
 std::string EndpointKey(std::string_view method, std::string_view raw_path);
 

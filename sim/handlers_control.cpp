@@ -90,7 +90,7 @@ Reply HandleControl(Node& node, const httplib::Request& req, std::string_view pa
     auto report = SeedCluster(*c, *seed);
     if (!report) return ErrorReply(500, report.error().message());
     base::JsonWriter w;
-    w.BeginObject().Key("cluster").String(c->name()).Key("metrics").Uint(report->metrics.size()).EndObject();
+    w.BeginObject().Key("cluster").String(c->name()).Key("metrics").Uint(report->count).EndObject();
     return JSONReply(w.text());
   }
   if (path == "/_sim/live" && req.method == "GET") {

@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "sim/cluster.h"
 #include "sim/handlers.h"
+#include "sim/joined.h"
 #include "sim/tagquery.h"
 
 namespace sim {
@@ -35,33 +36,56 @@ bool Flag(const httplib::Request& req, const char* name) {
 
 void WriteLatest(base::JsonWriter& w, const MetricData& d) {
   w.BeginObject();
-  if (!d.raw.empty()) {
+  if (auto last = LastRaw(d)) {
     w.Key("numeric").BeginArray().BeginArray();
-    w.Int(d.raw.times.back());
-    const auto& v = d.raw.values.back();
-    if (v && std::isfinite(*v))
-      w.Double(*v);
+    w.Int(last->first);
+    if (last->second && std::isfinite(*last->second))
+      w.Double(*last->second);
     else
       w.Null();
     w.EndArray().EndArray();
   }
-  if (!d.texts.empty()) {
+  if (auto last = LastText(d)) {
     w.Key("text").BeginArray().BeginArray();
-    w.Int(d.texts.times.back());
-    const auto& v = d.texts.values.back();
-    if (v)
-      w.String(*v);
+    w.Int(last->first);
+    if (last->second)
+      w.String(*last->second);
     else
       w.Null();
     w.EndArray().EndArray();
   }
-  if (!d.histograms.empty()) {
+  if (auto last = LastHistogramTime(d)) {
     w.Key("histogram").BeginArray().BeginArray();
-    w.Int(d.histograms.times.back());
+    w.Int(*last);
     w.Null();
     w.EndArray().EndArray();
   }
   w.EndObject();
+}
+
+std::string ItemJSON(const ClusterMetric& m, bool wantActivity, bool wantLatest) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("uuid").String(m.key.uuid);
+  if (!m.data->check_tags.empty()) {
+    w.Key("check_tags").BeginArray();
+    for (const auto& t : m.data->check_tags) w.String(t);
+    w.EndArray();
+  }
+  w.Key("metric_name").String(m.key.name);
+  w.Key("type").String(m.type);
+  w.Key("account_id").Int(m.data->account_id);
+  if (wantActivity) {
+    w.Key("activity").BeginArray();
+    for (const auto& [s, e] : m.activity) w.BeginArray().Int(s).Int(e).EndArray();
+    w.EndArray();
+  }
+  if (wantLatest) {
+    w.Key("latest");
+    WriteLatest(w, *m.data);
+  }
+  w.EndObject();
+  return w.text();
 }
 
 }  // namespace
@@ -90,8 +114,12 @@ Reply HandleFind(Node& node, const httplib::Request& req, std::string_view accou
     limit = *l;
   }
 
-  std::vector<ClusterMetric> matches;
-  for (auto& m : node.cluster().AllMetrics()) {
+  // Which metrics match, by where their keys are kept (8 bytes each): the
+  // count goes ahead of the list, which is then made as it is sent.
+  Cluster& cluster = node.cluster();
+  auto matches = std::make_shared<std::vector<const MetricKey*>>();
+  MetricWalk walk(cluster);
+  for (ClusterMetric m; const MetricKey* at = walk.Next(m);) {
     if (m.data->account_id != *account) continue;
     if (window) {
       bool active = false;
@@ -101,45 +129,45 @@ Reply HandleFind(Node& node, const httplib::Request& req, std::string_view accou
       if (!active) continue;
     }
     if (!query->Matches(MetricTags(m.key.uuid, m.key.name, m.type, m.data->check_tags))) continue;
-    matches.push_back(std::move(m));
+    matches->push_back(at);
   }
 
   Reply r;
-  r.extra_headers.emplace_back("X-Drovel-Search-Result-Count", std::to_string(matches.size()));
-  base::JsonWriter w;
+  r.extra_headers.emplace_back("X-Drovel-Search-Result-Count", std::to_string(matches->size()));
   if (count_only) {
-    w.BeginObject().Key("count").Uint(matches.size()).Key("estimate").Bool(false).EndObject();
+    base::JsonWriter w;
+    w.BeginObject().Key("count").Uint(matches->size()).Key("estimate").Bool(false).EndObject();
     r.body = w.text();
     return r;
   }
-  size_t n = matches.size();
+  size_t n = matches->size();
   if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
-  w.BeginArray();
-  for (size_t i = 0; i < n; ++i) {
-    const ClusterMetric& m = matches[i];
-    w.BeginObject();
-    w.Key("uuid").String(m.key.uuid);
-    if (!m.data->check_tags.empty()) {
-      w.Key("check_tags").BeginArray();
-      for (const auto& t : m.data->check_tags) w.String(t);
-      w.EndArray();
+  // The same walk again, as the metrics are now: metrics written meanwhile
+  // show their new data, metrics created meanwhile are left out.
+  struct Items {
+    std::shared_ptr<std::vector<const MetricKey*>> matches;
+    size_t n = 0;
+    size_t next = 0;
+    MetricWalk walk;
+    bool wantActivity = false, wantLatest = false;
+  };
+  auto items = std::make_shared<Items>(Items{matches, n, 0, MetricWalk(cluster), want_activity, want_latest});
+  r.body.push_back('[');
+  r.stream = [items](std::string& out) {
+    ClusterMetric m;
+    for (const size_t until = out.size() + kStreamPiece; out.size() < until;) {
+      if (items->next == items->n || !items->walk.Next(m)) {
+        out += ']';
+        return false;
+      }
+      const MetricKey& want = *(*items->matches)[items->next];
+      if (m.key != want) continue;
+      if (items->next > 0) out += ',';
+      out += ItemJSON(m, items->wantActivity, items->wantLatest);
+      ++items->next;
     }
-    w.Key("metric_name").String(m.key.name);
-    w.Key("type").String(m.type);
-    w.Key("account_id").Int(m.data->account_id);
-    if (want_activity) {
-      w.Key("activity").BeginArray();
-      for (const auto& [s, e] : m.activity) w.BeginArray().Int(s).Int(e).EndArray();
-      w.EndArray();
-    }
-    if (want_latest) {
-      w.Key("latest");
-      WriteLatest(w, *m.data);
-    }
-    w.EndObject();
-  }
-  w.EndArray();
-  r.body = w.text();
+    return true;
+  };
   return r;
 }
 

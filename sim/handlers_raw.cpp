@@ -13,6 +13,7 @@
 #include "sim/codec.h"
 #include "sim/batch.h"
 #include "sim/handlers.h"
+#include "sim/joined.h"
 
 namespace sim {
 
@@ -67,25 +68,35 @@ Reply HandleRawRead(Node& node, const httplib::Request& req, std::string_view ra
   bool proxied = false;
   NodeStore::Snapshot data = uuid ? ReadMetric(node, MetricKey{*uuid, mp->rest}, &proxied) : nullptr;
   if (!data) return ErrorReply(404, proxied ? "proxy: not found" : "not found");
-  if (data->raw.empty()) return ErrorReply(404, "no data found");
-  const auto& times = data->raw.times;
-  auto lo = std::lower_bound(times.begin(), times.end(), start);
-  auto hi = std::upper_bound(times.begin(), times.end(), end);
-  base::JsonWriter w;
-  w.BeginArray();
-  for (auto it = lo; it < hi; ++it) {
-    const auto& v = data->raw.values[static_cast<size_t>(it - times.begin())];
-    w.BeginArray().Int(*it);
-    // A value without a JSON form (NaN, infinity) reads as no value.
-    if (v && std::isfinite(*v))
-      w.Double(*v);
-    else
-      w.Null();
-    w.EndArray();
-  }
-  w.EndArray();
+  if (!HasRaw(*data)) return ErrorReply(404, "no data found");
+  // [[time,value],...], made as it is sent.
+  struct Samples {
+    NodeStore::Snapshot data;
+    RawReader reader;
+    bool first = true;
+  };
+  auto samples = std::make_shared<Samples>(Samples{data, RawReader(*data, start, end)});
   Reply r;
-  r.body = w.text();
+  r.body.push_back('[');
+  r.stream = [samples](std::string& out) {
+    int64_t ms = 0;
+    std::optional<double> v;
+    char digits[24];
+    for (const size_t until = out.size() + kStreamPiece; out.size() < until;) {
+      if (!samples->reader.Next(ms, v)) {
+        out += ']';
+        return false;
+      }
+      out += samples->first ? "[" : ",[";
+      samples->first = false;
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
+      out += ',';
+      // A value without a JSON form (NaN, infinity) reads as no value.
+      if (!v || !base::AppendJsonNumber(out, *v)) out += "null";
+      out += ']';
+    }
+    return true;
+  };
   return r;
 }
 
@@ -101,28 +112,38 @@ Reply HandleTextRead(Node& node, std::string_view raw_rest) {
   NodeStore::Snapshot data = ReadMetric(node, MetricKey{*uuid, *name}, &proxied);
   if (!data) return ErrorReply(404, proxied ? "proxy: not found" : "not found");
   if (name->size() > 0xFFFF) return ErrorReply(500, "metric name too long for the text reply");
-  auto uuid_bytes = ParseUUID(*uuid);
-  std::string out;
-  auto put = [&out](uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  // Every record repeats the UUID and the name.
+  std::string prefix(reinterpret_cast<const char*>(ParseUUID(*uuid)->data()), 16);
+  prefix += static_cast<char>(name->size() & 0xFF);
+  prefix += static_cast<char>(name->size() >> 8);
+  prefix += *name;
+  struct Records {
+    NodeStore::Snapshot data;
+    TextReader reader;
+    std::string prefix;
   };
-  for (size_t i = 0; i < data->texts.size(); ++i) {
-    const int64_t ms = data->texts.times[i];
-    put(static_cast<uint64_t>(ms < 0 ? 0 : ms) * 1000, 8);
-    out.append(reinterpret_cast<const char*>(uuid_bytes->data()), 16);
-    put(name->size(), 2);
-    out += *name;
-    const auto& v = data->texts.values[i];
-    if (!v) {
-      put(0xFFFF, 2);
-    } else {
-      put(v->size(), 2);  // longer values are refused when written
-      out += *v;
-    }
-  }
+  auto records = std::make_shared<Records>(Records{data, TextReader(*data), std::move(prefix)});
   Reply r;
   r.content_type = std::string(kTextType);
-  r.body = std::move(out);
+  r.stream = [records](std::string& out) {
+    auto put = [&out](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    int64_t ms = 0;
+    std::optional<std::string> v;
+    for (const size_t until = out.size() + kStreamPiece; out.size() < until;) {
+      if (!records->reader.Next(ms, v)) return false;
+      put(static_cast<uint64_t>(ms < 0 ? 0 : ms) * 1000, 8);
+      out += records->prefix;
+      if (!v) {
+        put(0xFFFF, 2);
+      } else {
+        put(v->size(), 2);  // longer values are refused when written
+        out += *v;
+      }
+    }
+    return true;
+  };
   return r;
 }
 

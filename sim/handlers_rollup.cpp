@@ -7,6 +7,7 @@
 #include "sim/cluster.h"
 #include "sim/codec.h"
 #include "sim/handlers.h"
+#include "sim/joined.h"
 #include "sim/rollup.h"
 #include "sim/venn.h"
 
@@ -48,9 +49,9 @@ Reply HandleNNTRead(Node& node, std::string_view period_text, std::string_view r
   if (!period || !key) return ErrorReply(404, "metric not found");
   NodeStore::Snapshot data = ReadMetric(node, *key, nullptr);
   if (!data) return ErrorReply(404, "metric not found");
-  auto it = data->rollups.find(*period);
-  if (it == data->rollups.end() || it->second.slots.empty()) return ErrorReply(404, "no such rollup");
-  auto file = NNTFile(it->second.slots, *period);
+  const SlotSeries slots = JoinedSlots(*data, *period);
+  if (slots.empty()) return ErrorReply(404, "no such rollup");
+  auto file = NNTFile(slots, *period);
   if (!file) return ErrorReply(500, file.error().message());
   Reply r;
   r.content_type = std::string(kNNTType);
@@ -64,11 +65,11 @@ Reply HandleNNTBSRead(Node& node, std::string_view period_text, std::string_view
   if (!period || !key) return NoNNTBS();
   NodeStore::Snapshot data = ReadMetric(node, *key, nullptr);
   if (!data) return NoNNTBS();
-  auto it = data->rollups.find(*period);
-  if (it == data->rollups.end() || it->second.blocks.empty()) return NoNNTBS();
+  const std::map<uint64_t, Block> blocks = JoinedBlocks(*data, *period);
+  if (blocks.empty()) return NoNNTBS();
   Reply r;
   r.content_type = std::string(kNNTBSType);
-  r.body = EncodeRollupMerge(*key, data->account_id, *period, it->second.blocks);
+  r.body = EncodeRollupMerge(*key, data->account_id, *period, blocks);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "sim/cluster_view.h"
 #include "sim/codec.h"
+#include "sim/joined.h"
 #include "sim/rollup.h"
 
 namespace sim {
@@ -50,7 +51,7 @@ LiveWriter::LiveWriter(ClusterView& cluster, const LiveSettings& settings, int64
       check_uuid_ = m.key.uuid;
       check_tags_ = m.data->check_tags;
     }
-    Target t{m.key, !m.data->raw.empty(), !m.data->texts.empty()};
+    Target t{m.key, HasRaw(*m.data), HasTexts(*m.data)};
     if (!t.raw && !t.text) continue;
     t.level = 10 + static_cast<double>(Random() % 1000);
     targets_.push_back(std::move(t));

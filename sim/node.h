@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,11 +61,17 @@ struct NodeCounters {
 // included) is held, under `capacity` (0: no limit); see ClusterSettings.
 std::chrono::microseconds ServiceTime(const ClusterSettings& settings, int capacity, int inService);
 
+// A reply body made piece by piece as it is sent: each call appends the next
+// piece to `out` and returns false once the body is complete.
+using BodyStream = std::function<bool(std::string& out)>;
+
 // A reply before it is written out.
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // When set, the body follows `body` from here: a reply too large to hold.
+  BodyStream stream;
   std::vector<std::pair<std::string, std::string>> extra_headers;
   // Write replies carry their counts, so that a fault can change them before
   // they are written as JSON.

@@ -9,6 +9,7 @@
 
 #include "libdrovel/datum/slot_datum.h"
 #include "libdrovel/writer/nnt_writer.h"
+#include "sim/joined.h"
 
 namespace sim {
 
@@ -129,26 +130,14 @@ void MergeBlock(Block& stored, const Block& posted) {
   stored.creation_us = posted.creation_us;
 }
 
-namespace {
+double SlotDeriver::Moments::Stddev() const {
+  if (n < 2) return 0;
+  double m = Mean();
+  double var = sumsq / n - m * m;
+  return var > 0 ? std::sqrt(var) : 0;
+}
 
-struct Moments {
-  uint32_t n = 0;
-  double sum = 0, sumsq = 0, min = 0, max = 0;
-  void Add(double v) {
-    if (n == 0 || v < min) min = v;
-    if (n == 0 || v > max) max = v;
-    ++n;
-    sum += v;
-    sumsq += v * v;
-  }
-  double Mean() const { return n ? sum / n : 0; }
-  double Stddev() const {
-    if (n < 2) return 0;
-    double m = Mean();
-    double var = sumsq / n - m * m;
-    return var > 0 ? std::sqrt(var) : 0;
-  }
-};
+namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -158,66 +147,75 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period, size_t first) {
-  struct Acc {
-    Moments value, rate, counter;
-  };
-  SlotSeries out;
-  const int64_t p = static_cast<int64_t>(period);
-  // Samples come in time order, so slots do too: one accumulator suffices.
-  std::optional<int64_t> slot;
-  Acc a;
-  auto emit = [&] {
-    nnt_multitype m{};
-    m.type = NNT_TYPE_DOUBLE;
-    m.count = a.value.n;
-    m.stddev_present = 1;
-    m.stddev = static_cast<float>(a.value.Stddev());
-    m.value.v_double = a.value.Mean();
-    m.min = static_cast<float>(a.value.min);
-    m.max = static_cast<float>(a.value.max);
-    m.derivative = static_cast<float>(a.rate.Mean());
-    m.derivative_stddev = static_cast<float>(a.rate.Stddev());
-    m.derivative_min = static_cast<float>(a.rate.min);
-    m.derivative_max = static_cast<float>(a.rate.max);
-    m.counter = static_cast<float>(a.counter.Mean());
-    m.counter_stddev = static_cast<float>(a.counter.Stddev());
-    m.counter_min = static_cast<float>(a.counter.min);
-    m.counter_max = static_cast<float>(a.counter.max);
-    out.Put(static_cast<uint64_t>(*slot), m);
-  };
-  std::optional<std::pair<int64_t, double>> prev;
-  for (size_t k = first; k < raw.size(); ++k) {
-    if (!raw.values[k]) continue;
-    const int64_t ms = raw.times[k];
-    const double v = *raw.values[k];
-    const int64_t t = FloorDiv(FloorDiv(ms, 1000), p) * p;
-    if (t < 0) continue;
-    if (slot && *slot != t) {
-      emit();
-      a = Acc{};
-    }
-    slot = t;
-    a.value.Add(v);
-    if (prev && ms > prev->first) {
-      double rate = (v - prev->second) / (static_cast<double>(ms - prev->first) / 1000.0);
-      a.rate.Add(rate);
-      a.counter.Add(rate > 0 ? rate : 0);
-    }
-    prev.emplace(ms, v);
+SlotDeriver::SlotDeriver(uint64_t period, SlotSeries& out) : period_(static_cast<int64_t>(period)), out_(out) {}
+
+void SlotDeriver::Add(int64_t ms, const std::optional<double>& value) {
+  if (!value) return;
+  const double v = *value;
+  const int64_t t = FloorDiv(FloorDiv(ms, 1000), period_) * period_;
+  if (t < 0) return;
+  if (slot_ && *slot_ != t) {
+    Emit();
+    acc_ = Acc{};
   }
-  if (slot) emit();
+  slot_ = t;
+  acc_.value.Add(v);
+  if (prev_ && ms > prev_->first) {
+    double rate = (v - prev_->second) / (static_cast<double>(ms - prev_->first) / 1000.0);
+    acc_.rate.Add(rate);
+    acc_.counter.Add(rate > 0 ? rate : 0);
+  }
+  prev_.emplace(ms, v);
+}
+
+void SlotDeriver::Finish() {
+  if (slot_) Emit();
+  slot_.reset();
+  acc_ = Acc{};
+  prev_.reset();
+}
+
+void SlotDeriver::Emit() {
+  nnt_multitype m{};
+  m.type = NNT_TYPE_DOUBLE;
+  m.count = acc_.value.n;
+  m.stddev_present = 1;
+  m.stddev = static_cast<float>(acc_.value.Stddev());
+  m.value.v_double = acc_.value.Mean();
+  m.min = static_cast<float>(acc_.value.min);
+  m.max = static_cast<float>(acc_.value.max);
+  m.derivative = static_cast<float>(acc_.rate.Mean());
+  m.derivative_stddev = static_cast<float>(acc_.rate.Stddev());
+  m.derivative_min = static_cast<float>(acc_.rate.min);
+  m.derivative_max = static_cast<float>(acc_.rate.max);
+  m.counter = static_cast<float>(acc_.counter.Mean());
+  m.counter_stddev = static_cast<float>(acc_.counter.Stddev());
+  m.counter_min = static_cast<float>(acc_.counter.min);
+  m.counter_max = static_cast<float>(acc_.counter.max);
+  out_.Put(static_cast<uint64_t>(*slot_), m);
+}
+
+SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period, size_t first) {
+  SlotSeries out;
+  SlotDeriver deriver(period, out);
+  for (size_t k = first; k < raw.size(); ++k) deriver.Add(raw.times[k], raw.values[k]);
+  deriver.Finish();
   return out;
 }
 
 void ExtendRollups(MetricData& d, const std::vector<uint64_t>& periods, bool nnt, int64_t from_ms,
                    uint64_t creation_us) {
-  const auto& times = d.raw.times;
   for (uint64_t period : periods) {
     const int64_t p = static_cast<int64_t>(period);
     const int64_t slot_ms = FloorDiv(FloorDiv(from_ms, 1000), p) * p * 1000;
-    const size_t first = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), slot_ms) - times.begin());
-    SlotSeries slots = DeriveSlots(d.raw, period, first);
+    // Seeded samples computed when read count as much as stored ones.
+    SlotSeries slots;
+    SlotDeriver deriver(period, slots);
+    RawReader reader(d, slot_ms, INT64_MAX);
+    int64_t ms = 0;
+    std::optional<double> value;
+    while (reader.Next(ms, value)) deriver.Add(ms, value);
+    deriver.Finish();
     if (slots.empty()) continue;
     RollupSeries& series = d.rollups[period];
     if (nnt) {

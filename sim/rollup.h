@@ -46,6 +46,42 @@ std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t peri
 // from `posted`.
 void MergeBlock(Block& stored, const Block& posted);
 
+// Rollup slots at one period derived from raw samples given in time order
+// (count, mean, standard deviation, rates of change); slots without a present
+// sample are left out.
+class SlotDeriver {
+ public:
+  SlotDeriver(uint64_t period, SlotSeries& out);
+  void Add(int64_t ms, const std::optional<double>& value);
+  // Puts the last slot; the deriver then starts afresh.
+  void Finish();
+
+ private:
+  struct Moments {
+    uint32_t n = 0;
+    double sum = 0, sumsq = 0, min = 0, max = 0;
+    void Add(double v) {
+      if (n == 0 || v < min) min = v;
+      if (n == 0 || v > max) max = v;
+      ++n;
+      sum += v;
+      sumsq += v * v;
+    }
+    double Mean() const { return n ? sum / n : 0; }
+    double Stddev() const;
+  };
+  struct Acc {
+    Moments value, rate, counter;
+  };
+  void Emit();
+
+  const int64_t period_;
+  SlotSeries& out_;
+  std::optional<int64_t> slot_;
+  Acc acc_;
+  std::optional<std::pair<int64_t, double>> prev_;
+};
+
 // Rollup slots at `period` derived from raw samples (count, mean, standard
 // deviation, rates of change), from the sample at index `first` on; slots
 // without a present sample are left out.

@@ -20,10 +20,15 @@ struct SeededMetric {
 };
 
 struct SeedReport {
+  size_t count = 0;  // metrics seeded
+  // Every metric, for an account stored; none for one computed when read,
+  // which may hold millions.
   std::vector<SeededMetric> metrics;
 };
 
-// Seeds one account into `cluster`: every metric is stored on its owners.
+// Seeds one account into `cluster`: every metric is put on its owners, with
+// its samples and rollups stored or, for a large account, computed from the
+// seed when read (SeedComputed).
 base::Result<SeedReport> SeedCluster(Cluster& cluster, const SeedSettings& seed);
 
 }  // namespace sim

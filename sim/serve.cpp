@@ -15,9 +15,41 @@ namespace sim {
 
 namespace {
 
+// A body of up to this size goes out whole with its length; a longer one in
+// chunks as it is made, so that a node never holds a reply of millions of
+// samples.
+constexpr size_t kWholeBodyUpTo = size_t{1} << 20;
+
+// Moves the stream's pieces into the body until the stream ends (true) or
+// the body holds `limit` bytes.
+bool Drain(Reply& r, size_t limit) {
+  while (r.stream && r.body.size() < limit) {
+    if (!r.stream(r.body)) r.stream = nullptr;
+  }
+  return !r.stream;
+}
+
 void WriteReply(httplib::Response& res, Reply&& r, std::optional<int64_t> keep) {
   res.status = r.status;
   for (auto& [k, v] : r.extra_headers) res.set_header(k, v);
+  if (!Drain(r, keep ? SIZE_MAX : kWholeBodyUpTo)) {
+    struct Chunks {
+      std::string piece;
+      BodyStream stream;
+      bool more = true;
+    };
+    auto chunks = std::make_shared<Chunks>(Chunks{std::move(r.body), std::move(r.stream)});
+    res.set_chunked_content_provider(r.content_type, [chunks](size_t, httplib::DataSink& sink) {
+      if (chunks->piece.empty() && chunks->more) chunks->more = chunks->stream(chunks->piece);
+      if (!chunks->piece.empty()) {
+        if (!sink.write(chunks->piece.data(), chunks->piece.size())) return false;
+        chunks->piece.clear();
+      }
+      if (!chunks->more) sink.done();
+      return true;
+    });
+    return;
+  }
   if (keep && static_cast<uint64_t>(*keep) < r.body.size()) {
     // Declare the whole length, send the first `keep` bytes, then drop the
     // connection: the client sees a body cut short.
@@ -111,6 +143,7 @@ void Serve(Node& node, const httplib::Request& req, httplib::Response& res) {
   }
   if (r.status == 400) node.CountRejected();
   if (plan.content_type) r.content_type = *plan.content_type;
+  if (!plan.corrupt.empty()) Drain(r, SIZE_MAX);
   for (const auto& [offset, bytes] : plan.corrupt) {
     const size_t at = static_cast<size_t>(offset);
     if (bytes.empty()) {

@@ -106,6 +106,39 @@ class KeyReader {
   std::set<std::string> used_;
 };
 
+// Sets the counted kinds' counts in their proportions so that the account
+// holds `total` metrics, the special and big ones included; the remainder
+// goes to the kinds with the largest fractions, in their order.
+base::Result<> ScaleSeedCounts(SeedSettings& s, int64_t total) {
+  int* counts[] = {&s.numeric, &s.text, &s.histogram, &s.numeric_histogram, &s.numeric_text, &s.rollup_only};
+  const int64_t others =
+      SeedMetricCount(s) - s.numeric - s.text - s.histogram - s.numeric_histogram - s.numeric_text - s.rollup_only;
+  const int64_t rest = total - others;
+  if (rest < 0 || rest > std::numeric_limits<int>::max()) {
+    return base::Failf("seed: metrics={} leaves no room for the {} special and big metrics", total, others);
+  }
+  int64_t weight = 0;
+  for (int* c : counts) weight += *c;
+  if (weight == 0) return base::Failf("seed: metrics={} needs a kind with a count above 0", total);
+  int64_t given = 0;
+  int64_t remainders[6];
+  for (size_t k = 0; k < 6; ++k) {
+    const int64_t share = rest * *counts[k];
+    remainders[k] = share % weight;
+    *counts[k] = static_cast<int>(share / weight);
+    given += *counts[k];
+  }
+  for (; given < rest; ++given) {
+    size_t best = 0;
+    for (size_t k = 1; k < 6; ++k) {
+      if (remainders[k] > remainders[best]) best = k;
+    }
+    ++*counts[best];
+    remainders[best] = -1;
+  }
+  return {};
+}
+
 #define SIM_TRY(dst, expr)                  \
   do {                                      \
     auto r_ = (expr);                       \
@@ -342,15 +375,57 @@ base::Result<SeedSettings> SeedFromMap(const SettingsMap& m) {
   if (auto v = r.Get("special")) {
     SIM_TRY(s.special, ParseBool("special", *v));
   }
+  std::optional<int64_t> metrics;
+  if (auto v = r.Get("metrics")) {
+    SIM_TRY(metrics, ParseInt<int64_t>("metrics", *v));
+  }
+  if (auto v = r.Get("big_metrics")) {
+    SIM_TRY(s.bigMetrics, ParseInt<int>("big_metrics", *v));
+  }
+  if (auto v = r.Get("big_samples")) {
+    SIM_TRY(s.bigSamples, ParseInt<int64_t>("big_samples", *v));
+  }
+  if (auto v = r.Get("big_interval")) {
+    SIM_TRY(s.bigInterval, ParseDurationKey("big_interval", *v));
+  }
+  if (auto v = r.Get("computed")) {
+    if (*v != "auto") {
+      SIM_TRY(s.computed, ParseBool("computed", *v));
+    }
+  }
   if (auto f = r.Finish(); !f) return base::Fail(f.error());
   if (s.cluster.empty()) return base::Failf("seed: cluster is required");
   if (s.interval.count() <= 0 || s.text_interval.count() <= 0) return base::Failf("seed: intervals must be above 0");
   if (s.span.count() < 0) return base::Failf("seed: span must not be negative");
   if (s.checks < 1) return base::Failf("seed: checks must be at least 1");
-  for (int n : {s.numeric, s.text, s.histogram, s.numeric_histogram, s.numeric_text, s.rollup_only}) {
+  for (int n : {s.numeric, s.text, s.histogram, s.numeric_histogram, s.numeric_text, s.rollup_only, s.bigMetrics}) {
     if (n < 0) return base::Failf("seed: metric counts must not be negative");
   }
+  if (s.bigMetrics > 0) {
+    if (s.bigSamples < 1 || s.bigInterval.count() <= 0) {
+      return base::Failf("seed: big metrics need big_samples and big_interval above 0");
+    }
+    // Their samples end where the others do; they may not begin before 1970.
+    if (s.end < 0 || s.bigSamples > s.end * 1000 / s.bigInterval.count()) {
+      return base::Failf("seed: {} big samples {} ms apart would begin before 1970", s.bigSamples,
+                         s.bigInterval.count());
+    }
+  }
+  if (metrics) {
+    if (auto scaled = ScaleSeedCounts(s, *metrics); !scaled) return base::Fail(scaled.error());
+  }
   return s;
+}
+
+int64_t SeedMetricCount(const SeedSettings& s) {
+  const int64_t special = s.special ? (s.checks > 1 ? 8 : 7) : 0;
+  return int64_t{s.numeric} + s.text + s.histogram + s.numeric_histogram + s.numeric_text + s.rollup_only + special +
+         s.bigMetrics;
+}
+
+bool SeedComputed(const SeedSettings& s) {
+  if (s.computed) return *s.computed;
+  return s.bigMetrics > 0 || SeedMetricCount(s) > kStoredSeedMetrics;
 }
 
 base::Result<FaultRule> FaultFromMap(const SettingsMap& m) {

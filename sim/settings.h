@@ -85,7 +85,8 @@ struct ClusterSettings {
 // Deterministic demo data for one account of one cluster. Counts are numbers
 // of metrics of each kind; names with blanks, slashes, "..", non-ASCII text,
 // stream tags and one name shared by two check UUIDs come on top when
-// `special` is set.
+// `special` is set. The key "metrics" sets the counts of the kinds in their
+// proportions so that the account has that many metrics in all.
 struct SeedSettings {
   std::string cluster;
   int64_t account = 1;
@@ -104,7 +105,23 @@ struct SeedSettings {
   int rollup_only = 2;        // numeric rollups without raw samples
   int checks = 4;             // check UUIDs the metrics are spread over
   bool special = true;
+  // Metrics "big.<n>" of raw numeric samples (and their rollups), each
+  // `bigSamples` of them `bigInterval` apart up to `end`.
+  int bigMetrics = 0;
+  int64_t bigSamples = 100'000'000;
+  std::chrono::milliseconds bigInterval = std::chrono::seconds(1);
+  // Samples and rollups computed from the seed when read, or stored; none:
+  // computed for an account of more than kStoredSeedMetrics metrics or with
+  // big metrics, where storing them would take gigabytes.
+  std::optional<bool> computed;
 };
+
+inline constexpr int64_t kStoredSeedMetrics = 20'000;
+
+// The account's metric count: the counted kinds, the special names and the
+// big metrics.
+int64_t SeedMetricCount(const SeedSettings& s);
+bool SeedComputed(const SeedSettings& s);
 
 // What a fault does to the requests it matches.
 enum class FaultKind {

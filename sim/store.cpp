@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "sim/seeded.h"
+
 namespace sim {
 
 static_assert(sizeof(Datum) == 40, "a stored datum grew");
@@ -70,15 +72,6 @@ namespace {
 
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
-// Appends [s, e] to ranges sorted by start, joining when close.
-void AppendRange(Ranges& out, int64_t s, int64_t e) {
-  if (!out.empty() && s <= out.back().second + kActivityGapSeconds) {
-    out.back().second = std::max(out.back().second, e);
-    return;
-  }
-  out.emplace_back(s, e);
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -90,19 +83,27 @@ Ranges RangesOfTimes(const std::vector<int64_t>& times) {
   Ranges out;
   for (int64_t t : times) {
     int64_t s = FloorDiv(t, 1000);
-    AppendRange(out, s, s);
+    AppendActivity(out, s, s);
   }
   return out;
 }
 
 }  // namespace
 
+void AppendActivity(Ranges& out, int64_t s, int64_t e) {
+  if (!out.empty() && s <= out.back().second + kActivityGapSeconds) {
+    out.back().second = std::max(out.back().second, e);
+    return;
+  }
+  out.emplace_back(s, e);
+}
+
 Ranges MergeActivity(const Ranges& a, const Ranges& b) {
   Ranges all;
   all.reserve(a.size() + b.size());
   std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all));
   Ranges out;
-  for (const auto& [s, e] : all) AppendRange(out, s, e);
+  for (const auto& [s, e] : all) AppendActivity(out, s, e);
   return out;
 }
 
@@ -122,15 +123,17 @@ void MetricData::RebuildActivity() {
       for (int i = 0; i < kEntriesInABlock; ++i) {
         if (block.data[i].IsAbsent()) continue;
         int64_t t = static_cast<int64_t>(floor) + i * p;
-        AppendRange(r, t, t + p - 1);
+        AppendActivity(r, t, t + p - 1);
       }
     }
     for (const auto& [t, slot] : series.slots) {
       if (slot.type == 0) continue;
-      AppendRange(r, static_cast<int64_t>(t), static_cast<int64_t>(t) + p - 1);
+      AppendActivity(r, static_cast<int64_t>(t), static_cast<int64_t>(t) + p - 1);
     }
     acc = MergeActivity(acc, r);
   }
+  // Seeded data computed when read: joined, it covers what both cover.
+  if (seeded) acc = MergeActivity(acc, seeded->Activity(seedIndex));
   activity = std::move(acc);
   ++activity_rebuilds;
 }
@@ -164,6 +167,15 @@ std::vector<std::pair<MetricKey, NodeStore::Snapshot>> NodeStore::List() const {
   std::vector<std::pair<MetricKey, Snapshot>> out;
   out.reserve(metrics_.size());
   for (const auto& [k, v] : metrics_) out.emplace_back(k, v);
+  return out;
+}
+
+std::vector<std::pair<const MetricKey*, NodeStore::Snapshot>> NodeStore::ListAfter(const MetricKey* after,
+                                                                                   size_t n) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<const MetricKey*, Snapshot>> out;
+  auto it = after ? metrics_.upper_bound(*after) : metrics_.begin();
+  for (; it != metrics_.end() && out.size() < n; ++it) out.emplace_back(&it->first, it->second);
   return out;
 }
 

@@ -22,6 +22,8 @@
 
 namespace sim {
 
+class SeedAccount;
+
 // A metric's identity: the check UUID in lower case and the full name.
 struct MetricKey {
   std::string uuid;
@@ -122,6 +124,10 @@ struct RollupSeries {
   bool empty() const { return blocks.empty() && slots.empty(); }
 };
 
+// A seeded metric's samples and rollups may be computed from the seed when
+// read rather than stored (sim/seeded.h): `raw`, `texts`, `histograms` and
+// `rollups` then hold only what was written to it, which sim/joined.h joins
+// with the seeded data; the other fields are whole either way.
 struct MetricData {
   int64_t account_id = 0;
   std::vector<std::string> check_tags;
@@ -135,6 +141,9 @@ struct MetricData {
   // Sorted, disjoint [start, end] ranges in seconds.
   std::vector<std::pair<int64_t, int64_t>> activity;
   uint64_t activity_rebuilds = 0;
+  // Metric `seedIndex` of this seeded account, when computed from it.
+  std::shared_ptr<const SeedAccount> seeded;
+  uint32_t seedIndex = 0;
 
   // "numeric", "text", "histogram", comma-separated in that order.
   std::string Type() const;
@@ -145,6 +154,10 @@ struct MetricData {
 };
 
 inline constexpr int64_t kActivityGapSeconds = 86400;
+
+// Appends [start, end] to activity ranges sorted by start, joining it to the
+// last range when closer than kActivityGapSeconds.
+void AppendActivity(std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t start_s, int64_t end_s);
 
 // Joins two activity lists (sorted, disjoint) into one, joining ranges
 // closer than kActivityGapSeconds.
@@ -167,6 +180,11 @@ class NodeStore {
 
   // Every metric, as snapshots, in key order.
   std::vector<std::pair<MetricKey, Snapshot>> List() const;
+
+  // Up to `n` metrics after `after` (from the first when null), in key
+  // order. Metrics are never removed, so the keys stay valid and where they
+  // are for as long as the store lives: a walk goes on from the last one.
+  std::vector<std::pair<const MetricKey*, Snapshot>> ListAfter(const MetricKey* after, size_t n) const;
 
   size_t size() const;
 

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   std::string lines = (*sim)->NodeLines();
   for (size_t i = 0; i < (*sim)->seeded().size(); ++i) {
     lines += fmt::format("seeded {} {} {}\n", settings.seeds[i].cluster, settings.seeds[i].account,
-                         (*sim)->seeded()[i].metrics.size());
+                         (*sim)->seeded()[i].count);
   }
   if (!settings.nodes_file.empty() && !WriteFileAtomically(settings.nodes_file, lines + "ready\n")) {
     (*sim)->Stop();
