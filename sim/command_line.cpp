@@ -35,7 +35,9 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_option("--seed", o.seed_specs,
                  "seed an account: \"cluster=N account=1 seed=1 end=<unix s> span=24h interval=1m "
                  "text_interval=30m numeric=10 text=4 histogram=2 numeric_histogram=2 numeric_text=2 "
-                 "rollup_only=2 checks=4 special=true\"");
+                 "rollup_only=2 checks=4 special=true metrics=<all kinds scaled to N> big_metrics=0 "
+                 "big_samples=100000000 big_interval=1s computed=auto|true|false\" (computed: samples made from "
+                 "the seed when read, not stored; auto: above 20000 metrics or with big metrics)");
   app.add_option("--fault", o.fault_specs,
                  "inject a fault: \"kind=down|status|latency|random|hang|content_type|truncate|undercount|corrupt "
                  "cluster=N node=<index|id|*> method=GET path=/prefix count=K start=0s end=5s status=503 "

@@ -152,7 +152,15 @@ SlotDeriver::SlotDeriver(uint64_t period, SlotSeries& out) : period_(static_cast
 void SlotDeriver::Add(int64_t ms, const std::optional<double>& value) {
   if (!value) return;
   const double v = *value;
-  const int64_t t = FloorDiv(FloorDiv(ms, 1000), period_) * period_;
+  // Samples come in time order, mostly into the slot of the last one: then
+  // there is nothing to divide.
+  if (ms < slotFromMs_ || ms >= slotToMs_) {
+    slotAt_ = FloorDiv(FloorDiv(ms, 1000), period_) * period_;
+    const bool fits = slotAt_ >= INT64_MIN / 1000 && slotAt_ <= INT64_MAX / 1000 - period_;
+    slotFromMs_ = fits ? slotAt_ * 1000 : 0;
+    slotToMs_ = fits ? (slotAt_ + period_) * 1000 : 0;
+  }
+  const int64_t t = slotAt_;
   if (t < 0) return;
   if (slot_ && *slot_ != t) {
     Emit();

@@ -78,6 +78,9 @@ class SlotDeriver {
   const int64_t period_;
   SlotSeries& out_;
   std::optional<int64_t> slot_;
+  // The slot of the last sample, and its times (an empty range when they
+  // cannot be written in milliseconds).
+  int64_t slotAt_ = 0, slotFromMs_ = 0, slotToMs_ = 0;
   Acc acc_;
   std::optional<std::pair<int64_t, double>> prev_;
 };
