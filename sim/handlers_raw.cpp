@@ -261,7 +261,7 @@ Reply HandleActivityRebuild(Node& node, const httplib::Request& req) {
     } else if (!node.store().Get(keys[i])) {
       ++errors;
     } else {
-      node.store().Mutate(keys[i], [](MetricData& d) { d.RebuildActivity(); });
+      node.store().Mutate(keys[i], [](MetricData& d) { RebuildJoinedActivity(d); });
       ++updated;
     }
   }

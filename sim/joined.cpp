@@ -107,6 +107,38 @@ std::optional<int64_t> LastHistogramTime(const MetricData& d) {
   return last;
 }
 
+void RebuildJoinedActivity(MetricData& d) {
+  d.RebuildActivity();
+  // What the seeded data covers; joined, both cover what each covers.
+  if (d.seeded) d.activity = MergeActivity(d.activity, d.seeded->Activity(d.seedIndex));
+}
+
+void ExtendRollups(MetricData& d, const std::vector<uint64_t>& periods, bool nnt, int64_t from_ms,
+                   uint64_t creation_us) {
+  for (uint64_t period : periods) {
+    const int64_t p = static_cast<int64_t>(period);
+    const int64_t slot_ms = FloorDiv(FloorDiv(from_ms, 1000), p) * p * 1000;
+    // Seeded samples computed when read count as much as stored ones.
+    SlotSeries slots;
+    SlotDeriver deriver(period, slots);
+    RawReader reader(d, slot_ms, INT64_MAX);
+    int64_t ms = 0;
+    std::optional<double> value;
+    while (reader.Next(ms, value)) deriver.Add(ms, value);
+    deriver.Finish();
+    if (slots.empty()) continue;
+    RollupSeries& series = d.rollups[period];
+    if (nnt) {
+      for (const auto& [t, slot] : slots) series.slots.Put(t, slot);
+      continue;
+    }
+    for (auto& [floor, block] : BlocksFromSlots(slots, period, creation_us)) {
+      auto [it, fresh] = series.blocks.try_emplace(floor, block);
+      if (!fresh) MergeBlock(it->second, block);
+    }
+  }
+}
+
 SlotSeries JoinedSlots(const MetricData& d, uint64_t period) {
   SlotSeries out;
   if (d.seeded) out = d.seeded->Slots(d.seedIndex, period);

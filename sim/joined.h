@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/seeded.h"
 #include "sim/store.h"
@@ -51,6 +52,16 @@ bool HasTexts(const MetricData& d);
 std::optional<std::pair<int64_t, std::optional<double>>> LastRaw(const MetricData& d);
 std::optional<std::pair<int64_t, std::optional<std::string>>> LastText(const MetricData& d);
 std::optional<int64_t> LastHistogramTime(const MetricData& d);
+
+// Recomputes the activity from every sample and rollup slot, seeded ones
+// included.
+void RebuildJoinedActivity(MetricData& d);
+
+// Derives again every rollup slot at or after the one holding `from_ms`, as a
+// cluster does when raw samples arrive: NNT slots are replaced, NNTBS entries
+// merged into their blocks (a new block created at `creation_us`).
+void ExtendRollups(MetricData& d, const std::vector<uint64_t>& periods, bool nnt, int64_t from_ms,
+                   uint64_t creation_us);
 
 // Rollups at `period`: NNT slots, NNTBS blocks.
 SlotSeries JoinedSlots(const MetricData& d, uint64_t period);

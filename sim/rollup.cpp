@@ -9,7 +9,6 @@
 
 #include "libdrovel/datum/slot_datum.h"
 #include "libdrovel/writer/nnt_writer.h"
-#include "sim/joined.h"
 
 namespace sim {
 
@@ -137,15 +136,11 @@ double SlotDeriver::Moments::Stddev() const {
   return var > 0 ? std::sqrt(var) : 0;
 }
 
-namespace {
-
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-
-}  // namespace
 
 SlotDeriver::SlotDeriver(uint64_t period, SlotSeries& out) : period_(static_cast<int64_t>(period)), out_(out) {}
 
@@ -209,32 +204,6 @@ SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period
   for (size_t k = first; k < raw.size(); ++k) deriver.Add(raw.times[k], raw.values[k]);
   deriver.Finish();
   return out;
-}
-
-void ExtendRollups(MetricData& d, const std::vector<uint64_t>& periods, bool nnt, int64_t from_ms,
-                   uint64_t creation_us) {
-  for (uint64_t period : periods) {
-    const int64_t p = static_cast<int64_t>(period);
-    const int64_t slot_ms = FloorDiv(FloorDiv(from_ms, 1000), p) * p * 1000;
-    // Seeded samples computed when read count as much as stored ones.
-    SlotSeries slots;
-    SlotDeriver deriver(period, slots);
-    RawReader reader(d, slot_ms, INT64_MAX);
-    int64_t ms = 0;
-    std::optional<double> value;
-    while (reader.Next(ms, value)) deriver.Add(ms, value);
-    deriver.Finish();
-    if (slots.empty()) continue;
-    RollupSeries& series = d.rollups[period];
-    if (nnt) {
-      for (const auto& [t, slot] : slots) series.slots.Put(t, slot);
-      continue;
-    }
-    for (auto& [floor, block] : BlocksFromSlots(slots, period, creation_us)) {
-      auto [it, fresh] = series.blocks.try_emplace(floor, block);
-      if (!fresh) MergeBlock(it->second, block);
-    }
-  }
 }
 
 base::Result<std::string> NNTFile(const SlotSeries& slots, uint64_t period) {

@@ -35,6 +35,9 @@ void SetDatumValue(Datum& d, const wire::nntbs::NumericValueT& v);
 wire::nntbs::NNTDatumT RecordFromDatum(const Datum& d);
 Datum DatumFromRecord(const wire::nntbs::NNTDatumT& r);
 
+// a / b, rounded down.
+int64_t FloorDiv(int64_t a, int64_t b);
+
 // (t / period / 127) * period * 127.
 uint64_t BlockFloor(uint64_t t, uint64_t period);
 
@@ -89,12 +92,6 @@ class SlotDeriver {
 // deviation, rates of change), from the sample at index `first` on; slots
 // without a present sample are left out.
 SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period, size_t first = 0);
-
-// Derives again every rollup slot at or after the one holding `from_ms`, as a
-// cluster does when raw samples arrive: NNT slots are replaced, NNTBS entries
-// merged into their blocks (a new block created at `creation_us`).
-void ExtendRollups(MetricData& d, const std::vector<uint64_t>& periods, bool nnt, int64_t from_ms,
-                   uint64_t creation_us);
 
 // An NNT file of the slots: from the first slot to one period after the
 // last, every slot not held written as absent.

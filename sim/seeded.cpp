@@ -19,12 +19,6 @@ constexpr int64_t kCheckpointEvery = int64_t{1} << 18;
 // Every 97th raw sample has no value (and draws nothing).
 bool RawSampleHasValue(int64_t k) { return k % 97 != 96; }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 int64_t CountOnGrid(int64_t startMs, int64_t endMs, int64_t stepMs) {
   return endMs > startMs ? (endMs - startMs + stepMs - 1) / stepMs : 0;
 }

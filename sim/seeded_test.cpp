@@ -11,6 +11,7 @@
 #include "wire/plix.h"
 #include "sim/cluster.h"
 #include "sim/codec.h"
+#include "sim/joined.h"
 #include "sim/rollup.h"
 #include "sim/seed.h"
 #include "sim/serve.h"

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "sim/seeded.h"
-
 namespace sim {
 
 static_assert(sizeof(Datum) == 40, "a stored datum grew");
@@ -132,8 +130,6 @@ void MetricData::RebuildActivity() {
     }
     acc = MergeActivity(acc, r);
   }
-  // Seeded data computed when read: joined, it covers what both cover.
-  if (seeded) acc = MergeActivity(acc, seeded->Activity(seedIndex));
   activity = std::move(acc);
   ++activity_rebuilds;
 }
