@@ -9,6 +9,7 @@
 #include "base/bytesize.h"
 #include "drovelkit/rate_limit.h"
 #include "engine/metrics.h"
+#include "engine/options.h"
 #include "base/duration.h"
 
 namespace engine {
@@ -31,179 +32,58 @@ base::Result<int64_t> parseInt(const std::string& option, const std::string& val
   return v;
 }
 
-// The raw texts as given; typed conversion is ours so integers are decimal only
-// and durations follow our syntax.
-struct RawOptions {
-  std::optional<std::string> src, srcID, dest, destID, endTS, startTS, startMetric, numMetrics, metricLocators, timeout,
-      procCount, procNum, concurrency, maxReplySize;
-  std::optional<std::string> srcCAFile, srcCertFile, srcKeyFile, destCAFile, destCertFile, destKeyFile, maxWriteRate;
-  std::optional<std::string> readAttempts, writeAttempts, readRetryWait, writeRetryWait, retryBackoff, maxRetryWait,
-      checkpoint, report;
-  std::optional<std::string> since, overlap, repeatUntil;
-  std::optional<std::string> metricsListen, metricsPush, metricsJob, metricsPushInterval;
-  std::optional<bool> progress;
-  bool reuseConnections = false;
-  bool dryRun = false;
-  bool catchUp = false;
-  bool version = false;
-};
-
-struct OptionSpec {
-  const char* name;
-  std::optional<std::string> RawOptions::*field;
-  const char* help;
-  bool required;
-};
-
-const OptionSpec kOptions[] = {
-    {"--src", &RawOptions::src, "source cluster (required)", true},
-    {"--src-id", &RawOptions::srcID, "source account ID (required)", true},
-    {"--dest", &RawOptions::dest, "destination cluster (required)", true},
-    {"--dest-id", &RawOptions::destID, "destination account ID (defaults to source)", false},
-    {"--end-ts", &RawOptions::endTS, "end timestamp (defaults to now)", false},
-    {"--start-ts", &RawOptions::startTS, "start timestamp (defaults to epoch)", false},
-    {"--start-metric", &RawOptions::startMetric, "start at this metric in sorted order", false},
-    {"--num-metrics", &RawOptions::numMetrics, "maximum number of metrics to migrate", false},
-    {"--metric-locators", &RawOptions::metricLocators, "use JSON file instead of search request", false},
-    {"--timeout", &RawOptions::timeout, "cluster request timeout (defaults to 1m)", false},
-    // --dry-run sits here in the listing; it is a flag, added separately.
-    {"--proc-count", &RawOptions::procCount, "number of processes running", false},
-    {"--proc-num", &RawOptions::procNum, "zero indexed process number", false},
-    {"--concurrency", &RawOptions::concurrency, "metrics in flight at once (defaults to 1)", false},
-    {"--max-reply-size", &RawOptions::maxReplySize,
-     "largest reply accepted from a node, after decompression (defaults to 1GiB; units B, kB, MB, GB, KiB, MiB, GiB)",
-     false},
-};
-
-// Connection settings, listed after the process split.
-const OptionSpec kConnectionOptions[] = {
-    {"--src-ca-file", &RawOptions::srcCAFile, "PEM file of the CAs trusted for the source (defaults to the system's)",
-     false},
-    {"--src-cert-file", &RawOptions::srcCertFile, "PEM client certificate for the source", false},
-    {"--src-key-file", &RawOptions::srcKeyFile, "PEM private key of the source client certificate", false},
-    {"--dest-ca-file", &RawOptions::destCAFile,
-     "PEM file of the CAs trusted for the destination (defaults to the system's)", false},
-    {"--dest-cert-file", &RawOptions::destCertFile, "PEM client certificate for the destination", false},
-    {"--dest-key-file", &RawOptions::destKeyFile, "PEM private key of the destination client certificate", false},
-    {"--max-write-rate", &RawOptions::maxWriteRate,
-     "bytes per second sent to the destination, e.g. 50MB (defaults to 0, no limit)", false},
-    {"--read-attempts", &RawOptions::readAttempts, "tries of every read before the run fails (defaults to 10)", false},
-    {"--write-attempts", &RawOptions::writeAttempts, "tries of every write before the run fails (defaults to 25)",
-     false},
-    {"--read-retry-wait", &RawOptions::readRetryWait, "pause after a failed read (defaults to 3s)", false},
-    {"--write-retry-wait", &RawOptions::writeRetryWait, "pause after a failed write (defaults to 10s)", false},
-    {"--retry-backoff", &RawOptions::retryBackoff,
-     "factor each further pause grows by (defaults to 1: constant pauses)", false},
-    {"--max-retry-wait", &RawOptions::maxRetryWait, "longest pause between tries (defaults to 0: no bound)", false},
-    {"--checkpoint", &RawOptions::checkpoint,
-     "file recording the last completed metric; an existing one resumes the run", false},
-    {"--report", &RawOptions::report, "JSON Lines file the run appends a record of each metric and its summary to",
-     false},
-    {"--since", &RawOptions::since, "catch-up pass: copy only what is newer than this timestamp less the overlap",
-     false},
-    {"--overlap", &RawOptions::overlap, "how far before its start a catch-up pass copies again (defaults to 5m)",
-     false},
-    // --catch-up sits here in the listing; it is a flag, added separately.
-    {"--repeat-until", &RawOptions::repeatUntil, "with --catch-up: passes back to back until one takes less than this",
-     false},
-    {"--metrics-listen", &RawOptions::metricsListen,
-     "serve Prometheus metrics on /metrics at [HOST]:PORT while the run lasts (only a port: 127.0.0.1)", false},
-    {"--metrics-push", &RawOptions::metricsPush,
-     "push Prometheus metrics to the Pushgateway at this http(s) URL, at an interval and at the end", false},
-    {"--metrics-job", &RawOptions::metricsJob, "job label of the pushed metrics (defaults to the program's name)",
-     false},
-    {"--metrics-push-interval", &RawOptions::metricsPushInterval,
-     "pause between pushes (defaults to 15s; 0: only at the end)", false},
-};
-
-constexpr const char* kAppGroup = "Application Options";
-constexpr const char* kHelpGroup = "Help Options";
-
-class Formatter : public CLI::Formatter {
+// The raw texts as given, one per declared option, in the table's order;
+// typed conversion is ours so integers are decimal only and durations follow
+// our syntax.
+class RawOptions {
  public:
-  std::string make_usage(const CLI::App*, std::string name) const override {
-    return "Usage:\n  " + name + " [OPTIONS]\n";
+  RawOptions() : values_(OptionTable().size()), flags_(OptionTable().size()), given_(OptionTable().size()) {}
+
+  std::optional<std::string>& Value(size_t i) { return values_[i]; }
+  std::optional<bool>& Flag(size_t i) { return flags_[i]; }
+
+  // The text given for an option that takes a value; none when not given.
+  const std::optional<std::string>& Get(std::string_view name) const { return values_[IndexOf(name)]; }
+  // A flag: false when not given, true when given alone, else its value.
+  bool IsSet(std::string_view name) const { return flags_[IndexOf(name)].value_or(false); }
+  bool Given(std::string_view name) const { return given_[IndexOf(name)]; }
+  // What the parser saw: a flag's storage holds false also when it was not
+  // given.
+  void NoteGiven(const CLI::App& app) {
+    const auto table = OptionTable();
+    for (size_t i = 0; i < table.size(); ++i) given_[i] = app.get_option(std::string(table[i].name))->count() > 0;
   }
-  // Application options first, then the help option.
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = make_usage(app, name);
-    for (const char* group : {kAppGroup, kHelpGroup}) {
-      auto options = app->get_options([&](const CLI::Option* o) { return o->get_group() == group; });
-      if (options.empty()) continue;
-      std::string text = make_group(group, false, options);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      size_t first = text.find_first_not_of('\n');
-      out += "\n" + text.substr(first == std::string::npos ? text.size() : first) + "\n";
-    }
-    out +=
-        "\nExit statuses:\n"
-        "  0  every metric of this process's share was migrated\n"
-        "  1  an error (bad options, a cluster not reached, a metric not copied); see standard error\n"
-        "  2  every metric was read and written, but destination nodes that were down at start (or\n"
-        "     whose topology address could not be used) did not get their rollup copies: the\n"
-        "     WARNING lines after the summary name them; migrate again when they are back\n"
-        "  130  stopped by SIGINT, 143 by SIGTERM: the metric in progress was finished (or, when its\n"
-        "     write waited for --max-write-rate, left to be copied again) and standard error says how\n"
-        "     to continue; a second signal ends the run at once\n";
-    return out;
+
+  bool version = false;
+
+ private:
+  static size_t IndexOf(std::string_view name) {
+    const OptionDecl* decl = FindOption(name);
+    return static_cast<size_t>(decl - OptionTable().data());
   }
+
+  std::vector<std::optional<std::string>> values_;
+  std::vector<std::optional<bool>> flags_;
+  std::vector<bool> given_;
 };
 
 void buildApp(CLI::App& app, RawOptions& raw, std::string_view program) {
   app.name(std::string(program));
-  app.formatter(std::make_shared<Formatter>());
   app.allow_extras();
-  app.set_help_flag("-h,--help", "Show this help message")->group(kHelpGroup);
-  app.add_flag("--version", raw.version, "Show the version and the libraries in use")->group(kHelpGroup);
-  for (const OptionSpec& spec : kOptions) {
-    if (std::string_view(spec.name) == "--proc-count") {
-      app.add_flag("--dry-run", raw.dryRun, "read and process metric data without writing")->group(kAppGroup);
+  app.set_help_flag("-h,--help", "Show this help message");
+  app.add_flag("--version", raw.version, "Show the version and the libraries in use");
+  const auto table = OptionTable();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const OptionDecl& decl = table[i];
+    if (decl.kind == ValueKind::Flag) {
+      app.add_flag(std::string(decl.name), raw.Flag(i), std::string(decl.help));
+    } else {
+      app.add_option(std::string(decl.name), raw.Value(i), std::string(decl.help));
     }
-    std::string typeName =
-        std::string_view(spec.name) == "--timeout"          ? "duration"
-        : std::string_view(spec.name) == "--max-reply-size" ? "size"
-        : (std::string_view(spec.name) == "--src" || std::string_view(spec.name) == "--dest" ||
-           std::string_view(spec.name) == "--start-metric" || std::string_view(spec.name) == "--metric-locators")
-            ? "string"
-            : "int";
-    app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
   }
-  for (const OptionSpec& spec : kConnectionOptions) {
-    const std::string_view n = spec.name;
-    if (n == "--repeat-until") {
-      app.add_flag("--catch-up", raw.catchUp, "catch-up pass from where the --checkpoint's last finished pass ended")
-          ->group(kAppGroup);
-    }
-    const char* typeName =
-        n == "--max-write-rate"                                                                           ? "rate"
-        : (n == "--read-attempts" || n == "--write-attempts" || n == "--since")                           ? "int"
-        : n == "--retry-backoff"                                                                          ? "factor"
-        : (n.ends_with("-wait") || n.ends_with("-interval") || n == "--overlap" || n == "--repeat-until") ? "duration"
-        : n == "--metrics-listen"                                                                         ? "address"
-        : n == "--metrics-push"                                                                           ? "url"
-        : n == "--metrics-job"                                                                            ? "string"
-                                                                                                          : "file";
-    app.add_option(spec.name, raw.*(spec.field), spec.help)->group(kAppGroup)->type_name(typeName);
-  }
-  app.add_flag("--reuse-connections", raw.reuseConnections,
-               "keep connections to each node and use them for later requests (defaults to a new connection per "
-               "request)")
-      ->group(kAppGroup);
-  app.add_flag("--progress", raw.progress,
-               "status line on standard error (defaults to on when it is a terminal; --progress=false: off)")
-      ->group(kAppGroup);
 }
 
 }  // namespace
-
-std::string usageText(std::string_view program) {
-  CLI::App app;
-  RawOptions raw;
-  buildApp(app, raw, program);
-  std::string usage = app.help();
-  while (!usage.empty() && usage.back() == '\n') usage.pop_back();
-  return usage;
-}
 
 namespace {
 
@@ -220,7 +100,8 @@ bool isBoolWord(std::string_view v) {
 // style of the others.
 base::Result<std::vector<std::string>> checkValues(const CLI::App& app, const std::vector<std::string>& args) {
   auto isFlag = [](std::string_view name) {
-    return name == "--dry-run" || name == "--progress" || name == "--reuse-connections" || name == "--catch-up";
+    const OptionDecl* decl = FindOption(name);
+    return decl != nullptr && decl->kind == ValueKind::Flag;
   };
   auto isOption = [&](std::string_view arg) {
     return arg.size() > 2 && arg.starts_with("--") &&
@@ -266,17 +147,18 @@ base::Result<std::vector<std::string>> checkValues(const CLI::App& app, const st
 
 // Runs the parser over args: fills raw, or answers help and version. Errors
 // carry the parser's own message.
-base::Result<std::optional<ParseOutcome>> runParser(CLI::App& app, const RawOptions& raw,
-                                                    const std::vector<std::string>& args, std::string_view program) {
+base::Result<std::optional<ParseOutcome>> runParser(CLI::App& app, RawOptions& raw,
+                                                    const std::vector<std::string>& args, const ProgramText& text) {
   auto checked = checkValues(app, args);
   if (!checked) return base::Fail(checked.error());
   try {
     std::vector<std::string> reversed(checked->rbegin(), checked->rend());
     app.parse(reversed);
+    raw.NoteGiven(app);
   } catch (const CLI::CallForHelp&) {
     ParseOutcome help;
     help.help = true;
-    help.usage = usageText(program);
+    help.usage = UsageText(text);
     return help;
   } catch (const CLI::ParseError& e) {
     return base::Fail(base::Error(e.what()));
@@ -289,9 +171,9 @@ base::Result<std::optional<ParseOutcome>> runParser(CLI::App& app, const RawOpti
   return std::optional<ParseOutcome>();
 }
 
-// Unknown options, then every missing required option, named in one message.
-// Non-option arguments are ignored.
-base::Result<> checkGiven(const CLI::App& app, const RawOptions& raw) {
+// Unknown options, options of the other program, then every missing
+// required option, named in one message. Non-option arguments are ignored.
+base::Result<> checkGiven(const CLI::App& app, const RawOptions& raw, Program program) {
   for (const std::string& extra : app.remaining()) {
     if (extra.size() > 1 && extra[0] == '-') {
       std::string_view name = extra;
@@ -299,9 +181,15 @@ base::Result<> checkGiven(const CLI::App& app, const RawOptions& raw) {
       return base::Failf("unknown flag `{}'", name.substr(0, name.find('=')));
     }
   }
+  for (const OptionDecl& decl : OptionTable()) {
+    if (decl.TakenBy(program) || !raw.Given(decl.name)) continue;
+    std::string_view name = decl.name.substr(2);
+    if (decl.shapesWrites) return base::Failf("flag `{}' is a migration option; quarnelverify writes nothing", name);
+    return base::Failf("unknown flag `{}'", name);
+  }
   std::vector<std::string> missing;
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.required && !(raw.*(spec.field)).has_value()) missing.emplace_back(spec.name);
+  for (const OptionDecl& decl : OptionTable()) {
+    if (decl.required && !raw.Given(decl.name)) missing.emplace_back(decl.name);
   }
   if (missing.empty()) return {};
   std::string names;
@@ -319,21 +207,21 @@ constexpr int64_t kMaxAccountID = 4294967295;
 
 // The clusters, the accounts and every integer option.
 base::Result<> readTargets(const RawOptions& raw, Options& o) {
-  o.Source = *raw.src;
-  o.Dest = *raw.dest;
-  auto id = parseInt("--src-id", *raw.srcID);
+  o.Source = *raw.Get("--src");
+  o.Dest = *raw.Get("--dest");
+  auto id = parseInt("--src-id", *raw.Get("--src-id"));
   if (!id) return base::Fail(id.error());
   o.SourceAccount = *id;
   if (o.SourceAccount < 0 || o.SourceAccount > kMaxAccountID) {
     return base::Failf("invalid source account ID: {}", o.SourceAccount);
   }
-  for (auto [name, text, field] :
-       {std::tuple{"--dest-id", &raw.destID, &o.DestAccount}, std::tuple{"--end-ts", &raw.endTS, &o.EndTimestamp},
-        std::tuple{"--start-ts", &raw.startTS, &o.StartTimestamp},
-        std::tuple{"--num-metrics", &raw.numMetrics, &o.NumMetrics},
-        std::tuple{"--proc-count", &raw.procCount, &o.ProcessCount},
-        std::tuple{"--proc-num", &raw.procNum, &o.ProcessNum},
-        std::tuple{"--concurrency", &raw.concurrency, &o.Concurrency}}) {
+  for (auto [name, text, field] : {std::tuple{"--dest-id", &raw.Get("--dest-id"), &o.DestAccount},
+                                   std::tuple{"--end-ts", &raw.Get("--end-ts"), &o.EndTimestamp},
+                                   std::tuple{"--start-ts", &raw.Get("--start-ts"), &o.StartTimestamp},
+                                   std::tuple{"--num-metrics", &raw.Get("--num-metrics"), &o.NumMetrics},
+                                   std::tuple{"--proc-count", &raw.Get("--proc-count"), &o.ProcessCount},
+                                   std::tuple{"--proc-num", &raw.Get("--proc-num"), &o.ProcessNum},
+                                   std::tuple{"--concurrency", &raw.Get("--concurrency"), &o.Concurrency}}) {
     if (!*text) continue;
     auto v = parseInt(name, **text);
     if (!v) return base::Fail(v.error());
@@ -343,37 +231,39 @@ base::Result<> readTargets(const RawOptions& raw, Options& o) {
   if (o.DestAccount && (*o.DestAccount < 0 || *o.DestAccount > kMaxAccountID)) {
     return base::Failf("invalid destination account ID: {}", *o.DestAccount);
   }
-  if (raw.startMetric) o.StartMetric = *raw.startMetric;
-  if (raw.metricLocators) o.MetricLocators = *raw.metricLocators;
-  o.DryRun = raw.dryRun;
-  o.ReuseConnections = raw.reuseConnections;
+  if (raw.Get("--start-metric")) o.StartMetric = *raw.Get("--start-metric");
+  if (raw.Get("--metric-locators")) o.MetricLocators = *raw.Get("--metric-locators");
+  o.DryRun = raw.IsSet("--dry-run");
+  o.ReuseConnections = raw.IsSet("--reuse-connections");
   return {};
 }
 
 // How the clusters are reached: reply bound, time-out, TLS files, write rate.
 base::Result<> readConnection(const RawOptions& raw, Options& o) {
-  if (raw.maxReplySize) {
-    auto size = base::ParseByteSize(*raw.maxReplySize);
+  if (raw.Get("--max-reply-size")) {
+    auto size = base::ParseByteSize(*raw.Get("--max-reply-size"));
     if (!size) {
       return base::Failf("invalid argument for flag `--max-reply-size' (expected size): {}", size.error().message());
     }
     o.MaxReplySize = *size;
   }
-  if (raw.timeout) {
-    auto d = base::parseDuration(*raw.timeout);
+  if (raw.Get("--timeout")) {
+    auto d = base::parseDuration(*raw.Get("--timeout"));
     if (!d) {
       return base::Failf("invalid argument for flag `--timeout' (expected duration): {}", d.error().message());
     }
     o.Timeout = *d;
   }
   for (auto [text, field] :
-       {std::pair{&raw.srcCAFile, &o.SourceCAFile}, std::pair{&raw.srcCertFile, &o.SourceCertFile},
-        std::pair{&raw.srcKeyFile, &o.SourceKeyFile}, std::pair{&raw.destCAFile, &o.DestCAFile},
-        std::pair{&raw.destCertFile, &o.DestCertFile}, std::pair{&raw.destKeyFile, &o.DestKeyFile}}) {
+       {std::pair{&raw.Get("--src-ca-file"), &o.SourceCAFile},
+        std::pair{&raw.Get("--src-cert-file"), &o.SourceCertFile},
+        std::pair{&raw.Get("--src-key-file"), &o.SourceKeyFile}, std::pair{&raw.Get("--dest-ca-file"), &o.DestCAFile},
+        std::pair{&raw.Get("--dest-cert-file"), &o.DestCertFile},
+        std::pair{&raw.Get("--dest-key-file"), &o.DestKeyFile}}) {
     if (*text) *field = **text;
   }
-  if (raw.maxWriteRate) {
-    auto rate = drovelkit::ParseByteRate(*raw.maxWriteRate);
+  if (raw.Get("--max-write-rate")) {
+    auto rate = drovelkit::ParseByteRate(*raw.Get("--max-write-rate"));
     if (!rate)
       return base::Failf("invalid argument for flag `--max-write-rate' (expected rate): {}", rate.error().message());
     o.MaxWriteRate = *rate;
@@ -383,8 +273,8 @@ base::Result<> readConnection(const RawOptions& raw, Options& o) {
 
 // The attempts and pauses of the read and write loops.
 base::Result<> readRetries(const RawOptions& raw, RetrySettings& r) {
-  for (auto [name, text, field] : {std::tuple{"--read-attempts", &raw.readAttempts, &r.read.attempts},
-                                   std::tuple{"--write-attempts", &raw.writeAttempts, &r.write.attempts}}) {
+  for (auto [name, text, field] : {std::tuple{"--read-attempts", &raw.Get("--read-attempts"), &r.read.attempts},
+                                   std::tuple{"--write-attempts", &raw.Get("--write-attempts"), &r.write.attempts}}) {
     if (!*text) continue;
     auto v = parseInt(name, **text);
     if (!v) return base::Fail(v.error());
@@ -392,18 +282,18 @@ base::Result<> readRetries(const RawOptions& raw, RetrySettings& r) {
       return base::Failf("invalid argument for flag `{}': {} (expected 1 to 1000000)", name, *v);
     *field = static_cast<int>(*v);
   }
-  for (auto [name, text, field] : {std::tuple{"--read-retry-wait", &raw.readRetryWait, &r.read.wait},
-                                   std::tuple{"--write-retry-wait", &raw.writeRetryWait, &r.write.wait},
-                                   std::tuple{"--max-retry-wait", &raw.maxRetryWait, &r.maxWait}}) {
+  for (auto [name, text, field] : {std::tuple{"--read-retry-wait", &raw.Get("--read-retry-wait"), &r.read.wait},
+                                   std::tuple{"--write-retry-wait", &raw.Get("--write-retry-wait"), &r.write.wait},
+                                   std::tuple{"--max-retry-wait", &raw.Get("--max-retry-wait"), &r.maxWait}}) {
     if (!*text) continue;
     auto d = base::parseDuration(**text);
     if (!d) return base::Failf("invalid argument for flag `{}' (expected duration): {}", name, d.error().message());
     if (*d < 0) return base::Failf("invalid argument for flag `{}': negative duration {}", name, **text);
     *field = std::chrono::nanoseconds(*d);
   }
-  if (raw.retryBackoff) {
+  if (raw.Get("--retry-backoff")) {
     double f = 0;
-    const std::string& t = *raw.retryBackoff;
+    const std::string& t = *raw.Get("--retry-backoff");
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
     if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !(f >= 1.0 && f <= 100.0)) {
       return base::Failf("invalid argument for flag `--retry-backoff': \"{}\" (expected a number from 1 to 100)", t);
@@ -416,45 +306,45 @@ base::Result<> readRetries(const RawOptions& raw, RetrySettings& r) {
 // The catch-up pass: where it starts, how far it reads again, how passes
 // repeat. What needs the clusters or the checkpoint is checked by the driver.
 base::Result<> readCatchUp(const RawOptions& raw, Options& o, int64_t now) {
-  if (raw.since) {
-    auto v = parseInt("--since", *raw.since);
+  if (raw.Get("--since")) {
+    auto v = parseInt("--since", *raw.Get("--since"));
     if (!v) return base::Fail(v.error());
     if (*v <= 0)
       return base::Failf("invalid argument for flag `--since': {} (expected a timestamp after the epoch)", *v);
     if (*v > now) return base::Failf("invalid argument for flag `--since': {} is in the future (now is {})", *v, now);
     o.Since = *v;
   }
-  for (auto [name, text, field] : {std::tuple{"--overlap", &raw.overlap, &o.Overlap}}) {
+  for (auto [name, text, field] : {std::tuple{"--overlap", &raw.Get("--overlap"), &o.Overlap}}) {
     if (!*text) continue;
     auto d = base::parseDuration(**text);
     if (!d) return base::Failf("invalid argument for flag `{}' (expected duration): {}", name, d.error().message());
     if (*d < 0) return base::Failf("invalid argument for flag `{}': negative duration {}", name, **text);
     *field = *d;
   }
-  if (raw.repeatUntil) {
-    auto d = base::parseDuration(*raw.repeatUntil);
+  if (raw.Get("--repeat-until")) {
+    auto d = base::parseDuration(*raw.Get("--repeat-until"));
     if (!d) {
       return base::Failf("invalid argument for flag `--repeat-until' (expected duration): {}", d.error().message());
     }
     if (*d <= 0)
       return base::Failf("invalid argument for flag `--repeat-until': {} (expected a positive duration)",
-                         *raw.repeatUntil);
+                         *raw.Get("--repeat-until"));
     o.RepeatUntil = *d;
   }
-  o.CatchUp = raw.catchUp;
+  o.CatchUp = raw.IsSet("--catch-up");
   if (o.CatchUp && o.Since) {
     return base::Failf(
         "--catch-up and --since exclude each other: --catch-up starts where the checkpoint's last pass ended");
   }
-  if (o.CatchUp && !raw.checkpoint) return base::Failf("--catch-up requires --checkpoint");
-  if (o.Since && raw.checkpoint) {
+  if (o.CatchUp && !raw.Get("--checkpoint")) return base::Failf("--catch-up requires --checkpoint");
+  if (o.Since && raw.Get("--checkpoint")) {
     return base::Failf(
         "--since does not go with --checkpoint: use --catch-up, which starts where the checkpoint's last "
         "pass ended");
   }
   if (o.RepeatUntil && !o.CatchUp) return base::Failf("--repeat-until requires --catch-up");
-  if (raw.overlap && !o.CatchUp && !o.Since) return base::Failf("--overlap requires --since or --catch-up");
-  if (o.CatchUp && raw.endTS) {
+  if (raw.Get("--overlap") && !o.CatchUp && !o.Since) return base::Failf("--overlap requires --since or --catch-up");
+  if (o.CatchUp && raw.Get("--end-ts")) {
     return base::Failf("--catch-up does not take --end-ts: each pass ends at the time it starts");
   }
   return {};
@@ -463,33 +353,34 @@ base::Result<> readCatchUp(const RawOptions& raw, Options& o, int64_t now) {
 // Where the run's metrics go. Addresses and URLs are checked here; binding
 // the address is the run's first step.
 base::Result<> readMetrics(const RawOptions& raw, Options& o) {
-  if (raw.metricsListen) {
-    auto address = metricsListenAddress(*raw.metricsListen);
+  if (raw.Get("--metrics-listen")) {
+    auto address = metricsListenAddress(*raw.Get("--metrics-listen"));
     if (!address) return base::Fail(address.error());
     o.MetricsListen = *address;
   }
-  if (raw.metricsPush) {
-    auto url = metricsPushURL(*raw.metricsPush);
+  if (raw.Get("--metrics-push")) {
+    auto url = metricsPushURL(*raw.Get("--metrics-push"));
     if (!url) return base::Fail(url.error());
     o.MetricsPush = *url;
   }
-  for (auto [name, given] : {std::pair{"--metrics-job", raw.metricsJob.has_value()},
-                             std::pair{"--metrics-push-interval", raw.metricsPushInterval.has_value()}}) {
-    if (given && !raw.metricsPush) return base::Failf("{} requires --metrics-push", name);
+  for (auto [name, given] : {std::pair{"--metrics-job", raw.Get("--metrics-job").has_value()},
+                             std::pair{"--metrics-push-interval", raw.Get("--metrics-push-interval").has_value()}}) {
+    if (given && !raw.Get("--metrics-push")) return base::Failf("{} requires --metrics-push", name);
   }
-  if (raw.metricsJob) {
-    if (raw.metricsJob->empty()) return base::Failf("invalid argument for flag `--metrics-job': empty job name");
-    o.MetricsJob = *raw.metricsJob;
+  if (raw.Get("--metrics-job")) {
+    if (raw.Get("--metrics-job")->empty())
+      return base::Failf("invalid argument for flag `--metrics-job': empty job name");
+    o.MetricsJob = *raw.Get("--metrics-job");
   }
-  if (raw.metricsPushInterval) {
-    auto d = base::parseDuration(*raw.metricsPushInterval);
+  if (raw.Get("--metrics-push-interval")) {
+    auto d = base::parseDuration(*raw.Get("--metrics-push-interval"));
     if (!d) {
       return base::Failf("invalid argument for flag `--metrics-push-interval' (expected duration): {}",
                          d.error().message());
     }
     if (*d < 0)
       return base::Failf("invalid argument for flag `--metrics-push-interval': negative duration {}",
-                         *raw.metricsPushInterval);
+                         *raw.Get("--metrics-push-interval"));
     o.MetricsPushInterval = std::chrono::nanoseconds(*d);
   }
   return {};
@@ -520,28 +411,29 @@ base::Result<> fillDefaults(Options& o, int64_t now) {
 
 }  // namespace
 
-base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64_t now, std::string_view program) {
+base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64_t now, const ProgramText& text) {
   CLI::App app;
   RawOptions raw;
-  buildApp(app, raw, program);
-  auto early = runParser(app, raw, args, program);
+  buildApp(app, raw, text.name);
+  auto early = runParser(app, raw, args, text);
   if (!early) return base::Fail(early.error());
   if (*early) return std::move(**early);
-  if (auto r = checkGiven(app, raw); !r) return base::Fail(r.error());
+  if (auto r = checkGiven(app, raw, text.program); !r) return base::Fail(r.error());
 
   ParseOutcome out;
   Options& o = out.options;
   if (auto r = readTargets(raw, o); !r) return base::Fail(r.error());
   if (auto r = readConnection(raw, o); !r) return base::Fail(r.error());
   if (auto r = readRetries(raw, o.Retries); !r) return base::Fail(r.error());
-  if (app.get_option("--progress")->count() > 0) o.Progress = raw.progress.value_or(true);
-  if (raw.checkpoint) {
-    if (raw.checkpoint->empty()) return base::Failf("invalid argument for flag `--checkpoint': empty file name");
-    o.Checkpoint = *raw.checkpoint;
+  if (raw.Given("--progress")) o.Progress = raw.IsSet("--progress");
+  if (raw.Get("--checkpoint")) {
+    if (raw.Get("--checkpoint")->empty())
+      return base::Failf("invalid argument for flag `--checkpoint': empty file name");
+    o.Checkpoint = *raw.Get("--checkpoint");
   }
-  if (raw.report) {
-    if (raw.report->empty()) return base::Failf("invalid argument for flag `--report': empty file name");
-    o.Report = *raw.report;
+  if (raw.Get("--report")) {
+    if (raw.Get("--report")->empty()) return base::Failf("invalid argument for flag `--report': empty file name");
+    o.Report = *raw.Get("--report");
   }
   if (auto r = readCatchUp(raw, o, now); !r) return base::Fail(r.error());
   if (auto r = readMetrics(raw, o); !r) return base::Fail(r.error());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/options.h"
 #include "engine/run.h"
 
 namespace engine {
@@ -91,14 +92,13 @@ struct ParseOutcome {
   Options options;       // the options, when neither help nor version was asked for
 };
 
-// Parses args (without the program name), fills the defaults with `now`
+// Parses args (without the program name) for the program `text` names: an
+// option only the other program takes is refused, help is its usage text.
+// Fills the defaults with `now`
 // (seconds since the epoch) as the default end and runs the process-split
 // checks. Errors carry the exact message to report.
 base::Result<ParseOutcome> parseArgs(const std::vector<std::string>& args, int64_t now,
-                                     std::string_view program = "quarnelmigrate");
-
-// The usage text: a usage line, "Application Options", "Help Options".
-std::string usageText(std::string_view program = "quarnelmigrate");
+                                     const ProgramText& text = ProgramText{Program::Migrate, "quarnelmigrate"});
 
 // The program's name as help and version print it: argv[0] without its directory.
 std::string programName(const char* argv0);

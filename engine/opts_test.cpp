@@ -81,10 +81,6 @@ TEST(ParseArgs, HelpWinsOverMissingOptions) {
   EXPECT_LT(procNum, help);
   EXPECT_LT(help, helpText);
   EXPECT_NE(u.find("--max-reply-size size"), std::string::npos);
-  // Every status the program ends with is explained.
-  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  130  ", " 143 "}) {
-    EXPECT_NE(u.find(status), std::string::npos) << status;
-  }
   EXPECT_TRUE(parseArgs({"--src", "x", "--help"}, kNow)->help);
   EXPECT_NE(u.find("--version"), std::string::npos);
   EXPECT_TRUE(parseArgs({"--version"}, kNow)->version);

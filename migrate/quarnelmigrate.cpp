@@ -281,6 +281,21 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
 
 }  // namespace
 
+constexpr std::string_view kExitStatuses =
+    "Exit statuses:\n"
+    "  0  every metric of this process's share was migrated\n"
+    "  1  an error (bad options, a cluster not reached, a metric not copied); see standard error\n"
+    "  2  every metric was read and written, but destination nodes that were down at start (or\n"
+    "     whose topology address could not be used) did not get their rollup copies: the\n"
+    "     WARNING lines after the summary name them; migrate again when they are back\n"
+    "  130  stopped by SIGINT, 143 by SIGTERM: the metric in progress was finished (or, when its\n"
+    "     write waited for --max-write-rate, left to be copied again) and standard error says how\n"
+    "     to continue; a second signal ends the run at once";
+
+engine::ProgramText MigrateProgramText(std::string program) {
+  return {engine::Program::Migrate, std::move(program), "", kExitStatuses};
+}
+
 namespace {
 
 // Parses the program's arguments; prints the usage or the version and exits 0
@@ -290,7 +305,7 @@ Options parseOpts(int argc, char** argv) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto r = engine::parseArgs(args, now, program);
+  auto r = engine::parseArgs(args, now, MigrateProgramText(program));
   if (!r) fatalf("{}", r.error().message());
   if (r->version) {
     base::WriteStdout(drovelkit::VersionText(program));
