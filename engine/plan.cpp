@@ -149,7 +149,9 @@ base::Result<> planMetrics(Plan& p, const Options& o, bool reportSkip) {
     auto found = findStartMetric(p.metrics, o.StartMetric);
     if (!found) return base::Failf("start metric not found: {}", o.StartMetric);
     if (reportSkip) base::WriteStdout(fmt::format("  skipping first {} metrics\n", *found - p.startMetric));
-    p.startMetric = *found;
+    // A start past this process's share leaves it nothing to do: the range
+    // is empty, never one that ends before it starts.
+    p.startMetric = std::min<int64_t>(*found, p.endMetric);
   }
   if (o.NumMetrics) {
     if (*o.NumMetrics < 1 || *o.NumMetrics > p.endMetric - p.startMetric) {

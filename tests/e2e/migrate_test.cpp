@@ -176,6 +176,24 @@ TEST(Migration, InterruptedRunResumedWithStartMetric) {
   EXPECT_THAT(resumed.out, HasSubstr("  skipping first 3 metrics\n"));
   EXPECT_EQ(e2e::Run(QUARNELVERIFY_BIN, Args(sim)).status, 0);
 
+  // A start metric in a later process's share leaves this one nothing to
+  // copy; asking it for metrics from there is a mistake.
+  ASSERT_GE(rest.size(), 5u);
+  const std::string later = rest[4];  // the seventh of eight: in share 1 of 2
+  auto past = e2e::Run(QUARNELMIGRATE_BIN,
+                       Args(sim, {"--proc-count", "2", "--proc-num", "0", "--start-metric", later, "--dry-run"}));
+  ASSERT_EQ(past.status, 0) << past.err;
+  EXPECT_THAT(past.out, HasSubstr("  skipping first 6 metrics\n"));
+  EXPECT_THAT(SummaryLine(past.out), HasSubstr("migrated 0 metrics in "));
+  EXPECT_THAT(past.out, Not(HasSubstr("\n" + later + "\n")));
+  auto pastCount = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--proc-count", "2", "--proc-num", "0", "--start-metric",
+                                                           later, "--num-metrics", "1", "--dry-run"}));
+  EXPECT_EQ(pastCount.status, 1);
+  EXPECT_EQ(pastCount.err, "ERROR: invalid number of metrics requested: 1\n");
+  auto pastVerify =
+      e2e::Run(QUARNELVERIFY_BIN, Args(sim, {"--proc-count", "2", "--proc-num", "0", "--start-metric", later}));
+  EXPECT_EQ(pastVerify.status, 0) << pastVerify.err;
+
   auto missing = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, {"--start-metric", "no such metric"}));
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "ERROR: start metric not found: no such metric\n");
