@@ -103,19 +103,22 @@ std::optional<nnt_multitype> SlotFromDatum(const Datum& d) { return libdrovel::n
 
 uint64_t BlockFloor(uint64_t t, uint64_t period) { return libdrovel::getNNTBlockFloor(t, period); }
 
+void PutSlotInBlocks(std::map<uint64_t, Block>& blocks, uint64_t t, const nnt_multitype& slot, uint64_t period,
+                     uint64_t creation_us) {
+  auto datum = DatumFromSlot(slot);
+  if (!datum) return;
+  const uint64_t floor = BlockFloor(t, period);
+  auto [it, fresh] = blocks.try_emplace(floor);
+  if (fresh) {
+    it->second.creation_us = creation_us;
+    it->second.data.fill(Datum::Absent());
+  }
+  it->second.data[(t - floor) / period] = *datum;
+}
+
 std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period, uint64_t creation_us) {
   std::map<uint64_t, Block> blocks;
-  for (const auto& [t, slot] : slots) {
-    auto datum = DatumFromSlot(slot);
-    if (!datum) continue;
-    const uint64_t floor = BlockFloor(t, period);
-    auto [it, fresh] = blocks.try_emplace(floor);
-    if (fresh) {
-      it->second.creation_us = creation_us;
-      it->second.data.fill(Datum::Absent());
-    }
-    it->second.data[(t - floor) / period] = *datum;
-  }
+  for (const auto& [t, slot] : slots) PutSlotInBlocks(blocks, t, slot, period, creation_us);
   return blocks;
 }
 
@@ -142,7 +145,10 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-SlotDeriver::SlotDeriver(uint64_t period, SlotSeries& out) : period_(static_cast<int64_t>(period)), out_(out) {}
+SlotDeriver::SlotDeriver(uint64_t period, Sink sink) : period_(static_cast<int64_t>(period)), sink_(std::move(sink)) {}
+
+SlotDeriver::SlotDeriver(uint64_t period, SlotSeries& out)
+    : SlotDeriver(period, [&out](uint64_t t, const nnt_multitype& m) { out.Put(t, m); }) {}
 
 void SlotDeriver::Add(int64_t ms, const std::optional<double>& value) {
   if (!value) return;
@@ -195,7 +201,7 @@ void SlotDeriver::Emit() {
   m.counter_stddev = static_cast<float>(acc_.counter.Stddev());
   m.counter_min = static_cast<float>(acc_.counter.min);
   m.counter_max = static_cast<float>(acc_.counter.max);
-  out_.Put(static_cast<uint64_t>(*slot_), m);
+  sink_(static_cast<uint64_t>(*slot_), m);
 }
 
 SlotSeries DeriveSlots(const Series<std::optional<double>>& raw, uint64_t period, size_t first) {

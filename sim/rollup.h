@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ int64_t FloorDiv(int64_t a, int64_t b);
 // (t / period / 127) * period * 127.
 uint64_t BlockFloor(uint64_t t, uint64_t period);
 
+// Puts the slot's datum into its block, a new one (every other entry absent,
+// created at `creation_us`) when there is none.
+void PutSlotInBlocks(std::map<uint64_t, Block>& blocks, uint64_t t, const nnt_multitype& slot, uint64_t period,
+                     uint64_t creation_us);
+
 // Blocks holding `slots`, every other entry absent.
 std::map<uint64_t, Block> BlocksFromSlots(const SlotSeries& slots, uint64_t period, uint64_t creation_us);
 
@@ -54,6 +60,9 @@ void MergeBlock(Block& stored, const Block& posted);
 // sample are left out.
 class SlotDeriver {
  public:
+  using Sink = std::function<void(uint64_t t, const nnt_multitype& slot)>;
+  // Each slot goes to `sink` once complete, or is put into `out`.
+  SlotDeriver(uint64_t period, Sink sink);
   SlotDeriver(uint64_t period, SlotSeries& out);
   void Add(int64_t ms, const std::optional<double>& value);
   // Puts the last slot; the deriver then starts afresh.
@@ -79,7 +88,7 @@ class SlotDeriver {
   void Emit();
 
   const int64_t period_;
-  SlotSeries& out_;
+  Sink sink_;
   std::optional<int64_t> slot_;
   // The slot of the last sample, and its times (an empty range when they
   // cannot be written in milliseconds).

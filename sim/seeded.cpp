@@ -210,6 +210,9 @@ base::Result<std::shared_ptr<const SeedAccount>> SeedAccount::Plan(const SeedSet
   }
   for (size_t k = 0; k < a->specials_.size(); ++k) learn(static_cast<uint32_t>(a->counted_ + k));
   if (s.bigMetrics > 0) a->bigActivity_ = a->StreamedActivity(static_cast<uint32_t>(a->size_ - 1));
+  // Built now rather than at a first read that may hold a store's lock (a
+  // live writer deriving rollups again).
+  for (size_t i = a->counted_ + a->specials_.size(); i < a->size_; ++i) a->CheckpointsOf(static_cast<uint32_t>(i));
   return std::shared_ptr<const SeedAccount>(std::move(a));
 }
 
@@ -384,7 +387,17 @@ SlotSeries SeedAccount::Slots(uint32_t i, uint64_t period) const {
 
 std::map<uint64_t, Block> SeedAccount::Blocks(uint32_t i, uint64_t period) const {
   if (nnt_) return {};
-  return BlocksFromSlots(RollupSlots(i, period), period, endS_);
+  if (!KindOf(i).raw) return BlocksFromSlots(RollupSlots(i, period), period, endS_);
+  // Straight into the blocks: a long series has millions of slots.
+  std::map<uint64_t, Block> blocks;
+  SlotDeriver deriver(period,
+                      [&](uint64_t t, const nnt_multitype& slot) { PutSlotInBlocks(blocks, t, slot, period, endS_); });
+  RawCursor c = Raw(i);
+  int64_t ms = 0;
+  std::optional<double> v;
+  while (c.Next(ms, v)) deriver.Add(ms, v);
+  deriver.Finish();
+  return blocks;
 }
 
 Series<std::optional<HistogramSample>> SeedAccount::Histograms(uint32_t i) const {
