@@ -79,8 +79,10 @@ std::vector<std::string> identityDifferences(const RunIdentity& c, const RunIden
   auto cmp = [&](std::string_view what, const auto& a, const auto& b) {
     if (a != b) out.push_back(fmt::format("{} {} (checkpoint) vs {} (this run)", what, a, b));
   };
-  cmp("source node ID", c.sourceNode, r.sourceNode);
-  cmp("destination node ID", c.destNode, r.destNode);
+  // A context's node is written "node ID <id>": the message names it once.
+  auto id = [](std::string_view node) { return node.starts_with("node ID ") ? node.substr(8) : node; };
+  cmp("source node ID", id(c.sourceNode), id(r.sourceNode));
+  cmp("destination node ID", id(c.destNode), id(r.destNode));
   cmp("source account", c.sourceAccount, r.sourceAccount);
   cmp("destination account", c.destAccount, r.destAccount);
   cmp("process count", c.procCount, r.procCount);

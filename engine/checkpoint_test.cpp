@@ -81,7 +81,7 @@ TEST(Checkpoint, DamagedFilesAreRefused) {
 TEST(Checkpoint, DifferencesNameEachField) {
   const RunIdentity a = sample().id;
   RunIdentity b = a;
-  b.destNode = "node-c";
+  b.destNode = "node ID node-c";
   b.procNum = 3;
   b.endTimestamp = 5;
   b.metricLocators = "";

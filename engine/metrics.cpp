@@ -6,6 +6,13 @@
 #include <sstream>
 #include <vector>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <prometheus/counter.h>
@@ -45,6 +52,34 @@ std::string groupingPair(std::string_view name, std::string_view value) {
   std::string b = base::Base64Encode(value);
   for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return fmt::format("/{}@base64/{}", name, b.empty() ? "=" : b);
+}
+
+// Why HOST:PORT cannot be listened on, as the system says it ("Address
+// already in use"); empty when a socket binds there. The HTTP server the
+// exposer runs reports only that it could not start.
+std::string bindFailure(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) return ::gai_strerror(rc);
+  std::string reason;
+  for (addrinfo* a = found; a != nullptr && reason.empty(); a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1) != 0) reason = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return reason;
 }
 
 }  // namespace
@@ -222,7 +257,8 @@ base::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::listen(const std
     const std::vector<int> ports = e->exposer_->GetListeningPorts();
     if (!ports.empty()) e->port_ = ports.front();
   } catch (const std::exception& ex) {
-    return base::Failf("cannot serve metrics on {}: {}", address, ex.what());
+    const std::string reason = bindFailure(address);
+    return base::Failf("cannot serve metrics on {}: {}", address, reason.empty() ? ex.what() : reason);
   }
   e->registry_ = std::move(registry);
   return e;

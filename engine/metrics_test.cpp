@@ -146,7 +146,8 @@ TEST(Metrics, EndpointServesTheFamilies) {
   // The same port again cannot be bound.
   auto again = MetricsEndpoint::listen(fmt::format("127.0.0.1:{}", (*e)->port()), m.registry());
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message().find("cannot serve metrics on 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(again.error().message(),
+            fmt::format("cannot serve metrics on 127.0.0.1:{}: Address already in use", (*e)->port()));
 }
 
 // A gateway on loopback that records what it was sent and answers `status`.

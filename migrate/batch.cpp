@@ -4,6 +4,7 @@
 #include "drovelkit/client.h"
 #include "engine/cluster_context.h"
 #include "engine/retry.h"
+#include "migrate/nntbs.h"
 
 namespace migrate {
 
@@ -22,7 +23,7 @@ base::Result<> sendBatch(const RunRecord& run, clusterContext& dest, ByteReader&
     if (!reply) return base::Fail(reply.error());
     const drovelkit::QuarnelPutResponse& r = *reply;
     if (r.Errors != 0 || r.Misdirected != 0 || r.Records != records || r.Updated != records) {
-      return base::Failf("failed to write raw data: &{{{} {} {} {}}}", r.Errors, r.Misdirected, r.Records, r.Updated);
+      return base::Failf("failed to write raw data: {}", formatPut(r, records));
     }
     run.counters->sentByteCount.fetch_add(static_cast<int64_t>(reader.Len()));
     return {};

@@ -753,7 +753,9 @@ TEST_F(Flows, RollupTaskFailuresEndTheProcessWithTheirOwnText) {
         auto dst = dest.Connect();
         (void)migrateMetricNNTBS(Run(src.get(), dst.get()), false, {60}, Metric(), tally);
       },
-      ::testing::ExitedWithCode(1), "^ERROR: failed to write nntbs data: &\\{0 0 2 1\\}\n$");
+      ::testing::ExitedWithCode(1),
+      "^ERROR: failed to write nntbs data: the node confirmed 2 of 1 records \\(updated 1, errors 0, misdirected "
+      "0\\)\n$");
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ namespace migrate {
 using engine::clusterContext;
 using engine::RunRecord;
 
-std::string formatPut(const drovelkit::QuarnelPutResponse& r) {
-  return fmt::format("&{{{} {} {} {}}}", r.Errors, r.Misdirected, r.Records, r.Updated);
+std::string formatPut(const drovelkit::QuarnelPutResponse& r, uint64_t expected) {
+  return fmt::format("the node confirmed {} of {} records (updated {}, errors {}, misdirected {})", r.Records, expected,
+                     r.Updated, r.Errors, r.Misdirected);
 }
 
 bool confirmsOne(const drovelkit::QuarnelPutResponse& r) {

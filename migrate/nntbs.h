@@ -20,10 +20,11 @@ namespace migrate {
 base::Result<> writeNNTBSMetric(const engine::RunRecord& run, const engine::clusterContext& dest,
                                 const drovelkit::NodePtr& destNode, std::string_view data);
 
-// A write or rebuild reply that confirms exactly one record, and its printed
-// form ("&{errors misdirected records updated}").
+// A write or rebuild reply that confirms exactly one record.
 bool confirmsOne(const drovelkit::QuarnelPutResponse& r);
-std::string formatPut(const drovelkit::QuarnelPutResponse& r);
+// What a reply that did not confirm `expected` records said, in words:
+// "the node confirmed 0 of 1 records (updated 0, errors 1, misdirected 0)".
+std::string formatPut(const drovelkit::QuarnelPutResponse& r, uint64_t expected = 1);
 
 // Makes every metric of the buffer carry `account`, after checking it as
 // verifyNNTMerge does. A buffer whose metrics all carry it already is left as

@@ -152,8 +152,12 @@ TEST_P(FaultRuns, UndercountedWritesAreRetriedThenFail) {
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto retries = e2e::RetryLines(r.out);
     ASSERT_EQ(retries.size(), 2u) << r.out;
-    EXPECT_EQ(CountMatching(retries, "failed to write raw data: &{0 0 "), 1u) << r.out;
-    EXPECT_EQ(CountMatching(retries, "failed to write nntbs data: &{0 0 0 0}"), 1u) << r.out;
+    EXPECT_EQ(CountMatching(retries, "failed to write raw data: the node confirmed "), 1u) << r.out;
+    EXPECT_EQ(CountMatching(
+                  retries,
+                  "failed to write nntbs data: the node confirmed 0 of 1 records (updated 0, errors 0, misdirected 0)"),
+              1u)
+        << r.out;
     auto v = e2e::VerifyAfter(sim, Args(sim));
     EXPECT_EQ(v.status, 0) << v.out << v.err;
   }
@@ -168,9 +172,9 @@ TEST_P(FaultRuns, UndercountedWritesAreRetriedThenFail) {
     ASSERT_FALSE(names.empty()) << r.out;
     EXPECT_EQ(names.size(), 1u) << r.out;
     EXPECT_THAT(r.err, ::testing::StartsWith("ERROR: failed to migrate raw data for metric " + names[0] +
-                                             "\nfailed to write raw data: &{0 0 "));
+                                             "\nfailed to write raw data: the node confirmed "));
     // It says how often it tried, and where to go on from.
-    EXPECT_THAT(r.err, ::testing::EndsWith("}\nafter 25 attempts of the write; run again with --start-metric '" +
+    EXPECT_THAT(r.err, ::testing::EndsWith(")\nafter 25 attempts of the write; run again with --start-metric '" +
                                            names[0] + "'\n"));
     EXPECT_EQ(e2e::RetryLines(r.out).size(), 25u);
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\nmigrated ")));
