@@ -261,5 +261,42 @@ TEST(SeededData, ALiveWriterExtendsComputedMetrics) {
   EXPECT_EQ(after.back(), done.last_ms);
 }
 
+TEST(SeededData, SizesAsked) {
+  struct Case {
+    const char* spec;
+    int64_t metrics;  // 0: refused
+    bool computed = false;
+  };
+  const Case cases[] = {
+      {"metrics=1000000", 1000000, true},
+      {"metrics=1000 special=false numeric=3 text=1 histogram=0 numeric_histogram=0 numeric_text=0 rollup_only=0",
+       1000},
+      {"metrics=20000", 20000},
+      {"metrics=20001", 20001, true},
+      {"metrics=20001 computed=false", 20001},
+      {"numeric=1 big_metrics=2", 1 + 4 + 2 + 2 + 2 + 2 + 8 + 2, true},
+      {"metrics=12 big_metrics=4", 12, true},
+      {"metrics=7", 0},  // below the special names
+      {"metrics=100 numeric=0 text=0 histogram=0 numeric_histogram=0 numeric_text=0 rollup_only=0", 0},
+      {"big_metrics=1 big_samples=0", 0},
+      {"big_metrics=1 big_samples=2000000000 big_interval=1s", 0},  // before 1970
+      {"computed=maybe", 0},
+  };
+  for (const Case& c : cases) {
+    auto s = ParseSeedSpec(fmt::format("cluster=x end=1704067200 {}", c.spec));
+    ASSERT_EQ(s.has_value(), c.metrics > 0) << c.spec;
+    if (!s) continue;
+    EXPECT_EQ(SeedMetricCount(*s), c.metrics) << c.spec;
+    EXPECT_EQ(SeedComputed(*s), c.computed) << c.spec;
+  }
+  // The mix kept: numeric three times text.
+  auto s = ParseSeedSpec(
+      "cluster=x metrics=1000 special=false numeric=3 text=1 histogram=0 numeric_histogram=0 numeric_text=0 "
+      "rollup_only=0");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->numeric, 750);
+  EXPECT_EQ(s->text, 250);
+}
+
 }  // namespace seeded_test
 }  // namespace sim
