@@ -1,8 +1,9 @@
 # The Debian package (`make package`, or `cpack -G DEB` in the build
 # directory): the four programs in /usr/bin, libdrovel.so in a directory of
 # the package's own where their run path finds it (QUARNEL_PRIVATE_LIBDIR),
-# scripts/migrate-parallel as quarnelmigrate-parallel, the README, the
-# changelog and the copyright file (cmake/debian/). Its Depends line is worked
+# scripts/migrate-parallel as quarnelmigrate-parallel, their manual pages and
+# bash completion with the pages of docs/ (docs/CMakeLists.txt), the README,
+# the changelog, the copyright file and lintian's overrides (cmake/debian/). Its Depends line is worked
 # out by dpkg-shlibdeps (package dpkg-dev) from what the programs link, so it
 # follows the libraries of the Debian release the package is built on.
 # tests/deploy/package_test.sh checks it with lintian.
@@ -11,6 +12,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/debian
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/migrate-parallel
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quarnelmigrate-parallel)
+# Each tag lintian is told to let through says why.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quarnelmigrate)
 
 # The changelog's latest entry names the version being built: a new version
 # needs its entry first. Debian wants it compressed, without a time stamp in

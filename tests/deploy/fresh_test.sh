@@ -3,9 +3,11 @@
 # (the base scripts/image-base makes: essential packages and apt) with only
 # make and git added, a clone of the committed HEAD, then the README's two
 # commands, `make test` and `make demo`. Whatever else they need, the
-# project's own scripts must install. Runs on the host's network: apt and npm
-# reach their servers, the tests' servers listen on 127.0.0.1. Starts Docker's
-# daemon when no engine runs and stops it again by its process id.
+# project's own scripts must install. Then the package is installed as the
+# README says and `man` and bash completion must show the programs' options
+# (tests/docs/check_manuals.sh --installed). Runs on the host's network: apt
+# and npm reach their servers, the tests' servers listen on 127.0.0.1. Starts
+# Docker's daemon when no engine runs and stops it again by its process id.
 #   FRESH_CCACHE=DIR   lends the container the compiler cache in DIR (for a
 #                      shared, busy machine): what is installed stays as fresh,
 #                      compiled objects may come from the cache (the host's
@@ -58,13 +60,18 @@ if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$NODE_EXTRA_CA_CERTS" ]; then
   tls=(-v "$(realpath "$NODE_EXTRA_CA_CERTS"):/etc/host-ca.crt:ro" -e NODE_EXTRA_CA_CERTS=/etc/host-ca.crt)
 fi
 "$ENGINE" run --name "$name" --network host "${cache[@]}" "${tls[@]}" -v "$work/src.bundle:/in/src.bundle:ro" "$fresh" \
-  bash -c 'git clone -q /in/src.bundle /work/src && cd /work/src && make test && make demo' >"$work/run.log" 2>&1 || status=$?
+  bash -c 'git clone -q /in/src.bundle /work/src && cd /work/src && make test && make demo && make package &&
+    # The base image leaves manual pages out of every package it installs; a
+    # machine an operator works on keeps them.
+    sed -i "/path-exclude=\/usr\/share\/man/d" /etc/dpkg/dpkg.cfg.d/* &&
+    apt-get install -y -q --no-install-recommends man-db ./build/quarnelmigrate_*.deb &&
+    tests/docs/check_manuals.sh --installed' >"$work/run.log" 2>&1 || status=$?
 run_seconds=$(($(date +%s) - run_start))
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$work/run.log" >&2
-  echo "FAIL: make test or make demo failed on the fresh machine (status $status, after $run_seconds s)" >&2
+  echo "FAIL: make test, make demo or the installed package's manual pages and completion failed on the fresh machine (status $status, after $run_seconds s)" >&2
   exit 1
 fi
 grep -E '^[0-9]+% tests passed|^Total Test time' "$work/run.log"
 tail -n 3 "$work/run.log"
-echo "fresh-test passed: make test and make demo in $run_seconds s, whole test $(($(date +%s) - started)) s"
+echo "fresh-test passed: make test, make demo and the installed package's manual pages and completion in $run_seconds s, whole test $(($(date +%s) - started)) s"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build, checks what it holds and
-# what it depends on, has lintian check it, unpacks it into a scratch root and
-# runs a migration in two shares between two quarnelsim clusters with the
+# what it depends on, has lintian check it, unpacks it into a scratch root,
+# checks the manual pages and the bash completion there and runs a migration in two shares between two quarnelsim clusters with the
 # unpacked programs only, then quarnelverify.
 #   package_test.sh <build dir> <libdrovel.so's dir relative to the prefix> [cpack]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 libdir=$2
 cpack=${3:-cpack}
@@ -33,11 +34,20 @@ deb=${debs[0]}
 echo "package: $(basename "$deb")"
 
 # Contents: exactly these files, nothing else (no headers, tests or tools).
-want=$(printf '%s\n' \
-  ./usr/bin/quarnelmigrate ./usr/bin/quarnelmigrate-parallel ./usr/bin/quarnelsim \
-  ./usr/bin/quarnelverify ./usr/bin/whisper2quarnel "./usr/$libdir/libdrovel.so" \
-  ./usr/share/doc/quarnelmigrate/README.md ./usr/share/doc/quarnelmigrate/changelog.gz \
-  ./usr/share/doc/quarnelmigrate/copyright | sort)
+programs="quarnelmigrate quarnelmigrate-parallel quarnelsim quarnelverify"
+want=$(
+  printf '%s\n' \
+    ./usr/bin/quarnelmigrate ./usr/bin/quarnelmigrate-parallel ./usr/bin/quarnelsim \
+    ./usr/bin/quarnelverify ./usr/bin/whisper2quarnel "./usr/$libdir/libdrovel.so" \
+    ./usr/share/doc/quarnelmigrate/README.md ./usr/share/doc/quarnelmigrate/changelog.gz \
+    ./usr/share/doc/quarnelmigrate/copyright ./usr/share/lintian/overrides/quarnelmigrate
+  for p in $programs; do
+    echo "./usr/share/man/man1/$p.1.gz"
+    echo "./usr/share/bash-completion/completions/$p"
+  done
+  for page in "$here"/../../docs/*.md; do echo "./usr/share/doc/quarnelmigrate/docs/$(basename "$page")"; done
+)
+want=$(echo "$want" | sort)
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
 notexec=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 !~ /^-rwxr-xr-x/ { print $6 }')
@@ -45,13 +55,10 @@ notexec=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 !~
 
 # lintian, Debian's own checker of packages: no error, no warning. A tag
 # overridden in the package (usr/share/lintian/overrides, each with its
-# reason) is not shown. Until the manual pages are generated from the option
-# declarations, the programs' no-manual-page warnings are shown and let through.
+# reason: cmake/debian/lintian-overrides) is not shown.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
 lintian --fail-on none "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian did not run"; }
-allowed='^W: quarnelmigrate: no-manual-page \[usr/bin/[a-z0-9-]*\]$'
-grep -E '^W: ' "$work/lintian.log" | grep -E "$allowed" | sed 's/^/lintian, not fixed yet: /' || true
-found=$(grep -E '^[EW]: ' "$work/lintian.log" | grep -Ev "$allowed" || true)
+found=$(grep -E '^[EW]: ' "$work/lintian.log" || true)
 [ -z "$found" ] || fail "lintian:"$'\n'"$found"
 
 # Depends: computed from what the programs link. Every library the unpacked
@@ -75,6 +82,8 @@ owner_of() {
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+"$here/../docs/check_manuals.sh" "$root/usr/share/man/man1" "$root/usr/share/bash-completion/completions" ||
+  fail "the packaged manual pages or completion"
 bin="$root/usr/bin"
 export LD_LIBRARY_PATH=""
 declare -A needs
