@@ -24,19 +24,26 @@ std::vector<std::string> TableNames() {
   return names;
 }
 
-// The options the documentation's option table lists, in its order: rows
-// of the form "| `--name VALUE` | text |".
-std::vector<std::string> DocumentedNames(const std::string& path) {
+// One row of the documentation's option table, "| `--name VALUE` | yes |
+// text |": the option and whether quarnelverify takes it.
+struct DocumentedOption {
+  std::string name;
+  bool verify = false;
+};
+
+// The rows of the documentation's option table, in its order. A row whose
+// quarnelverify column is neither yes nor no is left out, and so missed.
+std::vector<DocumentedOption> DocumentedOptions(const std::string& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
-  std::vector<std::string> names;
-  const std::regex row(R"(^\| `(--[a-z0-9-]+)[^`]*` \|)");
+  std::vector<DocumentedOption> rows;
+  const std::regex row(R"(^\| `(--[a-z0-9-]+)[^`]*` \| (yes|no) \|)");
   std::string line;
   std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_search(line, m, row)) names.push_back(m[1]);
+    if (std::regex_search(line, m, row)) rows.push_back({m[1], m[2] == "yes"});
   }
-  return names;
+  return rows;
 }
 
 TEST(OptionTable, NamesAreUniqueAndEveryProgramTakesSome) {
@@ -57,7 +64,19 @@ TEST(OptionTable, NamesAreUniqueAndEveryProgramTakesSome) {
 
 // The documentation and the declarations name the same options in the same
 // order, so neither can offer what the other does not know.
-TEST(OptionTable, DocumentationListsEveryOptionAndNoOther) { EXPECT_EQ(DocumentedNames(OPTIONS_DOC), TableNames()); }
+TEST(OptionTable, DocumentationListsEveryOptionAndNoOther) {
+  std::vector<std::string> documented, documentedForVerify, takenByVerify;
+  for (const DocumentedOption& row : DocumentedOptions(OPTIONS_DOC)) {
+    documented.push_back(row.name);
+    if (row.verify) documentedForVerify.push_back(row.name);
+  }
+  EXPECT_EQ(documented, TableNames());
+  // The quarnelverify column names the options quarnelverify takes.
+  for (const OptionDecl& decl : OptionTable()) {
+    if (decl.TakenBy(Program::Verify)) takenByVerify.emplace_back(decl.name);
+  }
+  EXPECT_EQ(documentedForVerify, takenByVerify);
+}
 
 TEST(OptionTable, HelpShowsEachProgramItsOwnOptions) {
   const std::string migrate = UsageText({Program::Migrate, "quarnelmigrate", "", "Exit statuses:\n  0  done"});
