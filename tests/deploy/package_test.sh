@@ -82,7 +82,8 @@ owner_of() {
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-"$here/../docs/check_manuals.sh" "$root/usr/share/man/man1" "$root/usr/share/bash-completion/completions" ||
+"$here/../docs/check_manuals.sh" "$root/usr/share/man/man1" "$root/usr/share/bash-completion/completions" \
+  "$root/usr/share/doc/quarnelmigrate/docs/options.md" ||
   fail "the packaged manual pages or completion"
 bin="$root/usr/bin"
 export LD_LIBRARY_PATH=""

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the manual pages and the bash completion of the four programs: each
 # page renders without a groff warning and shows its options, and the
-# completion offers what the programs take.
-#   check_manuals.sh MAN_DIR COMPLETION_DIR   pages (NAME.1.gz) and completions there
-#   check_manuals.sh --installed              as installed: `man NAME`, bash-completion's folder
+# completion offers what the programs take: for quarnelmigrate and
+# quarnelverify, every option of the docs' option table that the program
+# takes, and no other.
+#   check_manuals.sh MAN_DIR COMPLETION_DIR OPTIONS_MD   pages (NAME.1.gz), completions and docs/options.md there
+#   check_manuals.sh --installed                         as installed: `man NAME`, bash-completion's folder
 set -euo pipefail
 fail() {
   echo "FAIL: $*" >&2
@@ -12,10 +14,12 @@ fail() {
 if [ "${1:-}" = --installed ]; then
   man_dir=""
   completion_dir=/usr/share/bash-completion/completions
+  options_md=/usr/share/doc/quarnelmigrate/docs/options.md
 else
-  [ $# -eq 2 ] || fail "usage: check_manuals.sh MAN_DIR COMPLETION_DIR | --installed"
+  [ $# -eq 3 ] || fail "usage: check_manuals.sh MAN_DIR COMPLETION_DIR OPTIONS_MD | --installed"
   man_dir=$(realpath "$1")
   completion_dir=$(realpath "$2")
+  options_md=$(realpath "$3")
 fi
 command -v man >/dev/null || fail "man is not installed (package man-db)"
 
@@ -81,4 +85,18 @@ quarnelmigrate-parallel|4|--catch|--catch-up
 quarnelmigrate-parallel|4 --report|certs/ca|certs/ca.pem
 quarnelsim||--fa|--fault
 EOF
+
+# Every long option, against the option table's rows ("| `--name VALUE` |
+# yes | text |", the middle column saying whether quarnelverify takes it).
+documented() {
+  sed -n 's/^| `\(--[a-z0-9-]*\)[^`]*` | \(yes\|no\) |.*/\1 \2/p' "$options_md" |
+    awk -v verify="$1" 'verify == "" || $2 == "yes" { print $1 }'
+  printf '%s\n' --help --version
+}
+for name in quarnelmigrate quarnelverify; do
+  want=$(documented "$([ $name = quarnelverify ] && echo yes)" | sort | tr '\n' ' ' | sed 's/ $//')
+  [ "$(echo "$want" | wc -w)" -gt 20 ] || fail "$options_md: its option table was not read"
+  got=$(cd "$files" && complete_words "$name" 1 --)
+  [ "$got" = "$want" ] || fail "$name completes other options than the docs list:"$'\n'"$(diff <(tr ' ' '\n' <<<"$want") <(tr ' ' '\n' <<<"$got"))"
+done
 echo "manual pages and completion checked"

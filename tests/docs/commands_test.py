@@ -3,6 +3,7 @@
 scripts or make targets names only options and targets that exist: long
 options against the program's --help (the built programs, paths in
 QUARNELMIGRATE, QUARNELVERIFY, QUARNELSIM), make targets against the Makefile.
+An option the text names in a code span must be one of the programs' too.
 
   commands_test.py SOURCE_DIR
 """
@@ -110,6 +111,26 @@ def check(program, args):
     return errors
 
 
+# Code spans that run another tool, whose options are its own.
+OTHER_TOOLS = {"cmake", "kubectl", "docker", "git", "npm", "apt-get"}
+
+
+def span_errors(path):
+    """Options named in the page's code spans (outside its fenced blocks)
+    that no program of ours takes."""
+    with open(os.path.join(ROOT, path)) as f:
+        text = re.sub(r"^```.*?^```", "", f.read(), flags=re.M | re.S)
+    every = set().union(*OPTIONS.values())
+    errors = []
+    for span in re.findall(r"`([^`\n]+)`", text):
+        if span.split()[0] in OTHER_TOOLS:
+            continue
+        for name in re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", span):
+            if name not in every:
+                errors.append(f"{path}: `{span}` names {name}, which no program takes")
+    return errors
+
+
 def main():
     checked, errors = 0, []
     for path in PAGES:
@@ -129,6 +150,8 @@ def main():
                 continue
             checked += 1
             errors += [f"{path}:{line}: {e}" for e in check(program, [a for a in args if a != ">"])]
+        if path != "deploy/README.md":  # it names docker's and kubectl's options too
+            errors += span_errors(path)
     for e in errors:
         print("FAIL:", e)
     print(f"{checked} command lines checked")
