@@ -61,9 +61,10 @@ if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$NODE_EXTRA_CA_CERTS" ]; then
 fi
 "$ENGINE" run --name "$name" --network host "${cache[@]}" "${tls[@]}" -v "$work/src.bundle:/in/src.bundle:ro" "$fresh" \
   bash -c 'git clone -q /in/src.bundle /work/src && cd /work/src && make test && make demo && make package &&
-    # The base image leaves manual pages out of every package it installs; a
-    # machine an operator works on keeps them.
-    sed -i "/path-exclude=\/usr\/share\/man/d" /etc/dpkg/dpkg.cfg.d/* &&
+    # The base image leaves manual pages and documentation out of every
+    # package it installs; a machine an operator works on keeps them (the
+    # check reads the option table of the installed docs).
+    sed -i -e "/path-exclude=\/usr\/share\/man/d" -e "/path-exclude=\/usr\/share\/doc/d" /etc/dpkg/dpkg.cfg.d/* &&
     apt-get install -y -q --no-install-recommends man-db ./build/quarnelmigrate_*.deb &&
     tests/docs/check_manuals.sh --installed' >"$work/run.log" 2>&1 || status=$?
 run_seconds=$(($(date +%s) - run_start))
