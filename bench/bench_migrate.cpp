@@ -1551,6 +1551,181 @@ void CatchUp(const Workspace& ws) {
 
 }  // namespace
 
+// --- adaptive concurrency --------------------------------------------------------
+
+// A GET's body, or "" when it fails.
+std::string Fetch(const std::string& url) {
+  std::string body;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(d, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(h) != CURLE_OK) body.clear();
+  curl_easy_cleanup(h);
+  return body;
+}
+
+// The sum of a numeric member over a JSON text (quarnelsim's node stats).
+int64_t SumMember(const std::string& json, const std::string& name) {
+  int64_t sum = 0;
+  const std::string key = "\"" + name + "\":";
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    sum += std::atoll(json.c_str() + at + key.size());
+  }
+  return sum;
+}
+
+struct AdaptiveRun {
+  double wall = 0;
+  int64_t migrated = 0;
+  int64_t retries = 0;
+  int64_t refused = 0;  // 503s the nodes answered
+  bool failed = false;  // not status 0, or stopped at the deadline
+  int cuts = 0;         // WARNING lines of cut limits
+  std::string limits;   // the limits as the last status line showed them
+  double rate() const { return wall > 0 ? static_cast<double>(migrated) / wall : 0; }
+};
+
+// One run into fresh clusters with `cluster_extra` (the capacity model),
+// `setting` metrics in flight ("auto" or a number); `drop`, when given, is a
+// capacity fault put on both clusters as the run starts. A run that has not
+// ended by `deadline` seconds is stopped and counts as failed.
+AdaptiveRun RunAdaptive(const Workspace& ws, const std::string& seed, int account, const std::string& cluster_extra,
+                        const std::string& latency, const std::string& setting, const std::string& drop,
+                        double deadline) {
+  Clusters c = StartClusters("nntbs", seed, "", latency, cluster_extra);
+  if (!drop.empty()) {
+    for (const std::string& url : {c.src, c.dest}) {
+      CURL* h = curl_easy_init();
+      uint64_t ignored = 0;
+      curl_easy_setopt(h, CURLOPT_URL, (url + "/_sim/faults").c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, drop.c_str());
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
+      long code = 0;
+      if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_cleanup(h);
+      if (code != 200) Die("cannot add the capacity fault " + drop);
+    }
+  }
+  auto args = ToolArgs(c, account);
+  // Plain status lines on standard error, the last one with the run's retries.
+  args.insert(args.end(), {"--progress", "--concurrency", setting});
+  const std::string name = fmt::format("adaptive-{}", setting);
+  Child ch = Start(QUARNELMIGRATE_BIN, args, ws.path(name));
+  AdaptiveRun out;
+  int status = 0;
+  rusage usage{};
+  bool ended = false;
+  while (!ended) {
+    const pid_t got = wait4(ch.pid, &status, WNOHANG, &usage);
+    if (got == ch.pid) {
+      ended = true;
+    } else if (Seconds(Clock::now() - ch.started) > deadline) {
+      ::kill(ch.pid, SIGKILL);
+      while (wait4(ch.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
+      out.failed = true;
+      ended = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  out.wall = Seconds(Clock::now() - ch.started);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.failed = true;
+  for (const std::string& url : {c.src, c.dest}) out.refused += SumMember(Fetch(url + "/_sim/stats"), "refused");
+  const std::string err = Slurp(ch.err_file);
+  std::istringstream lines(err);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with("WARNING: ") && l.find(" limit cut from ") != std::string::npos) ++out.cuts;
+    if (const size_t at = l.find("| limit "); at != std::string::npos) {
+      out.limits = l.substr(at + 2, l.find(" | ", at + 2) - at - 2);
+    }
+    // "done: 10 migrated, ..., 3 retries, ...", or a status line's
+    // "| 3 retries |" (a run stopped at the deadline has no final line).
+    if (l.starts_with("done: ")) out.migrated = std::atoll(l.c_str() + 6);
+    if (const size_t r = l.find(" retries"); r != std::string::npos && r > 0) {
+      out.retries = std::atoll(l.c_str() + l.rfind(' ', r - 1) + 1);
+    }
+  }
+  return out;
+}
+
+std::string Describe(const AdaptiveRun& r) {
+  return fmt::format("{:8.1f} metrics/s {:7.1f}s {:6} retries {:7} refused{}{}{}", r.rate(), r.wall, r.retries,
+                     r.refused, r.failed ? "  FAILED" : "", r.cuts ? fmt::format("  {} cuts", r.cuts) : "",
+                     r.limits.empty() ? "" : "  " + r.limits);
+}
+
+// --concurrency auto against nodes that serve a bounded number of requests
+// at once (quarnelsim's capacity model): fixed settings from 1 to 64 and
+// auto at a small and at a large capacity, then a capacity drop to a
+// quarter half-way, then clusters 10 ms away with no bound.
+void Adaptive(const Workspace& ws) {
+  const int numeric = EnvInt("BENCH_ADAPTIVE_NUMERIC", 600), text = numeric / 10;
+  const std::string seed = fmt::format(
+      "cluster=source account=5 seed=29 span=6h interval=1m numeric={} text={} histogram=0 "
+      "numeric_histogram=0 numeric_text=0 rollup_only=0 checks=20 special=false",
+      numeric, text);
+  const double deadline = EnvInt("BENCH_ADAPTIVE_DEADLINE", 300);
+  const std::vector<int> capacities = EnvList("BENCH_ADAPTIVE_CAPACITIES", {4, 32});
+  const std::string service = std::getenv("BENCH_ADAPTIVE_SERVICE") ? std::getenv("BENCH_ADAPTIVE_SERVICE") : "5ms";
+  const std::vector<int> fixed = EnvList("BENCH_ADAPTIVE_FIXED", {1, 2, 4, 8, 16, 32, 64});
+  std::printf(
+      "adaptive: %d metrics, 3 nodes a cluster, each serving `capacity` requests at once (%s each, slower "
+      "past half the capacity), queue 4, then 503 with Retry-After 1\n",
+      numeric + text, service.c_str());
+  auto model = [&](int capacity) {
+    return fmt::format(" capacity={} queue=4 retry_after=1 service_time={}", capacity, service);
+  };
+  double autoWallLarge = 0;
+  for (int capacity : capacities) {
+    double best = 0;
+    int bestN = 0;
+    int64_t retries64 = -1;
+    for (int n : fixed) {
+      AdaptiveRun r = RunAdaptive(ws, seed, 5, model(capacity), "", std::to_string(n), "", deadline);
+      std::printf("  capacity %2d fixed %-4d %s\n", capacity, n, Describe(r).c_str());
+      std::fflush(stdout);
+      if (!r.failed && r.rate() > best) best = r.rate(), bestN = n;
+      if (n == 64) retries64 = r.retries;
+    }
+    AdaptiveRun a = RunAdaptive(ws, seed, 5, model(capacity), "", "auto", "", deadline);
+    std::printf("  capacity %2d auto       %s\n", capacity, Describe(a).c_str());
+    std::printf("  capacity %2d: auto %.2fx the best fixed (%d; target >= 0.9x)", capacity,
+                best > 0 ? a.rate() / best : 0, bestN);
+    if (retries64 > 0) {
+      std::printf(", %.1f%% of the retries of fixed 64 (target <= 10%% at the small capacity)",
+                  100.0 * static_cast<double>(a.retries) / static_cast<double>(retries64));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    autoWallLarge = a.wall;
+  }
+  // The drop: every node of both clusters down to a quarter of the largest
+  // capacity from half-way through what auto took there, for as long again.
+  const int capacity = capacities.back();
+  const double half = std::max(1.0, autoWallLarge / 2);
+  const std::string drop = fmt::format(R"({{"kind":"capacity","scale":0.25,"start":"{}ms","end":"{}ms"}})",
+                                       static_cast<int64_t>(half * 1000), static_cast<int64_t>(half * 3000));
+  for (const std::string setting : {"64", "16", "auto"}) {
+    AdaptiveRun r = RunAdaptive(ws, seed, 5, model(capacity), "", setting, drop, deadline);
+    std::printf("  capacity %2d dropping to a quarter from %.1fs to %.1fs, %-5s %s\n", capacity, half, 3 * half,
+                setting.c_str(), Describe(r).c_str());
+    std::fflush(stdout);
+  }
+  // Far away and unbounded: auto against the most in flight.
+  AdaptiveRun wide = RunAdaptive(ws, seed, 5, "", "10ms", "64", "", deadline);
+  AdaptiveRun a = RunAdaptive(ws, seed, 5, "", "10ms", "auto", "", deadline);
+  std::printf("  10 ms latency, no capacity bound: fixed 64 %s\n", Describe(wide).c_str());
+  std::printf("  10 ms latency, no capacity bound: auto     %s\n", Describe(a).c_str());
+  std::printf("  10 ms latency: auto %.2fx fixed 64 (target >= 0.9x)\n", wide.rate() > 0 ? a.rate() / wide.rate() : 0);
+}
+
 int main(int argc, char** argv) {
   std::set<std::string> sections;
   for (int i = 1; i < argc; ++i) {
@@ -1569,6 +1744,7 @@ int main(int argc, char** argv) {
   if (wanted("checkpoint")) Checkpoint(ws), std::fflush(stdout);
   if (wanted("catchup")) CatchUp(ws), std::fflush(stdout);
   if (wanted("observed")) Observed(ws), std::fflush(stdout);
+  if (wanted("adaptive")) Adaptive(ws), std::fflush(stdout);
   curl_global_cleanup();
   return 0;
 }

@@ -178,6 +178,31 @@ prometheus::Counter& RunMetrics::counter(prometheus::Family<prometheus::Counter>
   return *made;
 }
 
+void RunMetrics::concurrencyLimit(std::string_view cluster, int limit, std::string_view reason, bool cut) {
+  std::lock_guard lock(mu_);
+  if (concurrencyLimit_ == nullptr) {
+    concurrencyLimit_ = &prometheus::BuildGauge()
+                             .Name(prefix_ + "_concurrency_limit")
+                             .Help("Metrics in flight each cluster takes now (--concurrency auto).")
+                             .Register(*registry_);
+    concurrencyReason_ = &prometheus::BuildGauge()
+                              .Name(prefix_ + "_concurrency_limit_reason")
+                              .Help("1 for the reason of the last change of each cluster's limit, 0 for the others.")
+                              .Register(*registry_);
+    concurrencyCuts_ = &prometheus::BuildCounter()
+                            .Name(prefix_ + "_concurrency_cuts_total")
+                            .Help("Cuts of each cluster's limit, by reason.")
+                            .Register(*registry_);
+  }
+  const std::string c(cluster);
+  concurrencyLimit_->Add({{"cluster", c}}).Set(limit);
+  std::string& last = concurrencyLastReason_[c];
+  if (!last.empty() && last != reason) concurrencyReason_->Add({{"cluster", c}, {"reason", last}}).Set(0);
+  last = std::string(reason);
+  concurrencyReason_->Add({{"cluster", c}, {"reason", last}}).Set(1);
+  if (cut) concurrencyCuts_->Add({{"cluster", c}, {"reason", last}}).Increment();
+}
+
 void RunMetrics::shareStarted(int64_t metrics) {
   std::lock_guard lock(mu_);
   shareSize_ = metrics;

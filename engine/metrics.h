@@ -74,6 +74,10 @@ class RunMetrics {
   void retried(std::string_view kind);
   // Copies that did not reach the metric's owners.
   void missingReplicas(int64_t copies);
+  // A limit of --concurrency auto ("source" or "dest") is now `limit`, for
+  // `reason` (LimitReasonLabel); `cut` when it went down. The series exist
+  // only in runs that adapt.
+  void concurrencyLimit(std::string_view cluster, int limit, std::string_view reason, bool cut);
 
  private:
   // The series of a family labelled by kind.
@@ -98,6 +102,11 @@ class RunMetrics {
   prometheus::Gauge* eta_;
   prometheus::Counter* rateLimitWait_;
   prometheus::Counter* missingReplicas_;
+  // Registered with the first limit; none in a run with a fixed concurrency.
+  prometheus::Family<prometheus::Gauge>* concurrencyLimit_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* concurrencyReason_ = nullptr;
+  prometheus::Family<prometheus::Counter>* concurrencyCuts_ = nullptr;
+  std::map<std::string, std::string, std::less<>> concurrencyLastReason_;  // by cluster
 
   // Kind series seen before, and each cluster's request series.
   std::mutex mu_;

@@ -125,9 +125,16 @@ TEST(Metrics, EndpointServesTheFamilies) {
         .bytesReceived = 20});
   m.retried("write");
   m.missingReplicas(2);
+  EXPECT_EQ(scrape((*e)->port()).find("concurrency"), std::string::npos);  // only in runs that adapt
+  m.concurrencyLimit("dest", 4, "initial", false);
+  m.concurrencyLimit("dest", 2, "503", true);
 
   const std::string text = scrape((*e)->port());
   for (const char* want : {
+           "quarnelmigrate_concurrency_limit{cluster=\"dest\"} 2",
+           "quarnelmigrate_concurrency_limit_reason{cluster=\"dest\",reason=\"initial\"} 0",
+           "quarnelmigrate_concurrency_limit_reason{cluster=\"dest\",reason=\"503\"} 1",
+           "quarnelmigrate_concurrency_cuts_total{cluster=\"dest\",reason=\"503\"} 1",
            "quarnelmigrate_metrics_done_total{kind=\"numeric\"} 1",
            "quarnelmigrate_metrics_in_flight 1",
            "quarnelmigrate_share_metrics 4",

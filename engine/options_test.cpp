@@ -90,7 +90,9 @@ TEST(OptionTable, HelpShowsEachProgramItsOwnOptions) {
   EXPECT_THAT(migrate, HasSubstr("\n  --write-retry-wait duration pause after a failed write"));
   // A left part as wide as the column puts its text on the next line.
   EXPECT_THAT(migrate, HasSubstr("\n  --metrics-push-interval duration\n                              pause between"));
-  EXPECT_THAT(verify, HasSubstr("\n  --concurrency int           metrics compared at once (defaults to 8)\n"));
+  EXPECT_THAT(verify,
+              HasSubstr("\n  --concurrency int           metrics compared at once (defaults to 8); auto: as many as "
+                        "the clusters answer without strain\n"));
   EXPECT_THAT(verify, HasSubstr("Usage:\n  quarnelverify [OPTIONS]\n\nCompares.\n\nApplication Options:\n"));
   EXPECT_THAT(verify, Not(HasSubstr("--dry-run")));
   EXPECT_TRUE(verify.ends_with("Exit status:\n  0  same"));
@@ -108,6 +110,7 @@ TEST(OptionTable, VerifyRefusesTheMigrationsOwnOptions) {
       {{"--metrics-listen", "9100"}, "unknown flag `metrics-listen'"},
       {{"--no-such"}, "unknown flag `no-such'"},
       {{"--read-attempts", "3", "--reuse-connections", "--concurrency", "4"}, ""},
+      {{"--concurrency", "auto", "--max-concurrency", "4"}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = base;

@@ -8,6 +8,7 @@
 
 #include "base/bytesize.h"
 #include "drovelkit/rate_limit.h"
+#include "engine/limiter.h"
 #include "engine/metrics.h"
 #include "engine/options.h"
 #include "base/duration.h"
@@ -205,6 +206,25 @@ base::Result<> checkGiven(const CLI::App& app, const RawOptions& raw, Program pr
 // account, so it is refused as given.
 constexpr int64_t kMaxAccountID = 4294967295;
 
+// The ceiling of --concurrency auto, which is also the worker threads the
+// run starts: refused without auto, 0 or above the thread bound.
+base::Result<> readMaxConcurrency(const RawOptions& raw, Options& o) {
+  const std::optional<std::string>& text = raw.Get("--max-concurrency");
+  if (!text) {
+    if (o.ConcurrencyAuto) o.Concurrency = kDefaultMaxConcurrency;
+    return {};
+  }
+  if (!o.ConcurrencyAuto) return base::Failf("--max-concurrency is the ceiling of --concurrency auto, not given");
+  auto v = parseInt("--max-concurrency", *text);
+  if (!v) return base::Fail(v.error());
+  if (*v < 1 || *v > kMaxConcurrency) {
+    return base::Failf("invalid --max-concurrency: {} (from 1 to {}, the threads a run may start)", *v,
+                       kMaxConcurrency);
+  }
+  o.Concurrency = *v;
+  return {};
+}
+
 // The clusters, the accounts and every integer option.
 base::Result<> readTargets(const RawOptions& raw, Options& o) {
   o.Source = *raw.Get("--src");
@@ -223,11 +243,16 @@ base::Result<> readTargets(const RawOptions& raw, Options& o) {
                                    std::tuple{"--proc-num", &raw.Get("--proc-num"), &o.ProcessNum},
                                    std::tuple{"--concurrency", &raw.Get("--concurrency"), &o.Concurrency}}) {
     if (!*text) continue;
+    if (std::string_view(name) == "--concurrency" && **text == "auto") {
+      o.ConcurrencyAuto = true;
+      continue;
+    }
     auto v = parseInt(name, **text);
     if (!v) return base::Fail(v.error());
     *field = *v;
   }
   if (o.Concurrency && *o.Concurrency < 1) return base::Failf("invalid concurrency: {}", *o.Concurrency);
+  if (auto r = readMaxConcurrency(raw, o); !r) return r;
   if (o.DestAccount && (*o.DestAccount < 0 || *o.DestAccount > kMaxAccountID)) {
     return base::Failf("invalid destination account ID: {}", *o.DestAccount);
   }

@@ -38,8 +38,12 @@ struct Options {
   std::optional<int64_t> ProcessCount;
   std::optional<int64_t> ProcessNum;
   // Metrics in flight at once (at least 1); unset when not given, each
-  // program then uses its own default.
+  // program then uses its own default. With ConcurrencyAuto the most in
+  // flight (--max-concurrency).
   std::optional<int64_t> Concurrency;
+  // --concurrency auto: the metrics in flight follow what the clusters
+  // answer, up to Concurrency.
+  bool ConcurrencyAuto = false;
   // Connections kept and used again by later requests to the same node.
   bool ReuseConnections = false;
   // Largest reply body accepted from a node, counted after decompression.

@@ -60,6 +60,42 @@ TEST(ParseArgs, EveryOptionGiven) {
   EXPECT_EQ(o.ProcessNum, 3);
   EXPECT_EQ(o.MaxReplySize, int64_t{64} << 20);
   EXPECT_EQ(o.Concurrency, 16);
+  EXPECT_FALSE(o.ConcurrencyAuto);
+}
+
+// --concurrency auto takes its ceiling from --max-concurrency, which means
+// nothing without it and cannot start more threads than a run may.
+TEST(ParseArgs, ConcurrencyAuto) {
+  const struct {
+    std::vector<std::string> args;
+    int64_t ceiling;
+  } good[] = {
+      {With({"--concurrency", "auto"}), 64},
+      {With({"--concurrency", "auto", "--max-concurrency", "1"}), 1},
+      {With({"--max-concurrency=1024", "--concurrency=auto"}), 1024},
+  };
+  for (const auto& c : good) {
+    auto r = parseArgs(c.args, kNow);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->options.ConcurrencyAuto);
+    EXPECT_EQ(r->options.Concurrency, c.ceiling);
+  }
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {With({"--concurrency", "auto", "--max-concurrency", "0"}),
+       "invalid --max-concurrency: 0 (from 1 to 1024, the threads a run may start)"},
+      {With({"--concurrency", "auto", "--max-concurrency", "1025"}),
+       "invalid --max-concurrency: 1025 (from 1 to 1024, the threads a run may start)"},
+      {With({"--max-concurrency", "8"}), "--max-concurrency is the ceiling of --concurrency auto, not given"},
+      {With({"--concurrency", "8", "--max-concurrency", "8"}),
+       "--max-concurrency is the ceiling of --concurrency auto, not given"},
+      {With({"--concurrency", "Auto"}),
+       "invalid argument for flag `--concurrency' (expected int64): \"Auto\" is not a decimal integer"},
+  };
+  for (const auto& [args, want] : bad) {
+    auto r = parseArgs(args, kNow);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
 }
 
 TEST(ParseArgs, HelpWinsOverMissingOptions) {

@@ -17,6 +17,7 @@
 
 #include "base/output.h"
 #include "base/task_group.h"
+#include "engine/limiter.h"
 
 namespace engine {
 
@@ -30,9 +31,16 @@ class OrderedWorkers {
   // With workers > 0, starts min(workers, count) threads that take items 0, 1,
   // ... until every item is taken or the loop is stopped. With workers == 0,
   // no thread is started: next() does each item on the caller's thread.
-  // `stopped`, when given, is asked before each item is taken.
-  OrderedWorkers(size_t count, size_t workers, Work work, std::function<bool()> stopped = nullptr)
-      : count_(count), work_(std::move(work)), stopped_(std::move(stopped)), results_(workers > 0 ? count : 0) {
+  // `stopped`, when given, is asked before each item is taken. With a
+  // `gate`, a worker takes an item only once the gate admits it, and leaves
+  // the gate when the item is done: the items in flight follow its limit.
+  OrderedWorkers(size_t count, size_t workers, Work work, std::function<bool()> stopped = nullptr,
+                 ConcurrencyLimiter* gate = nullptr)
+      : count_(count),
+        work_(std::move(work)),
+        stopped_(std::move(stopped)),
+        gate_(gate),
+        results_(workers > 0 ? count : 0) {
     const size_t n = std::min(workers, count);
     workersLeft_ = n;
     for (size_t w = 0; w < n; ++w) {
@@ -106,9 +114,14 @@ class OrderedWorkers {
 
   void runWorker(size_t worker) {
     while (!stopRequested()) {
+      if (gate_ && !gate_->Enter([this] { return stopRequested() || next_.load() >= count_; })) break;
       const size_t k = next_.fetch_add(1);
-      if (k >= count_) break;
+      if (k >= count_) {
+        if (gate_) gate_->Leave();
+        break;
+      }
       Result r = work_(k, worker);
+      if (gate_) gate_->Leave();
       std::lock_guard lock(mu_);
       results_[k] = std::move(r);
       changed_.notify_all();
@@ -121,6 +134,7 @@ class OrderedWorkers {
   const size_t count_;
   Work work_;
   std::function<bool()> stopped_;
+  ConcurrencyLimiter* gate_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> next_{0};
   std::mutex mu_;

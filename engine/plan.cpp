@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "drovelkit/rate_limit.h"
 #include "engine/format.h"
+#include "engine/limiter.h"
 #include "engine/metrics.h"
 
 namespace engine {
@@ -56,6 +57,53 @@ base::Result<> checkTLSFilesApply(std::string_view which, std::string_view flag,
   return {};
 }
 
+// Under --concurrency auto: the limits of the clusters the run sends to (a
+// dry run writes nothing, so the destination's would never grow), each told
+// of every attempt to its cluster besides the metrics' observer. A cut says
+// so on standard error; the gauges follow every change.
+std::shared_ptr<ConcurrencyLimiter> adaptiveLimits(const Options& o, ConnectSettings& source, ConnectSettings& dest,
+                                                   const std::shared_ptr<RunMetrics>& metrics) {
+  if (!o.ConcurrencyAuto) return nullptr;
+  LimitSettings settings;
+  settings.ceiling = static_cast<int>(o.Concurrency.value_or(kDefaultMaxConcurrency));
+  std::vector<std::string> clusters{"source"};
+  if (!o.DryRun) clusters.push_back("dest");
+  auto limiter = std::make_shared<ConcurrencyLimiter>(clusters, settings);
+  limiter->SetListener([metrics](std::string_view cluster, const LimitChange& change) {
+    const bool cut = change.to < change.from;
+    if (cut) base::WriteStderr(CutWarning(cluster, change));
+    if (metrics) metrics->concurrencyLimit(cluster, change.to, LimitReasonLabel(change.reason), cut);
+  });
+  if (metrics) {
+    for (const ConcurrencyLimiter::View& v : limiter->Views()) {
+      metrics->concurrencyLimit(v.cluster, v.limit, LimitReasonLabel(v.reason), false);
+    }
+  }
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    ConnectSettings& s = i == 0 ? source : dest;
+    s.observer = [limiter, i, also = std::move(s.observer)](const drovelkit::Attempt& a) {
+      if (also) also(a);
+      limiter->Observe(i, a);
+    };
+  }
+  return limiter;
+}
+
+// Holds every request to a cluster back while one of its nodes asked for a
+// pause (Retry-After); when the limiter is interrupted (the run stops) the
+// wait ends, and the request fails as stopped.
+void honourPauses(const std::shared_ptr<ConcurrencyLimiter>& limiter, std::string_view cluster,
+                  const clusterContext& c) {
+  const std::optional<size_t> i = limiter->Find(cluster);
+  if (!i) return;
+  c.client()->SetRequestHook([limiter, i = *i](std::unique_ptr<drovelkit::Request>&) -> base::Result<> {
+    if (limiter->WaitWhilePaused(i)) return {};
+    base::Error err("stopped while a node asked for a pause");
+    err.set_kind(std::string(drovelkit::kStopped));
+    return base::Fail(std::move(err));
+  });
+}
+
 }  // namespace
 
 base::Result<Plan> planConnect(const Options& o, std::shared_ptr<RunMetrics> metrics) {
@@ -74,6 +122,7 @@ base::Result<Plan> planConnect(const Options& o, std::shared_ptr<RunMetrics> met
     sourceSettings.observer = metrics->requestObserver("source");
     destSettings.observer = metrics->requestObserver("dest");
   }
+  p.run.limiter = adaptiveLimits(o, sourceSettings, destSettings, metrics);
   if (auto r = checkTLSFilesApply("source", "src", o.Source, sourceSettings.tls); !r) return base::Fail(r.error());
   if (auto r = checkTLSFilesApply("destination", "dest", o.Dest, destSettings.tls); !r) return base::Fail(r.error());
   auto source = connect(o.Source, sourceSettings);
@@ -82,6 +131,10 @@ base::Result<Plan> planConnect(const Options& o, std::shared_ptr<RunMetrics> met
   if (!dest) return base::Fail(connectError("dest", o.Dest, dest.error()));
   p.source = std::move(*source);
   p.dest = std::move(*dest);
+  if (p.run.limiter) {
+    honourPauses(p.run.limiter, "source", *p.source);
+    honourPauses(p.run.limiter, "dest", *p.dest);
+  }
   p.sourceName = o.Source;
   p.destName = o.Dest;
   p.sourceAccount = o.SourceAccount;

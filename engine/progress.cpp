@@ -44,6 +44,7 @@ std::string formatStatusLine(const ProgressFigures& f) {
     line += " | ETA ?";
   }
   line += fmt::format(" | {} retries", f.retries);
+  if (!f.limits.empty()) line += " | " + f.limits;
   if (f.inFlightCount > 1) {
     line += fmt::format(" | {} in flight", f.inFlightCount);
   } else if (!f.inFlight.empty()) {
@@ -102,6 +103,11 @@ void ProgressReporter::setNoun(std::string noun) {
   figures_.noun = std::move(noun);
 }
 
+void ProgressReporter::setLimits(std::function<std::string()> limits) {
+  std::lock_guard lock(mu_);
+  limits_ = std::move(limits);
+}
+
 void ProgressReporter::setDoneBefore(int64_t n) {
   std::lock_guard lock(mu_);
   figures_.done = n;
@@ -142,6 +148,7 @@ ProgressFigures ProgressReporter::snapshot() const {
   f.elapsed = std::chrono::steady_clock::now() - started_;
   if (bytes_ != nullptr) f.bytes = bytes_->load(std::memory_order_relaxed);
   if (retries_ != nullptr) f.retries = retries_->load(std::memory_order_relaxed);
+  if (limits_) f.limits = limits_();
   return f;
 }
 

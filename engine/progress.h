@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct ProgressFigures {
   std::chrono::nanoseconds elapsed{0};
   std::string inFlight;  // the metric being worked on, when one is
   int64_t inFlightCount = 0;
+  std::string limits;  // --concurrency auto: the limits and why they last changed
 };
 
 // "12/100 12.0% | 3.4 metrics/s | 1.2 MB/s | 3.5s elapsed | ETA 26s | 0 retries | <metric>"
@@ -56,6 +58,8 @@ class ProgressReporter {
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   void setNoun(std::string noun);
+  // What the limits of --concurrency auto are now, asked when drawing.
+  void setLimits(std::function<std::string()> limits);
   // Metrics of the share an earlier run completed.
   void setDoneBefore(int64_t n);
   void metricStarted(const std::string& name);
@@ -73,6 +77,7 @@ class ProgressReporter {
   int fd_;
   const std::atomic<int64_t>* bytes_;
   const std::atomic<int64_t>* retries_;
+  std::function<std::string()> limits_;
   std::chrono::milliseconds period_;
   std::chrono::steady_clock::time_point started_;
   mutable std::mutex mu_;

@@ -38,6 +38,10 @@ TEST(ProgressLine, Figures) {
   f.bytes.reset();
   f.done = f.doneBefore;
   EXPECT_EQ(formatStatusLine(f), "10/120 8.3% | 0.0 metrics/s | 10s elapsed | ETA ? | 3 retries | 4 in flight");
+  f.limits = "limit 4 (source 8 grew, dest 4 503)";
+  EXPECT_EQ(formatStatusLine(f),
+            "10/120 8.3% | 0.0 metrics/s | 10s elapsed | ETA ? | 3 retries | limit 4 (source 8 grew, dest 4 503) | 4 "
+            "in flight");
 
   f.migrated = 25;
   f.skipped = 3;

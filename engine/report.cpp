@@ -153,6 +153,7 @@ std::string formatSummaryReport(const SummaryReport& s) {
   for (const auto& [name, n] : s.counts) w.Key(name).Int(n);
   w.Key("status").Int(s.status);
   if (!s.stoppedBy.empty()) w.Key("stopped_by").String(s.stoppedBy);
+  if (!s.concurrency.empty()) w.Key("concurrency").Raw(s.concurrency);
   w.EndObject();
   return w.text();
 }

@@ -105,6 +105,9 @@ struct SummaryReport {
   // "SIGINT" or "SIGTERM" for a run stopped by a signal, whose line is not
   // printed; empty otherwise and left out of the object.
   std::string stoppedBy;
+  // Under --concurrency auto, the limits as they ended (a JSON object,
+  // ConcurrencyLimiter::Json); empty otherwise and left out.
+  std::string concurrency;
 };
 
 std::string formatSummaryReport(const SummaryReport& s);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -110,6 +111,8 @@ TEST(Report, RunAndSummaryObjects) {
   EXPECT_EQ(formatSummaryReport(s),
             R"({"schema":1,"type":"summary","line":"migrated 3 metrics in 1.5s [12 kB]","elapsed":"1.5s",)"
             R"("migrated":3,"bytes":12000,"status":2})");
+  s.concurrency = R"({"limit":4})";
+  EXPECT_THAT(formatSummaryReport(s), ::testing::EndsWith(R"("status":2,"concurrency":{"limit":4}})"));
 }
 
 TEST(Report, AppendsWholeLinesAndKeepsAnEarlierRun) {

@@ -10,6 +10,7 @@
 namespace engine {
 
 class clusterContext;
+class ConcurrencyLimiter;
 class RunMetrics;
 
 // How often one class of request loop (reads, or writes and rebuilds) tries
@@ -70,6 +71,8 @@ struct RunRecord {
   std::shared_ptr<RunCounters> counters = std::make_shared<RunCounters>();
   // The run's Prometheus metrics; none when they are neither served nor pushed.
   std::shared_ptr<RunMetrics> metrics;
+  // With --concurrency auto, the limits that admit metrics; none otherwise.
+  std::shared_ptr<ConcurrencyLimiter> limiter;
 };
 
 }  // namespace engine

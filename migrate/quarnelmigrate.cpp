@@ -191,8 +191,11 @@ class MetricsInFlight {
 int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) {
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
+  // Under --concurrency auto, `concurrency` is the ceiling: that many
+  // workers, admitted by the limiter.
   const bool inTurn = concurrency <= 1;
   const size_t workers = inTurn ? 0 : std::min(static_cast<size_t>(concurrency), count);
+  if (p.run.limiter) p.run.limiter->SetInterrupt([] { return engine::stopSignal() != 0; });
   std::vector<std::unique_ptr<WorkerBuffers>> buffers(std::max<size_t>(workers, 1));
   MetricsInFlight inFlight(std::max<size_t>(workers, 1));
   const RunCounters& counters = *p.run.counters;
@@ -235,7 +238,7 @@ int64_t migrateShare(const Plan& p, int64_t concurrency, const RunHooks& hooks) 
         if (!r.outcome) loop.stop();
         return r;
       },
-      [] { return engine::stopSignal() != 0; });
+      [] { return engine::stopSignal() != 0; }, p.run.limiter.get());
 
   setFatalHook([&](std::string_view message) {
     const std::optional<MetricFailure> failed = inFlight.failedHere(message);
@@ -384,6 +387,7 @@ PassOutcome Pass::run(std::chrono::steady_clock::time_point started) {
                             p_.run.dryRun ? &p_.run.counters->totalByteCount : &p_.run.counters->sentByteCount,
                             &p_.run.counters->totalRetryCount);
   progress.setDoneBefore(p_.startMetric - p_.share.start);
+  if (p_.run.limiter) progress.setLimits([limiter = p_.run.limiter] { return limiter->Summary(); });
   if (metrics_) metrics_->shareStarted(p_.endMetric - p_.startMetric);
   completedUpTo_ = p_.startMetric;
   sayHowToGoOnAfterAFailure();
@@ -488,8 +492,10 @@ void Pass::sayHowToGoOnAfterAFailure() {
 }
 
 std::string Pass::summaryObject(const PassOutcome& out, int status, std::string stoppedBy) const {
-  return engine::formatSummaryReport(
-      {line_, elapsed_, {{"migrated", out.metrics}, {"bytes", out.bytes}}, status, std::move(stoppedBy)});
+  engine::SummaryReport s{
+      line_, elapsed_, {{"migrated", out.metrics}, {"bytes", out.bytes}}, status, std::move(stoppedBy)};
+  if (p_.run.limiter) s.concurrency = p_.run.limiter->Json();
+  return engine::formatSummaryReport(s);
 }
 
 // A stop signal that came before the share's end: the checkpoint is written

@@ -637,12 +637,14 @@ int QuarnelVerify(int argc, char** argv) {
   const size_t first = static_cast<size_t>(p.startMetric);
   const size_t count = static_cast<size_t>(p.endMetric - p.startMetric);
   const size_t verifyWorkers = o.Concurrency ? static_cast<size_t>(*o.Concurrency) : kVerifyWorkers;
-  OrderedWorkers<MetricOutcome> loop(count, verifyWorkers,
-                                     [&](size_t i, size_t) { return verifyOne(metrics[first + i]); });
+  OrderedWorkers<MetricOutcome> loop(
+      count, verifyWorkers, [&](size_t i, size_t) { return verifyOne(metrics[first + i]); }, nullptr,
+      p.run.limiter.get());
   // The status line on standard error, advanced in list order.
   ProgressReporter progress(ProgressReporter::chooseMode(o.Progress, STDERR_FILENO), STDERR_FILENO,
                             static_cast<int64_t>(count), nullptr, &p.run.counters->totalRetryCount);
   progress.setNoun("verified");
+  if (p.run.limiter) progress.setLimits([limiter = p.run.limiter] { return limiter->Summary(); });
   VerifySummary summary;
   for (size_t i = 0; i < count; ++i) {
     progress.metricStarted(p.displayName(metrics[first + i]));

@@ -11,6 +11,8 @@
 #include <functional>
 #include <regex>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "sim/testing.h"
@@ -279,6 +281,42 @@ TEST(Migration, ConcurrencyWritingTwiceLeavesTheDestinationAsOnce) {
   ASSERT_EQ(twice.status, 0) << twice.err << twice.out;
   EXPECT_TRUE(Snapshot(sim, metrics) == afterOnce) << "the second run changed what the destination holds";
   auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, "dst"));
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+// --concurrency auto against nodes that serve two requests at a time each
+// (a few more queued, the rest refused with 503 and Retry-After) and a
+// destination that refuses its first rollup writes: the limits are cut,
+// each cut says so on standard error, and what is printed and copied is
+// what one metric at a time prints and copies; the report's summary holds
+// the limits as they ended. quarnelverify takes the same options.
+TEST(Migration, ConcurrencyAutoAdaptsToRefusingNodes) {
+  const std::string busy = " capacity=2 queue=8 retry_after=1 service_time=5ms";
+  e2e::SimProcess sim({"--cluster", "name=src store=nnt nodes=3" + busy, "--cluster", "name=dst store=nntbs nodes=3",
+                       "--cluster", "name=dst2 store=nntbs nodes=3" + busy, "--fault",
+                       "kind=status cluster=dst2 status=503 count=2 method=POST path=/nntbs", "--seed",
+                       kConcurrencySeed});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto one = e2e::Run(QUARNELMIGRATE_BIN, Args(sim, "dst"));
+  ASSERT_EQ(one.status, 0) << one.err << one.out;
+  const std::string report = std::filesystem::temp_directory_path() / fmt::format("auto-{}.jsonl", getpid());
+  std::filesystem::remove(report);
+  auto adaptive = e2e::Run(QUARNELMIGRATE_BIN,
+                           Args(sim, "dst2", {"--concurrency", "auto", "--max-concurrency", "16", "--report", report}),
+                           e2e::FastSleep(0.1));
+  ASSERT_EQ(adaptive.status, 0) << adaptive.err << adaptive.out;
+  EXPECT_THAT(adaptive.err, ::testing::MatchesRegex("(WARNING: (source|dest) limit cut from [0-9]+ to [0-9]+ metrics "
+                                                    "in flight: [^\n]+\n)+"));
+  Blocks a = Split(one.out), b = Split(adaptive.out);
+  ASSERT_GT(a.blocks.size(), 20u);
+  EXPECT_EQ(a.blocks, b.blocks);
+  EXPECT_EQ(a.tail, b.tail);
+  const std::string summary = e2e::Lines(e2e::ReadFile(report)).back();
+  std::filesystem::remove(report);
+  EXPECT_THAT(summary,
+              ::testing::ContainsRegex(R"("concurrency":\{"limit":[0-9]+,"clusters":\[\{"cluster":"source",)"));
+  auto v = e2e::Run(QUARNELVERIFY_BIN, Args(sim, "dst2", {"--concurrency", "auto", "--max-concurrency", "4"}),
+                    e2e::FastSleep(0.1));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 

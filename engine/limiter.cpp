@@ -1,11 +1,16 @@
-#include "migrate/limiter.h"
+#include "engine/limiter.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <thread>
 
-namespace migrate {
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "engine/format.h"
+
+namespace engine {
 
 namespace {
 
@@ -132,6 +137,7 @@ std::optional<LimitChange> AdaptiveLimit::Succeeded(const AttemptSample& sample,
   if (change) {
     limit_ = change->to;
     reason_ = change->reason;
+    if (change->to < change->from) ++cuts_;
   }
   StartWindow();
   return change;
@@ -158,6 +164,7 @@ std::optional<LimitChange> AdaptiveLimit::Failed(const AttemptSample& sample, Li
   LimitChange change{limit_, to, reason, pause};
   limit_ = to;
   reason_ = reason;
+  ++cuts_;
   return change;
 }
 
@@ -191,16 +198,14 @@ void ConcurrencyLimiter::Observe(size_t cluster, const drovelkit::Attempt& attem
 }
 
 void ConcurrencyLimiter::Observe(size_t cluster, const AttemptSample& sample) {
-  std::optional<LimitChange> change;
-  Listener listener;
   {
     std::lock_guard lock(mu_);
-    change = limits_.at(cluster).Observe(sample, inFlight_);
+    const std::optional<LimitChange> change = limits_.at(cluster).Observe(sample, inFlight_);
     if (!change) return;
-    listener = listener_;
+    if (listener_) listener_(clusters_[cluster], *change);
+    if (change->to < change->from) return;
   }
-  if (change->to > change->from) changed_.notify_all();
-  if (listener) listener(clusters_[cluster], *change);
+  changed_.notify_all();
 }
 
 bool ConcurrencyLimiter::TryEnter() {
@@ -211,12 +216,13 @@ bool ConcurrencyLimiter::TryEnter() {
 }
 
 bool ConcurrencyLimiter::Enter(const std::function<bool()>& stop) {
+  auto stopped = [&] { return (stop && stop()) || (interrupt_ && interrupt_()); };
   std::unique_lock lock(mu_);
   while (inFlight_ >= LimitLocked()) {
-    if (stop && stop()) return false;
+    if (stopped()) return false;
     changed_.wait_for(lock, kStopCheck);
   }
-  if (stop && stop()) return false;
+  if (stopped()) return false;
   ++inFlight_;
   return true;
 }
@@ -229,16 +235,23 @@ void ConcurrencyLimiter::Leave() {
   changed_.notify_one();
 }
 
-bool ConcurrencyLimiter::WaitWhilePaused(size_t cluster, const std::function<bool()>& stop) {
+void ConcurrencyLimiter::SetInterrupt(std::function<bool()> interrupt) {
+  std::lock_guard lock(mu_);
+  interrupt_ = std::move(interrupt);
+}
+
+bool ConcurrencyLimiter::WaitWhilePaused(size_t cluster) {
   for (;;) {
     LimitClock::time_point until;
+    std::function<bool()> interrupt;
     {
       std::lock_guard lock(mu_);
       until = limits_.at(cluster).PausedUntil();
+      interrupt = interrupt_;
     }
     const auto now = now_();
     if (now >= until) return true;
-    if (stop && stop()) return false;
+    if (interrupt && interrupt()) return false;
     std::this_thread::sleep_for(std::min<LimitClock::duration>(until - now, kStopCheck));
   }
 }
@@ -263,9 +276,60 @@ std::vector<ConcurrencyLimiter::View> ConcurrencyLimiter::Views() const {
   std::lock_guard lock(mu_);
   std::vector<View> out;
   for (size_t i = 0; i < clusters_.size(); ++i) {
-    out.push_back(View{clusters_[i], limits_[i].Limit(), limits_[i].LastReason(), limits_[i].LatencyRatio()});
+    out.push_back(
+        View{clusters_[i], limits_[i].Limit(), limits_[i].LastReason(), limits_[i].LatencyRatio(), limits_[i].Cuts()});
   }
   return out;
 }
 
-}  // namespace migrate
+std::string ConcurrencyLimiter::Summary() const {
+  const std::vector<View> views = Views();
+  std::string out = fmt::format("limit {} (", Limit());
+  for (size_t i = 0; i < views.size(); ++i) {
+    out +=
+        fmt::format("{}{} {} {}", i ? ", " : "", views[i].cluster, views[i].limit, LimitReasonLabel(views[i].reason));
+  }
+  return out + ")";
+}
+
+std::string ConcurrencyLimiter::Json() const {
+  const std::vector<View> views = Views();
+  base::JsonWriter w;
+  w.BeginObject().Key("limit").Int(Limit()).Key("clusters").BeginArray();
+  for (const View& v : views) {
+    w.BeginObject().Key("cluster").String(v.cluster).Key("limit").Int(v.limit);
+    w.Key("reason").String(LimitReasonLabel(v.reason)).Key("cuts").Int(v.cuts).EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.text();
+}
+
+std::string CutWarning(std::string_view cluster, const LimitChange& change) {
+  std::string why;
+  switch (change.reason) {
+    case LimitReason::Overloaded:
+      why = "a node answered 503 (too busy)";
+      break;
+    case LimitReason::TooMany:
+      why = "a node answered 429 (too many requests)";
+      break;
+    case LimitReason::TimedOut:
+      why = "a request timed out";
+      break;
+    case LimitReason::Refused:
+      why = "a connection was refused";
+      break;
+    case LimitReason::Latency:
+      why = "replies took far longer than their usual time";
+      break;
+    case LimitReason::Initial:
+    case LimitReason::Grew:
+      why = LimitReasonLabel(change.reason);
+      break;
+  }
+  if (change.pause.count() > 0) why += ", pausing its requests for " + formatElapsed(change.pause);
+  return fmt::format("WARNING: {} limit cut from {} to {} metrics in flight: {}\n", cluster, change.from, change.to,
+                     why);
+}
+
+}  // namespace engine

@@ -1,9 +1,9 @@
-#include "migrate/limiter.h"
+#include "engine/limiter.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace migrate {
+namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,7 +287,19 @@ TEST(ConcurrencyLimiter, TighterLimitGovernsAdmission) {
   EXPECT_EQ(views[1].limit, 1);
   EXPECT_EQ(views[1].reason, LimitReason::Overloaded);
   EXPECT_EQ(heard, (std::vector<std::string>{"source 2->3 grew", "dest 2->3 grew", "dest 3->1 503"}));
+  EXPECT_EQ(limiter.Summary(), "limit 1 (source 3 grew, dest 1 503)");
+  EXPECT_EQ(limiter.Json(), R"({"limit":1,"clusters":[{"cluster":"source","limit":3,"reason":"grew","cuts":0},)"
+                            R"({"cluster":"dest","limit":1,"reason":"503","cuts":1}]})");
+}
+
+// Each cut says what was cut, to what, and why.
+TEST(CutWarning, SaysWhatAndWhy) {
+  EXPECT_EQ(CutWarning("source", {16, 8, LimitReason::Overloaded, 1500ms}),
+            "WARNING: source limit cut from 16 to 8 metrics in flight: a node answered 503 (too busy), pausing its "
+            "requests for 1.5s\n");
+  EXPECT_EQ(CutWarning("dest", {5, 2, LimitReason::TimedOut}),
+            "WARNING: dest limit cut from 5 to 2 metrics in flight: a request timed out\n");
 }
 
 }  // namespace
-}  // namespace migrate
+}  // namespace engine

@@ -26,9 +26,15 @@
 
 #include "drovelkit/observer.h"
 
-namespace migrate {
+namespace engine {
 
 using LimitClock = std::chrono::steady_clock;
+
+// The ceiling of --concurrency auto unless --max-concurrency says otherwise,
+// and the most it may say: the run starts a worker thread for every metric
+// the ceiling lets in.
+inline constexpr int kDefaultMaxConcurrency = 64;
+inline constexpr int kMaxConcurrency = 1024;
 
 // What one request attempt came to, as a limit sees it.
 enum class AttemptSignal : uint8_t {
@@ -74,7 +80,7 @@ std::string_view LimitReasonLabel(LimitReason reason);
 struct LimitSettings {
   int initial = 4;
   // --max-concurrency; the floor is 1.
-  int ceiling = 64;
+  int ceiling = kDefaultMaxConcurrency;
   // What a cut keeps. A metric in flight is not one request: its rollup
   // reads and writes fan out by period and owner, so one metric too many
   // is several requests too many for nodes that also serve their own
@@ -111,6 +117,10 @@ struct LimitChange {
   std::chrono::nanoseconds pause{0};
 };
 
+// The warning a cut prints: "WARNING: source limit cut from 16 to 8 metrics
+// in flight: a node answered 503 (too busy), pausing its requests for 1s".
+std::string CutWarning(std::string_view cluster, const LimitChange& change);
+
 // One cluster's limit. Not safe for use by several threads at once.
 class AdaptiveLimit {
  public:
@@ -122,6 +132,7 @@ class AdaptiveLimit {
 
   int Limit() const { return limit_; }
   LimitReason LastReason() const { return reason_; }
+  int64_t Cuts() const { return cuts_; }
   // Requests to the cluster wait until then.
   LimitClock::time_point PausedUntil() const { return pausedUntil_; }
   // The median of latency over floor in the last window completed; 0
@@ -141,6 +152,7 @@ class AdaptiveLimit {
   const LimitSettings settings_;
   int limit_;
   LimitReason reason_ = LimitReason::Initial;
+  int64_t cuts_ = 0;
   LimitClock::time_point pausedUntil_;
   // Attempts sent before the last cut cut nothing more.
   LimitClock::time_point lastCut_;
@@ -172,7 +184,8 @@ class ConcurrencyLimiter {
   ConcurrencyLimiter(const ConcurrencyLimiter&) = delete;
   ConcurrencyLimiter& operator=(const ConcurrencyLimiter&) = delete;
 
-  // Told of every change, outside the lock (a cut prints its warning there).
+  // Told of every change, in the order they were made (under the limiter's
+  // lock: it must be short and must not call the limiter).
   void SetListener(Listener listener);
 
   // The position of a cluster among those named; none when not named.
@@ -183,15 +196,20 @@ class ConcurrencyLimiter {
   void Observe(size_t cluster, const AttemptSample& sample);
 
   // A metric may start when fewer than the governing limit are in flight.
-  // Enter waits for that; `stop` is asked at least every 50 ms, and a true
-  // answer ends the wait with false. Every true answer is paired with Leave.
+  // Enter waits for that; `stop` and the interrupt are asked at least every
+  // 50 ms, and a true answer ends the wait with false. Every true answer is
+  // paired with Leave.
   bool TryEnter();
   bool Enter(const std::function<bool()>& stop);
   void Leave();
 
   // Holds a request to `cluster` back while a node of it asked for a pause;
-  // false when `stop` said so first.
-  bool WaitWhilePaused(size_t cluster, const std::function<bool()>& stop);
+  // false when interrupted first.
+  bool WaitWhilePaused(size_t cluster);
+
+  // Once `interrupt` answers true (the run is asked to stop), every wait
+  // ends early.
+  void SetInterrupt(std::function<bool()> interrupt);
 
   int Limit() const;
   int InFlight() const;
@@ -201,8 +219,15 @@ class ConcurrencyLimiter {
     int limit = 0;
     LimitReason reason = LimitReason::Initial;
     double latencyRatio = 0;
+    int64_t cuts = 0;  // how often it was cut
   };
   std::vector<View> Views() const;
+
+  // "limit 12 (source 16 grew, dest 12 503)": the governing limit, then each
+  // cluster's with the reason of its last change.
+  std::string Summary() const;
+  // {"limit":12,"clusters":[{"cluster":"source","limit":16,"reason":"grew","cuts":0},...]}
+  std::string Json() const;
 
  private:
   int LimitLocked() const;
@@ -210,10 +235,11 @@ class ConcurrencyLimiter {
   const std::vector<std::string> clusters_;
   const Now now_;
   Listener listener_;
+  std::function<bool()> interrupt_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<AdaptiveLimit> limits_;
   int inFlight_ = 0;
 };
 
-}  // namespace migrate
+}  // namespace engine
