@@ -117,8 +117,13 @@ base::Result<> ResumeSession::beginPass(Plan& p, int64_t now) {
 
 ResumeSession::~ResumeSession() = default;
 
+bool ResumeSession::finishedAnEarlierPass() const {
+  return pass_.catchUp && finished_ && currentPass().catchUp() && currentPass().end < runStart_;
+}
+
 base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
   if (path_.empty()) return {};
+  runStart_ = p.run.endTimestamp;
   id_ = identityOf(p);
   id_.startMetric = selection_.startMetric;
   if (!selection_.metricLocatorsFile.empty()) {
@@ -140,6 +145,7 @@ base::Result<> ResumeSession::open(Plan& p, bool endTimestampGiven) {
           "--checkpoint {} first",
           path_, path_);
     }
+    unwritten_ = true;
     return {};
   }
   // Catch-up passes take the whole share whatever metric the bulk pass
@@ -180,6 +186,15 @@ base::Result<> ResumeSession::applyStart(Plan& p, std::optional<int64_t> numMetr
   if (path_.empty()) return {};
   if (!id_.dryRun) writer_ = std::make_unique<CheckpointWriter>(path_);
   shareEnd_ = p.share.end;
+  // A new run's window goes on file before its first metric, once the
+  // listing has taken the options: a run stopped now keeps it, and one whose
+  // options were refused leaves no file to refuse the corrected command.
+  if (unwritten_ && writer_) {
+    unwritten_ = false;
+    CheckpointRecord r = record(-1, false);
+    r.nextMetric = nextStart(p);
+    if (auto w = writeCheckpoint(path_, r); !w) return w;
+  }
   if (!existing_ || existing_->position < 0) return {};
   int64_t pos = existing_->position;
   const int64_t listed = static_cast<int64_t>(p.metrics.size());

@@ -56,9 +56,17 @@ class ResumeSession {
   // number counted from 1 for the bulk pass.
   PassWindow currentPass() const;
   size_t passNumber() const { return passes_.empty() ? 1 : passes_.size(); }
+  // A catch-up run that finished a pass an earlier run began: that pass ends
+  // before this run started, so this run is not done until a pass of its own
+  // reaches its start.
+  bool finishedAnEarlierPass() const;
+  // When this run started (the end its own pass would have), in seconds.
+  int64_t runStart() const { return runStart_; }
 
   // After listing: moves the start past the recorded metric and prints one
-  // line saying so; shareEnd is the end of this process's share.
+  // line saying so; shareEnd is the end of this process's share. A new run
+  // puts its window on file here, before its first metric, so that a run
+  // stopped before it keeps the window too.
   base::Result<> applyStart(Plan& p, std::optional<int64_t> numMetrics);
 
   // After metric `position` completed (metrics complete in list order).
@@ -101,6 +109,8 @@ class ResumeSession {
   // records completed metrics.
   std::atomic<int64_t> lastDone_{-1};
   int64_t shareEnd_ = 0;
+  int64_t runStart_ = 0;
+  bool unwritten_ = false;  // a new run whose window is not on file yet
   bool finished_ = false;
   bool heldBack_ = false;
   std::unique_ptr<CheckpointWriter> writer_;  // when the run records anything

@@ -211,6 +211,22 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
   ASSERT_FALSE(noFile);
   EXPECT_NE(noFile.error().message().find("does not exist"), std::string::npos) << noFile.error().message();
 
+  // A bulk run has its window on file before its first metric: stopped
+  // then and run again later, it keeps it.
+  p = plan(1000);
+  {
+    Opened o = open(p, false);
+    ASSERT_TRUE(o.result) << o.result.error().message();
+    ASSERT_TRUE(o.session->applyStart(p, std::nullopt));
+  }
+  p = plan(3000);
+  {
+    Opened o = open(p, false);
+    ASSERT_TRUE(o.result) << o.result.error().message();
+    EXPECT_FALSE(o.session->finished());
+    EXPECT_EQ(p.run.endTimestamp, 1000);
+  }
+
   // A bulk pass cut short is finished first.
   CheckpointRecord bulk;
   bulk.id = identityOf(plan(1000));
@@ -258,10 +274,16 @@ TEST(Checkpoint, CatchUpPassesFollowTheLastFinishedOne) {
     ASSERT_TRUE(s.applyStart(p, std::nullopt));
     ASSERT_TRUE(s.ended(p));
     EXPECT_TRUE(s.finished());
+    // That pass ended before this run started: this run owes a pass of its own.
+    EXPECT_TRUE(s.finishedAnEarlierPass());
+    EXPECT_EQ(s.runStart(), 9000);
     ASSERT_TRUE(s.beginPass(p, 9000));
     EXPECT_EQ(s.passNumber(), 3u);
     EXPECT_EQ(p.run.copyFrom, 4700);
     EXPECT_EQ(p.run.endTimestamp, 9000);
+    ASSERT_TRUE(s.applyStart(p, std::nullopt));
+    ASSERT_TRUE(s.ended(p));
+    EXPECT_FALSE(s.finishedAnEarlierPass());
   }
 
   // Another run's checkpoint is not continued.

@@ -102,7 +102,7 @@ constexpr OptionDecl kOptions[] = {
      true},
     {"--repeat-until",
      ValueKind::Duration,
-     "with --catch-up: passes back to back until one takes less than this",
+     "with --catch-up: passes back to back until one ends less than this behind the clock",
      kMigrateProgram,
      false,
      {},

@@ -27,6 +27,7 @@
 #include "engine/ordered_workers.h"
 #include "engine/plan.h"
 #include "engine/progress.h"
+#include "engine/repeat_until.h"
 #include "engine/report.h"
 #include "engine/retry.h"
 #include "engine/run_loop.h"
@@ -602,6 +603,7 @@ void QuarnelMigrate(int argc, char** argv) {
   // SIGINT/SIGTERM stop the taking of metrics.
   engine::installStopSignals();
   int status = 0;
+  engine::RepeatUntil repeatUntil(std::chrono::nanoseconds(o.RepeatUntil.value_or(0)));
   for (auto passStarted = started;; passStarted = std::chrono::steady_clock::now()) {
     const PassOutcome r = Pass(p, o, resume, report, metricsExport).run(passStarted);
     status = std::max(status, r.status);
@@ -610,17 +612,29 @@ void QuarnelMigrate(int argc, char** argv) {
       base::WriteStdout(
           passLine(fmt::format("pass {} (catch-up)", resume.passNumber()), resume.currentPass().since, p.run, r));
     }
-    if (!o.RepeatUntil) break;
-    if (r.duration < std::chrono::nanoseconds(*o.RepeatUntil)) {
-      base::WriteStdout(fmt::format("caught up: pass {} took {}, less than --repeat-until {}\n", resume.passNumber(),
-                                    formatElapsed(r.duration),
-                                    formatElapsed(std::chrono::nanoseconds(*o.RepeatUntil))));
+    // A pass an earlier run began ends before this run started: a pass of
+    // this run's own follows, whatever --repeat-until says of the lag.
+    const bool earlierPass = resume.finishedAnEarlierPass();
+    if (earlierPass) {
+      base::WriteStdout(
+          fmt::format("pass {} was begun by an earlier run and ends before this run started: pass {} "
+                      "goes on to {}\n",
+                      resume.passNumber(), resume.passNumber() + 1, resume.runStart()));
+    } else if (!o.RepeatUntil) {
       break;
+    } else {
+      const auto lag =
+          std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(resume.currentPass().end);
+      const engine::RepeatUntil::Judgement j = repeatUntil.Judge(resume.passNumber(), lag);
+      base::WriteStdout(j.line);
+      if (j.verdict != engine::RepeatUntil::Verdict::GoOn) break;
     }
     // A pass some node missed stays where it is: the next run repeats it.
     if (!resume.finished()) break;
     p.run.counters = std::make_shared<RunCounters>();
-    if (auto b = resume.beginPass(p, nowSeconds()); !b) fatalf("{}", b.error().message());
+    if (auto b = resume.beginPass(p, earlierPass ? resume.runStart() : nowSeconds()); !b) {
+      fatalf("{}", b.error().message());
+    }
     base::WriteStdout("\n");
   }
   metricsExport.finish();

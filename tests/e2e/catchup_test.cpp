@@ -75,7 +75,8 @@ TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_THAT(r.out, HasSubstr("pass " + std::to_string(pass) + " (catch-up) covered "));
     if (pass == 3) {
-      EXPECT_THAT(r.out, ::testing::ContainsRegex("\ncaught up: pass 3 took [0-9.m]+s, less than --repeat-until 1h"));
+      EXPECT_THAT(r.out,
+                  ::testing::ContainsRegex("\ncaught up: pass 3 ended [0-9.m]+s ago, less than --repeat-until 1h"));
     }
     auto w = PassWindow(r.out);
     ASSERT_TRUE(w) << r.out;
@@ -117,9 +118,9 @@ TEST_P(Cutover, CatchUpPassesLeaveNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Sources, Cutover, ::testing::Values("nnt", "nntbs"));
 
 // --repeat-until runs passes back to back in one invocation, each from where
-// the last ended, as long as they take longer than asked: here reads are
-// slow until the second pass has ended, and the third is short.
-TEST(CatchUp, RepeatUntilRunsPassesUntilOneIsShort) {
+// the last ended, as long as they end further behind the clock than asked:
+// here reads are slow until the second pass has ended, and the third is short.
+TEST(CatchUp, RepeatUntilRunsPassesUntilOneEndsCloseToTheClock) {
   e2e::SimProcess sim(e2e::LiveClusters("nntbs"));
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string dir = e2e::TempDir("catchup-repeat");
@@ -128,7 +129,7 @@ TEST(CatchUp, RepeatUntilRunsPassesUntilOneIsShort) {
   ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
   ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=latency cluster=src method=GET path=/raw/ latency=200ms")));
   e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint, "--catch-up", "--overlap", "2s",
-                                                            "--repeat-until", "1s"}));
+                                                            "--repeat-until", "2s"}));
   ASSERT_TRUE(run.ok()) << run.error();
   ASSERT_TRUE(run.WaitForOutput(
       [](const std::string& out) { return out.find("pass 2 (catch-up) covered ") != std::string::npos; },
@@ -137,7 +138,8 @@ TEST(CatchUp, RepeatUntilRunsPassesUntilOneIsShort) {
   ASSERT_TRUE(e2e::ClearFaults(sim));
   auto r = run.Wait(std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("\ncaught up: pass [3-9] took [0-9.m]+s, less than --repeat-until 1s\n"));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("\ncaught up: pass [3-9] ended [0-9.m]+s ago, less than --repeat-until 2s\n"));
   // Every pass is in the checkpoint, each starting where the one before ended.
   std::vector<Window> passes;
   std::istringstream in(e2e::ReadFile(checkpoint));
@@ -156,6 +158,78 @@ TEST(CatchUp, RepeatUntilRunsPassesUntilOneIsShort) {
   }
   EXPECT_THAT(e2e::ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
   ExpectNoDifference(sim, passes.back().end - 1);
+}
+
+// A catch-up run that finishes a pass an earlier one began goes on into a
+// pass of its own, up to its start: the final pass of the cutover covers
+// everything written before it, however the passes before it ended.
+TEST(CatchUp, FinalPassAfterAnInterruptedOneCoversItsOwnStart) {
+  e2e::SimProcess sim(e2e::LiveClusters("nntbs"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = e2e::TempDir("catchup-interrupted");
+  const std::string checkpoint = dir + "/share-0";
+  const std::vector<std::string> catchUp = {"--checkpoint", checkpoint, "--catch-up", "--overlap", "2s"};
+  auto bulk = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, {"--checkpoint", checkpoint}));
+  ASSERT_EQ(bulk.status, 0) << bulk.err << bulk.out;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=latency cluster=src method=GET path=/raw/ latency=300ms")));
+  std::vector<std::string> repeated = catchUp;
+  repeated.insert(repeated.end(), {"--repeat-until", "300ms"});
+  e2e::Child run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, repeated));
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(run.WaitForOutput([](const std::string& out) { return !e2e::MetricNames(out).empty(); },
+                                std::chrono::seconds(60)))
+      << run.out();
+  run.Kill(SIGINT);
+  auto stopped = run.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(e2e::ClearFaults(sim));
+  ASSERT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+
+  // The writer goes on a while after the interrupted pass's end, then stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_EQ(sim::testing::Send(sim.url("src"), "DELETE", "/_sim/live?cluster=src").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto last = e2e::Run(QUARNELMIGRATE_BIN, e2e::MigrateArgs(sim, catchUp));
+  ASSERT_EQ(last.status, 0) << last.err << last.out;
+  EXPECT_THAT(last.out, ::testing::ContainsRegex("\npass 2 was begun by an earlier run and ends before this run "
+                                                 "started: pass 3 goes on to [0-9]+\n"));
+  EXPECT_THAT(last.out, HasSubstr("pass 3 (catch-up) covered "));
+  auto verify = e2e::Run(QUARNELVERIFY_BIN, e2e::MigrateArgs(sim));
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr(" 0 different, 0 missing, 0 unreadable"));
+}
+
+// A run stopped before its first metric has its window on file already: run
+// again later, it keeps it.
+TEST(CatchUp, RunStoppedBeforeItsFirstMetricKeepsItsWindow) {
+  e2e::SimProcess sim(e2e::LiveClusters("nntbs"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dir = e2e::TempDir("catchup-window");
+  const std::string checkpoint = dir + "/share-0";
+  const std::vector<std::string> args = e2e::MigrateArgs(sim, {"--checkpoint", checkpoint});
+  // The listing is slow, so that the signal comes before any metric.
+  ASSERT_TRUE(e2e::AddFault(sim, e2e::FaultJSON("kind=latency cluster=src method=GET path=/find/ latency=1500ms")));
+  e2e::Child run(QUARNELMIGRATE_BIN, args);
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(
+      run.WaitForOutput([](const std::string& out) { return out.find("found matching rollups") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << run.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.Kill(SIGINT);
+  auto stopped = run.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(e2e::ClearFaults(sim));
+  ASSERT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+  EXPECT_TRUE(e2e::MetricNames(stopped.out).empty()) << stopped.out;
+  const std::optional<std::string> end = e2e::CheckpointValue(checkpoint, "end_ts");
+  ASSERT_TRUE(end) << e2e::ReadFile(checkpoint);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto again = e2e::Run(QUARNELMIGRATE_BIN, args);
+  ASSERT_EQ(again.status, 0) << again.err << again.out;
+  EXPECT_EQ(e2e::CheckpointValue(checkpoint, "end_ts"), end);
+  EXPECT_THAT(e2e::ReadFile(checkpoint), HasSubstr("\nfinished yes\n"));
 }
 
 // Shares of a live account run their catch-up passes each on its own
