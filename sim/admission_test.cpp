@@ -10,6 +10,9 @@
 #include "sim/testing.h"
 
 namespace sim {
+// A namespace of its own: a unity build puts this file beside others
+// whose file-local helpers have the same names.
+namespace admission_test {
 namespace {
 
 using testing::Get;
@@ -148,4 +151,5 @@ TEST(Admission, CapacityDropsInItsWindowAndComesBack) {
 }
 
 }  // namespace
+}  // namespace admission_test
 }  // namespace sim

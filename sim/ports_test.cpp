@@ -7,6 +7,9 @@
 #include "sim/testing.h"
 
 namespace sim {
+// A namespace of its own: a unity build puts this file beside others
+// whose file-local helpers have the same names.
+namespace ports_test {
 namespace {
 
 using testing::Get;
@@ -51,4 +54,5 @@ TEST(Ports, NeverSharedWithAnotherServer) {
 }
 
 }  // namespace
+}  // namespace ports_test
 }  // namespace sim
